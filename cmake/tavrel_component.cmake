@@ -1,0 +1,39 @@
+# tavrel_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per component: every *.cc below src/<name>/ except the
+# *_test.cc, *_bench.cc and *_fuzz.cc files. All *_test.cc files form one
+# GoogleTest executable, tavrel_<name>_tests, registered with CTest as <name>.
+# Sources are globbed so that adding a file never means editing a shared list.
+function(tavrel_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_(bench|fuzz)\\.cc$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  set(lib tavrel_${name})
+  if(lib_sources)
+    add_library(${lib} STATIC ${lib_sources})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${lib}_tests ${test_sources})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${lib}_tests --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
