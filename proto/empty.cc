@@ -1,0 +1,1 @@
+// Placeholder until the .proto files exist.
