@@ -1,3 +1,4 @@
+// Element type table: variant names, text names and sizes, indexed by code.
 #include "spaces/dtype.h"
 
 #include <array>

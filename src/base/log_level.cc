@@ -1,0 +1,48 @@
+// Names of logging levels and their parsing.
+#include "base/log_level.h"
+
+#include <array>
+
+namespace tavrel::base::log {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kFilterNames = {"off",  "error", "warn",
+                                                          "info", "debug", "trace"};
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string_view level_filter_name(LevelFilter filter) {
+  const auto index = static_cast<std::size_t>(filter);
+  return index < kFilterNames.size() ? kFilterNames[index] : "trace";
+}
+
+std::optional<LevelFilter> parse_level_filter(std::string_view text) {
+  for (std::size_t i = 0; i < kFilterNames.size(); ++i) {
+    if (equals_ignoring_ascii_case(text, kFilterNames[i])) return static_cast<LevelFilter>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrel::base::log

@@ -1,0 +1,153 @@
+// Spec validation: dispatch by kind and the checks of the non-Box kinds.
+#include "spaces/spec_validation.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <string_view>
+
+#include "spaces/box_validation.h"
+#include "spaces/scalar_codec.h"
+
+namespace tavrel::spaces {
+namespace {
+
+using Result = std::expected<void, ValidationError>;
+
+Result fail(std::string_view path, std::string message) {
+  return std::unexpected(ValidationError{std::string(path), std::move(message)});
+}
+
+Result validate_discrete(const SpaceSpec& spec, const DiscreteKind& d, std::string_view path) {
+  if (!spec.shape.empty()) return fail(path, "[Discrete] shape must be empty");
+  if (spec.dtype == DType::Unspecified) return fail(path, "[Discrete] dtype must be set");
+  if (spec.dtype != DType::Uint8 && spec.dtype != DType::Int32 && spec.dtype != DType::Int64) {
+    return fail(path, fmt::format("[Discrete] Discrete.dtype must be an integer type; got {}",
+                                  dtype_variant_name(spec.dtype)));
+  }
+  if (d.n < 1) return fail(path, "[Discrete] n must be > 0");
+  std::int64_t last = 0;
+  if (__builtin_add_overflow(d.start, d.n - 1, &last)) {
+    return fail(path, "[Discrete] start + (n-1) overflowed i64");
+  }
+  for (std::int64_t value : {d.start, last}) {
+    if (!check_int_range(value, spec.dtype)) {
+      return fail(path, fmt::format("[Discrete] value {} does not fit dtype {}", value,
+                                    dtype_text_name(spec.dtype)));
+    }
+  }
+  return {};
+}
+
+Result validate_multi_binary(const SpaceSpec& spec, std::string_view path) {
+  if (spec.shape.empty()) return fail(path, "[MultiBinary] shape must be set (rank >= 1)");
+  const DType dtype = spec.dtype;
+  const bool single_byte = dtype == DType::Bool || dtype == DType::Uint8 || dtype == DType::Int8;
+  if (!single_byte && dtype != DType::Unspecified && dtype != DType::Invalid) {
+    return fail(path,
+                fmt::format("[MultiBinary] dtype must be a single-byte type (bool/uint8/int8), got {}",
+                            dtype_text_name(dtype)));
+  }
+  if (!single_byte) return fail(path, "[MultiBinary] dtype must be set");
+  for (std::size_t i = 0; i < spec.shape.size(); ++i) {
+    if (spec.shape[i] <= 0) return fail(path, fmt::format("[MultiBinary] shape[{}] must be > 0", i));
+  }
+  return {};
+}
+
+Result validate_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& md,
+                               std::string_view path) {
+  if (spec.shape.empty()) return fail(path, "[MultiDiscrete] shape must be set (rank >= 1)");
+  if (spec.dtype == DType::Unspecified) return fail(path, "[MultiDiscrete] dtype must be set");
+  if (!is_integer_dtype(spec.dtype)) {
+    return fail(path, fmt::format("[MultiDiscrete] dtype must be an integer type, got {}",
+                                  dtype_text_name(spec.dtype)));
+  }
+  std::int64_t numel = 1;
+  for (std::size_t i = 0; i < spec.shape.size(); ++i) {
+    if (spec.shape[i] < 1) {
+      return fail(path, fmt::format("[MultiDiscrete] MultiDiscrete.shape[{}] must be > 0", i));
+    }
+    if (__builtin_mul_overflow(numel, spec.shape[i], &numel)) {
+      return fail(path, "MultiDiscrete.shape product overflowed");
+    }
+  }
+  if (md.nvec.empty()) return fail(path, "[MultiDiscrete] nvec must be non-empty");
+  for (std::size_t j = 0; j < md.nvec.size(); ++j) {
+    const std::int64_t n = md.nvec[j];
+    if (n < 1) return fail(path, fmt::format("[MultiDiscrete] nvec[{}] must be > 0", j));
+    if (!check_int_range(n - 1, spec.dtype)) {
+      return fail(path, fmt::format("[MultiDiscrete] nvec[{}] - 1 = {} does not fit dtype {}", j,
+                                    n - 1, dtype_text_name(spec.dtype)));
+    }
+  }
+  if (static_cast<std::uint64_t>(numel) != md.nvec.size()) {
+    return fail(path, "[MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)");
+  }
+  return {};
+}
+
+Result validate_text(const SpaceSpec& spec, const TextKind& t, std::string_view path) {
+  if (!spec.shape.empty()) return fail(path, "[Text] shape must be empty");
+  if (spec.dtype != DType::Uint8) return fail(path, "[Text] dtype must be uint8");
+  if (t.min_length < 1) return fail(path, "[Text] min_length must be > 0");
+  if (t.max_length < 1) return fail(path, "[Text] max_length must be > 0");
+  if (t.max_length < t.min_length) return fail(path, "[Text] min_length must be <= max_length");
+  return {};
+}
+
+Result validate_dict(const SpaceSpec& spec, const DictKind& d, std::string_view path) {
+  if (!spec.shape.empty()) return fail(path, "[Dict] shape must be empty");
+  if (spec.dtype != DType::Unspecified) return fail(path, "[Dict] dtype must be 'UNSPECIFIED'");
+  if (d.keys.size() != d.spaces.size()) return fail(path, "[Dict] keys/spaces length mismatch");
+  // One member at a time: a failure inside an early member is reported
+  // before a duplicate key further on.
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < d.keys.size(); ++i) {
+    const std::string& key = d.keys[i];
+    if (key.empty()) return fail(path, "[Dict] keys must be non-empty");
+    if (!seen.insert(key).second) {
+      return fail(path, fmt::format("[Dict] keys must be unique; duplicate: {}", key));
+    }
+    if (auto r = validate_spec_at(d.spaces[i], dict_member_path(path, key)); !r) return r;
+  }
+  return {};
+}
+
+Result validate_tuple(const SpaceSpec& spec, const TupleKind& t, std::string_view path) {
+  if (!spec.shape.empty()) return fail(path, "[Tuple] shape must be empty");
+  if (spec.dtype != DType::Unspecified) return fail(path, "[Tuple] dtype must be 'UNSPECIFIED'");
+  for (std::size_t i = 0; i < t.spaces.size(); ++i) {
+    if (auto r = validate_spec_at(t.spaces[i], tuple_member_path(path, i)); !r) return r;
+  }
+  return {};
+}
+
+struct KindValidator {
+  const SpaceSpec& spec;
+  std::string_view path;
+
+  Result operator()(std::monostate) const { return fail(path, "spec must be set"); }
+  Result operator()(const BoxKind& b) const { return validate_box_at(spec, b, path); }
+  Result operator()(const DiscreteKind& d) const { return validate_discrete(spec, d, path); }
+  Result operator()(const MultiBinaryKind&) const { return validate_multi_binary(spec, path); }
+  Result operator()(const MultiDiscreteKind& m) const {
+    return validate_multi_discrete(spec, m, path);
+  }
+  Result operator()(const TextKind& t) const { return validate_text(spec, t, path); }
+  Result operator()(const DictKind& d) const { return validate_dict(spec, d, path); }
+  Result operator()(const TupleKind& t) const { return validate_tuple(spec, t, path); }
+};
+
+}  // namespace
+
+Result validate_spec(const SpaceSpec& spec) { return validate_spec_at(spec, kRootPath); }
+
+Result validate_spec_at(const SpaceSpec& spec, std::string_view path) {
+  return std::visit(KindValidator{spec, path}, spec.kind);
+}
+
+}  // namespace tavrel::spaces
