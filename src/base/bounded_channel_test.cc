@@ -1,0 +1,190 @@
+#include "base/bounded_channel.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/test_runtime_fixture.h"
+#include "base/timed.h"
+
+namespace tavrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+using BoundedChannelTest = RuntimeFixture;
+
+TEST_F(BoundedChannelTest, SendFailsWithTheValueOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_bounded_channel<std::string>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto sent = run([&]() -> asio::awaitable<std::expected<void, SendError<std::string>>> {
+    co_return co_await tx.send("lost?");
+  }());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().value, "lost?");
+  EXPECT_EQ(sent.error().message(), "channel closed");
+  auto tried = tx.try_send("again");
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().kind, TrySendError<std::string>::Kind::kClosed);
+  EXPECT_EQ(tried.error().value, "again");
+}
+
+TEST_F(BoundedChannelTest, ReceiverDrainsQueuedValuesAfterEverySenderIsGone) {
+  auto [tx, rx] = make_bounded_channel<int>(8);
+  {
+    auto second = tx;  // copies count as senders
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(second.try_send(2).has_value());
+    auto gone = std::move(tx);
+  }
+  auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::kClosed);
+}
+
+TEST_F(BoundedChannelTest, RecvWaitingOnAnEmptyChannelSeesTheEndWhenTheLastSenderGoes) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  std::thread dropper([t = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(t);
+  });
+  auto got = run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); }());
+  dropper.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST_F(BoundedChannelTest, SendWaitsWhileFullAndResumesWhenSpaceFrees) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  auto full = tx.try_send(2);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, TrySendError<int>::Kind::kFull);
+  EXPECT_EQ(full.error().message(), "channel full");
+
+  std::atomic<bool> second_sent{false};
+  auto sender = std::thread([&, t = tx]() mutable {
+    auto r = rt_->block_on([&]() -> asio::awaitable<bool> { co_return (co_await t.send(2)).has_value(); }());
+    second_sent = r.value_or(false);
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(second_sent.load()) << "send must wait while the channel is full";
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  sender.join();
+  EXPECT_TRUE(second_sent.load());
+  EXPECT_EQ(rx.try_recv().value(), 2);
+}
+
+TEST_F(BoundedChannelTest, BlockedSendersAreServedInArrivalOrder) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0).has_value());
+  std::vector<std::thread> senders;
+  for (int i = 1; i <= 4; ++i) {
+    senders.emplace_back([&, i, t = tx]() mutable {
+      (void)rt_->block_on([&]() -> asio::awaitable<void> { (void)co_await t.send(int{i}); }());
+    });
+    // Let each sender join the line before the next one.
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<int> got;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) got.push_back(*co_await rx.recv());
+  }());
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(BoundedChannelTest, DroppingTheReceiverFailsABlockedSendAndHandsTheValueBack) {
+  auto [tx, rx] = make_bounded_channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("queued").has_value());
+  std::thread closer([r = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(r);
+  });
+  auto sent = run([&]() -> asio::awaitable<std::expected<void, SendError<std::string>>> {
+    co_return co_await tx.send("blocked");
+  }());
+  closer.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().value, "blocked");
+}
+
+TEST_F(BoundedChannelTest, CloseStopsSendersButKeepsQueuedValues) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send(8).has_value());
+  auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  // The sender still exists; the closed receiver ends after the queue anyway.
+  EXPECT_EQ(got, (std::vector<int>{7}));
+}
+
+TEST_F(BoundedChannelTest, TimedOutRecvTakesNothingAndTheNextRecvGetsTheValue) {
+  auto [tx, rx] = make_bounded_channel<int>(2);
+  auto first = run([&]() -> asio::awaitable<std::expected<std::optional<int>, TimedOut>> {
+    co_return co_await with_timeout(rx.recv(), std::chrono::steady_clock::now() + 10ms);
+  }());
+  EXPECT_FALSE(first.has_value());
+  ASSERT_TRUE(tx.try_send(5).has_value());
+  auto second = run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); }());
+  EXPECT_EQ(second, 5);
+}
+
+TEST_F(BoundedChannelTest, CancelledSendLeavesTheLineWithoutQueueing) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  auto timed = run([&]() -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(tx.send(2), std::chrono::steady_clock::now() + 10ms);
+    co_return r.has_value();
+  }());
+  EXPECT_FALSE(timed);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);
+  EXPECT_TRUE(tx.try_send(3).has_value()) << "the cancelled sender must not hold a place in line";
+}
+
+// Several producers on other threads, one consumer: every value arrives once,
+// and each producer's values arrive in its own order.
+TEST_F(BoundedChannelTest, ProducersOnManyThreadsDeliverEverythingInPerProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  auto [tx, rx] = make_bounded_channel<std::pair<int, int>>(3);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p, t = tx]() mutable {
+      (void)rt_->block_on([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) (void)co_await t.send({p, i});
+      }());
+    });
+  }
+  { auto gone = std::move(tx); }
+  auto counts = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    bool in_order = true;
+    while (auto v = co_await rx.recv()) {
+      in_order = in_order && v->second == next[v->first];
+      ++next[v->first];
+    }
+    if (!in_order) next.clear();
+    co_return next;
+  }());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
+}
+
+}  // namespace
+}  // namespace tavrel::base

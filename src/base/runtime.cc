@@ -1,0 +1,120 @@
+// Runtime: thread start-up, naming and orderly shutdown.
+#include "base/runtime.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace tavrel::base {
+namespace {
+
+constexpr std::size_t kDefaultBlockingThreads = 16;
+constexpr std::size_t kMaxThreadNameBytes = 15;  // Linux keeps 16 bytes with the NUL
+
+// Set on every executor thread of every Runtime; block_on checks it.
+thread_local bool t_on_executor_thread = false;
+
+void name_current_thread(const std::string& name) {
+  std::string cut = name.substr(0, kMaxThreadNameBytes);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace
+
+std::string RuntimeError::message() const {
+  switch (code) {
+    case Code::kThreadStartFailed:
+      return "failed to start runtime thread: " + detail;
+    case Code::kCalledFromRuntimeThread:
+      return "block_on called from a runtime thread";
+    case Code::kShutDown:
+      return "runtime shut down before the task finished";
+    case Code::kTaskFailed:
+      return "task failed: " + detail;
+  }
+  return "runtime error";
+}
+
+Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), work_(asio::make_work_guard(ioc_)) {
+  if (options_.worker_threads == 0) {
+    options_.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  if (options_.blocking_threads == 0) options_.blocking_threads = kDefaultBlockingThreads;
+}
+
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(options)));
+  if (auto started = rt->start(); !started) {
+    rt->shutdown();
+    return std::unexpected(started.error());
+  }
+  return rt;
+}
+
+std::expected<void, RuntimeError> Runtime::start() {
+  try {
+    threads_.reserve(options_.worker_threads + options_.blocking_threads);
+    for (std::size_t i = 0; i < options_.worker_threads; ++i) {
+      threads_.emplace_back([this, i] {
+        name_current_thread(options_.name_prefix + "-" + std::to_string(i));
+        t_on_executor_thread = true;
+        ioc_.run();
+      });
+    }
+    for (std::size_t i = 0; i < options_.blocking_threads; ++i) {
+      threads_.emplace_back([this, i] {
+        name_current_thread(options_.name_prefix + "-blk-" + std::to_string(i));
+        blocking_.attach();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(RuntimeError{RuntimeError::Code::kThreadStartFailed, e.what()});
+  }
+  return {};
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(ioc_, std::move(task), [prefix = options_.name_prefix](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: spawned task failed: %s\n", prefix.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: spawned task failed with a non-standard exception\n", prefix.c_str());
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  work_.reset();
+  ioc_.stop();
+  blocking_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  {
+    std::lock_guard lock(state_mutex_);
+    threads_stopped_ = true;
+  }
+  block_cv_.notify_all();
+}
+
+bool Runtime::is_shut_down() const {
+  std::lock_guard lock(state_mutex_);
+  return shut_down_;
+}
+
+bool Runtime::on_executor_thread() { return t_on_executor_thread; }
+
+}  // namespace tavrel::base

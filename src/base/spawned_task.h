@@ -1,0 +1,162 @@
+// SpawnedTask: an operation running on its own, with a handle to await it,
+// bound its wait by a deadline, or cancel it.
+//
+// The base of `race` and `with_timeout`: the operation runs as a separate
+// coroutine on a strand of the given executor, so the caller can stop
+// waiting for it (a deadline passed) while it goes on, and later either wait
+// for its end (draining an overrun) or cancel it. Cancellation is asio's
+// terminal cancellation, emitted on the operation's strand; an operation that
+// ignores it simply runs to its end.
+//
+// Threads: the handle belongs to one coroutine at a time; the operation may
+// finish on any executor thread. Destroying the handle of an unfinished
+// operation cancels the operation and lets it end in the background, its
+// result dropped.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "base/async_waiter.h"
+
+namespace tavrel::base {
+
+template <class T>
+class SpawnedTask {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Starts `operation` on a fresh strand of `executor`.
+  static SpawnedTask start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+    auto state = std::make_shared<State>(asio::make_strand(executor));
+    asio::co_spawn(state->strand, run(state, std::move(operation)),
+                   asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+    return SpawnedTask(std::move(state));
+  }
+
+  SpawnedTask(SpawnedTask&&) noexcept = default;
+  SpawnedTask& operator=(SpawnedTask&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  SpawnedTask(const SpawnedTask&) = delete;
+  SpawnedTask& operator=(const SpawnedTask&) = delete;
+  ~SpawnedTask() { abandon(); }
+
+  // True once the operation has ended (with a value or an exception).
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+
+  // Waits until the operation ends (true) or `deadline` passes first (false);
+  // no deadline waits for the end. The operation is looked at before the
+  // timer: one that has ended, or ends without waiting on anything, by the
+  // time the deadline is noticed still counts as finished.
+  asio::awaitable<bool> wait_until(Deadline deadline) {
+    auto state = state_;
+    auto waiter = AsyncWaiter::make();
+    waiter->on_cancelled([weak = std::weak_ptr<State>(state), w = waiter.get()] {
+      if (auto s = weak.lock()) s->forget(w);
+    });
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->finished) co_return true;
+      state->waiters.push_back(waiter);
+    }
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
+    }
+    bool woken = co_await waiter->wait();
+    if (timer) timer->cancel();
+    if (!woken) {
+      state->forget(waiter.get());
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (finished()) co_return true;
+    state->forget(waiter.get());
+    // The timer won the wake-up. Let the operation's strand run whatever it
+    // already had queued (its first steps included) before ruling.
+    co_await asio::post(state->strand, asio::use_awaitable);
+    co_return finished();
+  }
+
+  // Waits for the end and returns the operation's value, rethrowing its
+  // exception. Call once.
+  asio::awaitable<T> join() {
+    co_await wait_until(std::nullopt);
+    co_return take();
+  }
+
+  // The value of a finished operation (rethrows its exception). Call once,
+  // only after finished().
+  T take() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->error) std::rethrow_exception(state_->error);
+    return std::move(*state_->value);
+  }
+
+  // Asks the operation to stop (asio terminal cancellation). It still ends
+  // through its normal path; join() then sees its outcome.
+  void cancel() const {
+    auto state = state_;
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    void forget(const AsyncWaiter* waiter) {
+      std::lock_guard lock(mutex);
+      std::erase_if(waiters, [waiter](const auto& w) { return w.get() == waiter; });
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // touched on the strand only
+    std::mutex mutex;
+    bool finished = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::vector<std::shared_ptr<AsyncWaiter>> waiters;
+  };
+
+  explicit SpawnedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> operation) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(co_await std::move(operation));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::vector<std::shared_ptr<AsyncWaiter>> waiters;
+    {
+      std::lock_guard lock(state->mutex);
+      state->value = std::move(value);
+      state->error = error;
+      state->finished = true;
+      waiters.swap(state->waiters);
+    }
+    for (auto& w : waiters) w->claim();
+  }
+
+  void abandon() {
+    if (state_ && !finished()) cancel();
+  }
+
+  std::shared_ptr<State> state_;  // null only after a move
+};
+
+}  // namespace tavrel::base
