@@ -126,22 +126,32 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  // Both live in the suspended coroutine's frame, which outlasts the job.
-  Slot result{};
-  std::exception_ptr error;
+  // The job owns the callable and its result slots through a shared state: a
+  // caller abandoned by a timeout destroys its coroutine frame while the job
+  // may still be running, so nothing the job touches may live in that frame.
+  struct JobState {
+    explicit JobState(F f) : fn(std::move(f)) {}
+    F fn;
+    Slot result{};
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<JobState>(std::move(fn));
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      // Captures by reference only: g++ 12 destroys non-trivial captures of a
+      // temporary inside a co_await expression twice. The job's own copy of
+      // `state` is made in this body, outside the coroutine machinery.
       [&](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_, [&, handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(blocking_, [state = state, handler = std::move(handler), work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
-              fn();
-              result = true;
+              state->fn();
+              state->result = true;
             } else {
-              result.emplace(fn());
+              state->result.emplace(state->fn());
             }
           } catch (...) {
-            error = std::current_exception();
+            state->error = std::current_exception();
           }
           auto executor = work.get_executor();
           asio::post(executor, std::move(handler));
@@ -149,8 +159,8 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
         });
       },
       asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->result);
 }
 
 template <class T>

@@ -1,0 +1,86 @@
+// run_with_deadline: a backend operation bounded by a request's
+// `timeout_ms`, without ever abandoning it.
+//
+// The environment must never see two operations at once, so an operation
+// that overruns its deadline is still awaited to its end (the drain); only
+// then does the caller get the timeout error and go on to its next request.
+// The late outcome is logged and discarded: the client is told "timed out"
+// whatever the operation finally did.
+//
+// Threads: runs as a coroutine on the caller's executor (the Join session's
+// task, under the environment lock); the operation runs on a strand of that
+// executor while it is raced. No thread is blocked; the timer is asio's
+// steady timer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "base/saturating_time.h"
+#include "base/timed.h"
+#include "wire/wire_error.h"
+
+namespace tavrel::env {
+
+// Event target of the deadline warnings (and of the service's other events).
+inline constexpr std::string_view kServerLogTarget = "tavrel_grpc::env::server";
+
+// Operation names of the backend calls.
+inline constexpr std::string_view kEnvResetOperation = "env.reset";
+inline constexpr std::string_view kEnvResetSubsetOperation = "env.reset_subset";
+inline constexpr std::string_view kEnvStepOperation = "env.step";
+inline constexpr std::string_view kEnvRenderOperation = "env.render";
+
+// The error returned for an overrun: Timeout, recoverable, no debug text,
+// "{operation} timed out after {timeout_ms}ms".
+wire::EnvError deadline_timeout_error(std::string_view operation, std::uint64_t timeout_ms);
+
+namespace detail {
+
+// The three WARN events of an overrun (target kServerLogTarget).
+void warn_deadline_exceeded(std::string_view operation, std::uint64_t timeout_ms);
+void warn_completed_after_deadline(std::string_view operation);
+void warn_failed_after_deadline(std::string_view operation, const wire::EnvError& error);
+
+}  // namespace detail
+
+// Drives `operation` to its end and returns its outcome, unless `timeout_ms`
+// milliseconds (counted from this call, before the operation first runs)
+// pass first. 0 means no deadline, and so does a deadline beyond the steady
+// clock's range (2^64-1 ms included): the operation is then simply awaited.
+// Whenever the call wakes, the operation is looked at before the timer, so
+// an operation ready when the deadline falls is in time. On an overrun: one
+// WARN "{operation} exceeded {timeout_ms}ms deadline; ...", then the
+// operation is awaited to its end without a second deadline, its outcome
+// logged by a completed-after or failed-after WARN and dropped, and
+// deadline_timeout_error is returned. An exception of the operation
+// propagates. Cancelling this call itself (the session task torn down)
+// throws asio's operation_aborted; a raced operation is then cancelled and
+// left to end on its own.
+template <class T>
+asio::awaitable<std::expected<T, wire::EnvError>> run_with_deadline(
+    std::string_view operation_name, std::uint64_t timeout_ms,
+    asio::awaitable<std::expected<T, wire::EnvError>> operation) {
+  // Own the name: the caller's text need not outlive a suspension.
+  const std::string name(operation_name);
+  if (timeout_ms == 0) co_return co_await std::move(operation);
+  const base::Deadline deadline = base::deadline_after_ms(timeout_ms);
+  auto raced = co_await base::race(std::move(operation), deadline);
+  if (raced.finished()) co_return std::move(raced.value());
+
+  detail::warn_deadline_exceeded(name, timeout_ms);
+  std::expected<T, wire::EnvError> late = co_await raced.late().join();
+  if (late) {
+    detail::warn_completed_after_deadline(name);
+  } else {
+    detail::warn_failed_after_deadline(name, late.error());
+  }
+  co_return std::unexpected(deadline_timeout_error(name, timeout_ms));
+}
+
+}  // namespace tavrel::env

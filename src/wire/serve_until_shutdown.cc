@@ -1,0 +1,105 @@
+// The serve loop and the value-less timed await.
+#include "wire/serve_until_shutdown.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <random>
+#include <thread>
+#include <variant>
+
+#include "base/cancel_signal.h"
+#include "base/duration_text.h"
+#include "base/log.h"
+
+namespace tavrel::wire {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrel_grpc::lifecycle";
+
+using SharedServer = std::shared_ptr<ServedServer>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Starts Server::Shutdown on a thread of its own: it blocks until the calls
+// are done, cancelling those still open at `deadline` (none: wait for all).
+void start_shutdown(const SharedServer& served, Deadline deadline) {
+  std::thread([served, deadline] {
+    if (deadline) {
+      // gRPC takes wall-clock deadlines; carry over the steady interval.
+      served->server->Shutdown(std::chrono::system_clock::now() +
+                               (*deadline - std::chrono::steady_clock::now()));
+    } else {
+      served->server->Shutdown();
+    }
+  }).detach();
+}
+
+// Shuts the server down at once if the serve loop is destroyed before it has
+// started a shutdown itself, so the thread waiting for the server's end is
+// released together with the serve call.
+struct AbandonGuard {
+  SharedServer served;
+  bool shutdown_started = false;
+  ~AbandonGuard() {
+    if (!shutdown_started) start_shutdown(served, std::chrono::steady_clock::now());
+  }
+};
+
+// A wait that owns its copy of the signal, so it may outlive the caller's
+// frame when a race leaves it running.
+asio::awaitable<void> wait_for(base::CancelSignal signal) { co_await signal.wait(); }
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1u) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<ServeResult> serve_until_shutdown(
+    std::optional<std::chrono::nanoseconds> drain_timeout, Lifecycle lifecycle,
+    ServedServer served) {
+  using namespace asio::experimental::awaitable_operators;
+
+  AbandonGuard guard{std::make_shared<ServedServer>(std::move(served))};
+  base::CancelSignal stopped;
+  std::thread([served = guard.served, stopped] {
+    served->server->Wait();
+    stopped.trigger();
+  }).detach();
+
+  co_await (wait_for(stopped) || wait_for(lifecycle.signal()));
+  const bool server_first = stopped.is_triggered() && (!lifecycle.shutdown_requested() || coin_flip());
+  if (server_first) {
+    guard.shutdown_started = true;  // it has already stopped
+    co_return ServeResult{ServeEnd::ServerStopped, 0};
+  }
+
+  const Deadline deadline = drain_timeout ? base::deadline_after(*drain_timeout) : std::nullopt;
+  if (guard.served->calls) guard.served->calls->set_drain_deadline(deadline);
+  start_shutdown(guard.served, deadline);
+  guard.shutdown_started = true;
+
+  auto raced = co_await base::race(wait_for(stopped), deadline);
+  // gRPC cuts at the same deadline on its own, so the server may also have
+  // stopped just after cutting; the tracker tells either case apart.
+  const std::uint64_t cut = guard.served->calls ? guard.served->calls->calls_cut() : 0;
+  if (raced.finished() && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
+
+  TAVREL_WARN(kLogTarget, "drain deadline passed; open calls were cut",
+              TAVREL_FIELD("calls", cut),
+              TAVREL_FIELD("drain_timeout", base::format_duration(*drain_timeout)));
+  co_return ServeResult{ServeEnd::DrainCut, cut};
+}
+
+asio::awaitable<std::expected<void, base::TimedOut>> await_with_timeout(
+    std::optional<std::chrono::nanoseconds> timeout, asio::awaitable<void> operation) {
+  if (!timeout) {
+    co_await std::move(operation);
+    co_return std::expected<void, base::TimedOut>{};
+  }
+  auto raced = co_await base::race(std::move(operation), base::deadline_after(*timeout));
+  if (raced.finished()) co_return std::expected<void, base::TimedOut>{};
+  co_return std::unexpected(base::TimedOut{});
+}
+
+}  // namespace tavrel::wire
