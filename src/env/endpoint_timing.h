@@ -1,0 +1,38 @@
+// EndpointTiming: the server-reported timing of the latest Join reply, kept
+// by the environment client and taken by the runtime driver's telemetry.
+//
+// Plain numbers, all nanoseconds as the server reported them. The record is
+// replaced whole by every reply: a field the reply lacks does not keep the
+// value of an earlier reply. The last four fields exist because the driver
+// reads the same record from model endpoints; the environment client never
+// fills them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "wire/env_pb.h"
+
+namespace tavrel::env {
+
+struct EndpointTiming {
+  std::optional<std::uint64_t> endpoint_total_ns;
+  std::uint64_t decode_ns = 0;
+  std::uint64_t user_ns = 0;
+  std::uint64_t encode_ns = 0;
+  std::uint64_t queue_ns = 0;
+  std::optional<std::uint64_t> lane_skew_ns;
+  std::uint64_t adapter_ns = 0;
+  std::uint32_t in_flight = 0;
+  std::optional<std::uint32_t> held_episodes;
+  std::optional<std::uint64_t> held_state_bytes;
+
+  friend bool operator==(const EndpointTiming&, const EndpointTiming&) = default;
+};
+
+// The record of one reply: endpoint_total_ns and lane_skew_ns present or
+// absent as in the reply, the other timing fields 0 when the reply lacks
+// them, and adapter_ns, in_flight, held_* empty.
+EndpointTiming endpoint_timing_from_reply(const wire::env_pb::JoinResponse& reply);
+
+}  // namespace tavrel::env

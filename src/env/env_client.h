@@ -1,0 +1,123 @@
+// EnvClient: the client side of one connection to an environment server
+// (tavrel.env.v1.EnvService): its channel, endpoint texts, token, Join
+// channel ends, request counter, latest reply timing and ConnectionState.
+//
+// Built connected by env_client_connect (env_client_connect.h); the
+// handshake is EnvClient::handshake. The Join stream, round trip and typed
+// requests work on the members through the accessors below.
+//
+// Ownership and threads: one owner; not copyable. The client takes no locks:
+// every operation needs exclusive use of it for its whole run, which keeps
+// two requests from sharing the Join stream. Overlapping operations are a
+// caller's bug that would corrupt the request pairing, so an operation that
+// finds another one in progress aborts the process with a message instead
+// of racing (EnvClientUse). The channel's background work runs on gRPC's own
+// threads; the operations are coroutines on the caller's executor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+#include <grpcpp/channel.h>
+
+#include "base/bounded_channel.h"
+#include "env/connection_state.h"
+#include "env/endpoint_timing.h"
+#include "env/env_handshake.h"
+#include "wire/env_pb.h"
+#include "wire/message_limits.h"
+#include "wire/service_interfaces.h"
+#include "wire/wire_error.h"
+
+namespace tavrel::env {
+
+// The two ends of an open Join call as the client holds them.
+using JoinRequestSender = base::BoundedSender<wire::env_pb::JoinRequest>;
+using JoinReplyItem = wire::JoinStreamItem<wire::env_pb::JoinResponse>;
+using JoinReplyReceiver = base::BoundedReceiver<JoinReplyItem>;
+
+class EnvClient;
+
+// Exclusive use of one EnvClient for the lifetime of the guard. Claiming a
+// client already in use aborts with "EnvClient used by two operations at
+// once (address {address})": a concurrent caller would otherwise interleave
+// requests on one stream.
+class EnvClientUse {
+ public:
+  explicit EnvClientUse(EnvClient& client);
+  ~EnvClientUse();
+  EnvClientUse(const EnvClientUse&) = delete;
+  EnvClientUse& operator=(const EnvClientUse&) = delete;
+
+ private:
+  std::atomic<bool>* busy_;
+};
+
+class EnvClient {
+ public:
+  // A client in Connected over `channel` (already connected), with the
+  // system message limits, no Join channel, counter 0 and empty timing.
+  EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token);
+
+  EnvClient(const EnvClient&) = delete;
+  EnvClient& operator=(const EnvClient&) = delete;
+  // Moving a client that is in use is a caller's bug like any other overlap.
+  EnvClient(EnvClient&& other) noexcept;
+  EnvClient& operator=(EnvClient&& other) noexcept;
+  ~EnvClient() = default;
+
+  // The Handshake call (env_handshake.h). Requires Connected, else the
+  // Client case NotConnected and nothing is sent. Success moves the client
+  // to Handshaked; any failure leaves it Connected and unchanged, so it may
+  // be retried. Runs in the span tavrel.grpc.client.handshake (INFO, target
+  // tavrel_grpc::env::client, field address); writes no events.
+  asio::awaitable<std::expected<EnvHandshakeResult, wire::WireError>> handshake();
+
+  ConnectionState state() const { return state_; }
+  void set_state(ConnectionState state) { state_ = state; }
+
+  // "tcp://host:port", or the caller's text when it used the http scheme.
+  const std::string& address() const { return address_; }
+  // The endpoint token, unchanged; empty means none.
+  const std::string& token() const { return token_; }
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  const wire::MessageLimits& limits() const { return limits_; }
+
+  // Join channel halves: open when both are present.
+  std::optional<JoinRequestSender>& request_sender() { return request_sender_; }
+  std::optional<JoinReplyReceiver>& response_receiver() { return response_receiver_; }
+  bool has_join_channel() const { return request_sender_.has_value() && response_receiver_.has_value(); }
+
+  // The number of the last request id handed out.
+  std::uint64_t request_counter() const { return request_counter_; }
+  std::uint64_t& request_counter_mut() { return request_counter_; }
+
+  const EndpointTiming& last_endpoint_timing() const { return last_endpoint_timing_; }
+  void set_last_endpoint_timing(const EndpointTiming& timing) { last_endpoint_timing_ = timing; }
+  // The latest timing, leaving the empty record behind.
+  EndpointTiming take_endpoint_timing();
+
+ private:
+  friend class EnvClientUse;
+
+  std::shared_ptr<grpc::Channel> channel_;
+  wire::MessageLimits limits_ = wire::MessageLimits::system();
+  EndpointTiming last_endpoint_timing_;
+  std::string address_;
+  std::string token_;
+  std::optional<JoinRequestSender> request_sender_;
+  std::optional<JoinReplyReceiver> response_receiver_;
+  std::uint64_t request_counter_ = 0;
+  ConnectionState state_ = ConnectionState::Connected;
+  // Heap-held so a moved client keeps a stable flag for a guard in flight.
+  std::unique_ptr<std::atomic<bool>> busy_ = std::make_unique<std::atomic<bool>>(false);
+};
+
+}  // namespace tavrel::env

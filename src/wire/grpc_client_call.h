@@ -1,0 +1,147 @@
+// The client calls of the two services: one unary call (Handshake,
+// Shutdown) and one bidirectional call (Join), written once over the message
+// types and used with the paths of service_interfaces.h, e.g.
+//   unary_call<env_pb::HandshakeResponse>(channel, EnvServiceMessages::kHandshakePath, request)
+//
+// Requests go uncompressed with the project's codec under the limits given
+// (the system's 256 MiB both ways by default). A call whose channel cannot
+// connect fails with status 2 "Service was not ready: {error}"; a unary reply
+// without a message with 13 "Missing response message.". The callers add the
+// `authorization` entry to the metadata themselves.
+//
+// Threads: call from a coroutine on any executor; the Join stream's writer
+// runs on the caller's executor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "base/bounded_channel.h"
+#include "wire/client_call.h"
+#include "wire/grpc_byte_buffer.h"
+#include "wire/grpc_status.h"
+#include "wire/inbound_stream.h"
+#include "wire/message_limits.h"
+#include "wire/proto_message.h"
+
+namespace tavrel::wire {
+
+// Channel arguments every client channel of the system starts from: gRPC
+// core's limits at core_message_limit of `limits` (the calls check the
+// limits themselves) and no compression.
+grpc::ChannelArguments client_channel_arguments(const MessageLimits& limits = MessageLimits::system());
+
+namespace client_internal {
+
+// The first metadata entry gRPC C++ could not send, if any.
+std::optional<std::string> unsendable_key(const GrpcMetadata& metadata);
+
+template <class T>
+GrpcResult<grpc::ByteBuffer> encode_request(const T& message, const MessageLimits& limits) {
+  auto bytes = proto::encode_to_vector(message);
+  if (!limits.encoding_allows(bytes.size())) {
+    return std::unexpected(encoded_message_too_large_status(bytes.size(), *limits.max_encoding));
+  }
+  return byte_buffer_of(std::move(bytes));
+}
+
+class ClientCallSource final : public MessageSource {
+ public:
+  ClientCallSource(std::shared_ptr<ClientCallHandle> call, std::size_t limit)
+      : call_(std::move(call)), limit_(limit) {}
+  asio::awaitable<RawInboundItem> next() override { return (*call_)->read(limit_); }
+
+ private:
+  std::shared_ptr<ClientCallHandle> call_;
+  std::size_t limit_;
+};
+
+// Writes every request of `outbound` in order, then closes the sending side.
+// Stops when the call is over; a request over the limit cancels the call
+// with the encoded-length status.
+template <class Req>
+asio::awaitable<void> pump_requests(std::shared_ptr<ClientCall> call, base::BoundedReceiver<Req> outbound,
+                                    MessageLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (outbound.recv() || call->ended().wait());
+    if (next.index() == 1) co_return;
+    auto request = std::get<0>(std::move(next));
+    if (!request) {
+      co_await call->writes_done();
+      co_return;
+    }
+    auto buffer = encode_request(*request, limits);
+    if (!buffer) {
+      call->cancel(std::move(buffer.error()));
+      co_return;
+    }
+    if (!co_await call->write(std::move(*buffer))) co_return;
+  }
+}
+
+}  // namespace client_internal
+
+// One unary call: sends `request`, returns the reply's headers and its first
+// message (further messages are read and dropped) or the call's status.
+template <class Resp, class Req>
+asio::awaitable<GrpcResult<GrpcResponse<Resp>>> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                           std::string_view path, GrpcRequest<Req> request,
+                                                           MessageLimits limits = MessageLimits::system()) {
+  if (auto key = client_internal::unsendable_key(request.metadata)) {
+    co_return std::unexpected(unsendable_metadata_status(*key));
+  }
+  auto buffer = client_internal::encode_request(request.message, limits);
+  if (!buffer) co_return std::unexpected(std::move(buffer.error()));
+  auto handle = std::make_shared<ClientCallHandle>(ClientCall::start(channel, std::string(path), request.metadata));
+  co_await (*handle)->write(std::move(*buffer));
+  co_await (*handle)->writes_done();
+  InboundStream<Resp> replies(std::make_shared<client_internal::ClientCallSource>(handle, limits.decoding_limit()));
+  std::optional<Resp> reply;
+  for (;;) {
+    auto item = co_await replies.next();
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (!*item) break;
+    if (!reply) reply = std::move(**item);
+  }
+  if (!reply) co_return std::unexpected(missing_response_message_status());
+  co_return GrpcResponse<Resp>{(*handle)->server_initial_metadata(), std::move(*reply)};
+}
+
+// Opens a bidirectional call: the requests of `outbound` are sent in order
+// (its end closes the sending side) and the reply stream is returned once
+// the server has admitted the call with its headers. A call the server
+// refuses fails here with the server's status. Dropping the returned stream
+// cancels the call.
+template <class Resp, class Req>
+asio::awaitable<GrpcResult<GrpcResponse<InboundStream<Resp>>>> bidi_call(
+    std::shared_ptr<grpc::Channel> channel, std::string_view path, GrpcMetadata metadata,
+    base::BoundedReceiver<Req> outbound, MessageLimits limits = MessageLimits::system()) {
+  if (auto key = client_internal::unsendable_key(metadata)) {
+    co_return std::unexpected(unsendable_metadata_status(*key));
+  }
+  auto call = ClientCall::start(channel, std::string(path), metadata);
+  auto handle = std::make_shared<ClientCallHandle>(call);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, client_internal::pump_requests<Req>(call, std::move(outbound), limits),
+                 asio::detached);
+  bool admitted = co_await call->initial_metadata();
+  InboundStream<Resp> replies(std::make_shared<client_internal::ClientCallSource>(handle, limits.decoding_limit()));
+  if (!admitted) {
+    GrpcStatus status = co_await call->finish();
+    if (!status.ok()) co_return std::unexpected(std::move(status));
+    // A trailers-only OK: an admitted stream that is already over.
+    co_return GrpcResponse<InboundStream<Resp>>{{}, std::move(replies)};
+  }
+  co_return GrpcResponse<InboundStream<Resp>>{call->server_initial_metadata(), std::move(replies)};
+}
+
+}  // namespace tavrel::wire

@@ -1,0 +1,246 @@
+// The client calls against a real server on 127.0.0.1: unary calls, Join
+// streams (open, order, refusal, end, the client going away, idle pings) and
+// the statuses the client produces itself.
+#include "wire/grpc_client_call.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <grpc/grpc.h>
+
+#include "base/timed.h"
+#include "wire/service_test_support.h"
+
+namespace tavrel::wire {
+namespace {
+
+using namespace std::chrono_literals;
+
+env_pb::HandshakeRequest handshake_request() {
+  env_pb::HandshakeRequest request;
+  request.base.emplace();
+  request.base->protocol_generation = "tavrel-wire-v1";
+  return request;
+}
+
+env_pb::JoinRequest join_request(std::string id) {
+  env_pb::JoinRequest request;
+  request.request_id = std::move(id);
+  return request;
+}
+
+using EnvJoinReplies = InboundStream<env_pb::JoinResponse>;
+using Outbound = std::pair<base::BoundedSender<env_pb::JoinRequest>, base::BoundedReceiver<env_pb::JoinRequest>>;
+
+class ClientCallTest : public testing::ServiceFixture {
+ protected:
+  void SetUp() override { start(); }
+
+  GrpcResult<GrpcResponse<env_pb::HandshakeResponse>> handshake(GrpcMetadata metadata,
+                                                                std::shared_ptr<grpc::Channel> ch = nullptr,
+                                                                MessageLimits limits = MessageLimits::system()) {
+    if (!ch) ch = channel();
+    GrpcRequest<env_pb::HandshakeRequest> request{std::move(metadata), handshake_request()};
+    return run(unary_call<env_pb::HandshakeResponse>(ch, EnvServiceMessages::kHandshakePath, std::move(request),
+                                                     limits));
+  }
+
+  GrpcResult<GrpcResponse<EnvJoinReplies>> open_join(base::BoundedReceiver<env_pb::JoinRequest> outbound,
+                                                     std::shared_ptr<grpc::Channel> ch = nullptr) {
+    if (!ch) ch = channel();
+    return run(bidi_call<env_pb::JoinResponse>(ch, EnvServiceMessages::kJoinPath, GrpcMetadata{},
+                                               std::move(outbound)));
+  }
+
+  EnvJoinReplies::Item next(EnvJoinReplies& replies) { return run(replies.next()); }
+
+  void send(base::BoundedSender<env_pb::JoinRequest>& sender, std::string id) {
+    EXPECT_TRUE(run(sender.send(join_request(std::move(id)))).has_value());
+  }
+};
+
+TEST_F(ClientCallTest, UnaryCallCarriesMetadataBothWaysUntouched) {
+  env_->response_metadata = {{"x-served-by", "stub"}};
+  auto reply = handshake({{"authorization", "secret token"}, {"x-trace-bin", std::string("\0\xff", 2)}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(reply->message.base.has_value());
+  EXPECT_EQ(reply->message.base->error_message, "hello");
+  EXPECT_EQ(reply->metadata.find("x-served-by")->second, "stub");
+  std::lock_guard lock(env_->mutex);
+  EXPECT_EQ(env_->last_metadata.find("authorization")->second, "secret token");
+  EXPECT_EQ(env_->last_metadata.find("x-trace-bin")->second, std::string("\0\xff", 2));
+  EXPECT_EQ(env_->last_handshake->base->protocol_generation, "tavrel-wire-v1");
+}
+
+TEST_F(ClientCallTest, UnaryServiceStatusReachesTheCallerWithItsMetadata) {
+  env_->handshake_error = GrpcStatus{GrpcCode::Unauthenticated, "invalid env token", {{"x-reason", "token"}}};
+  auto reply = handshake({});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().code, GrpcCode::Unauthenticated);
+  EXPECT_EQ(reply.error().message, "invalid env token");
+  EXPECT_EQ(reply.error().metadata.find("x-reason")->second, "token");
+}
+
+TEST_F(ClientCallTest, RequestsTheClientCannotSendFailBeforeAnythingIsSent) {
+  auto too_large = handshake({}, nullptr, {.max_decoding = kMaxMessageSize, .max_encoding = 4});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().code, GrpcCode::OutOfRange);
+  EXPECT_EQ(too_large.error().message,
+            "Error, encoded message length too large: found " +
+                std::to_string(encoded_len(handshake_request())) + " bytes, the limit is: 4 bytes");
+
+  auto bad_metadata = handshake({{"authorization", "line\nbreak"}});
+  ASSERT_FALSE(bad_metadata.has_value());
+  EXPECT_EQ(bad_metadata.error().code, GrpcCode::Internal);
+  EXPECT_EQ(bad_metadata.error().message, "metadata entry cannot be sent: authorization");
+  EXPECT_EQ(env_->handshake_calls, 0);
+}
+
+TEST_F(ClientCallTest, CallsToAnAddressWithoutServerAreNotReady) {
+  stop();  // the port is free again
+  auto reply = handshake({});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().code, GrpcCode::Unknown);
+  EXPECT_TRUE(reply.error().message.starts_with("Service was not ready: ")) << reply.error().message;
+}
+
+// A server that ends every call OK without sending a message.
+class SilentService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { Finish(grpc::Status::OK); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor();
+  }
+};
+
+TEST_F(ClientCallTest, UnaryReplyWithoutMessageIsMissingResponse) {
+  SilentService silent;
+  auto started = start_grpc_server(
+      {.address = "127.0.0.1:0", .options = {}, .generic = &silent, .services = {}, .configure = {}});
+  ASSERT_TRUE(started.has_value());
+  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
+                                      grpc::InsecureChannelCredentials(), client_channel_arguments());
+  auto reply = handshake({}, ch);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), missing_response_message_status());
+  started->server->Shutdown();
+}
+
+TEST_F(ClientCallTest, JoinOpensBeforeAnyRequestThenRepliesInOrderAndEndsOk) {
+  env_->response_metadata = {{"x-session", "s1"}};
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  // Nothing is sent before the open completes: the server's headers alone
+  // admit the stream.
+  auto opened = open_join(std::move(receiver));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->metadata.find("x-session")->second, "s1");
+  auto& replies = opened->message;
+  const std::vector<std::string> ids = {"grpc-req-1", "grpc-req-2", "grpc-req-3", "grpc-req-4"};
+  for (const auto& id : ids) send(sender, id);
+  for (const auto& id : ids) {
+    auto item = next(replies);
+    ASSERT_TRUE(item.has_value()) << item.error().message;
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ((*item)->request_id, id);
+  }
+  { auto closing = std::move(sender); }  // closes the client's side; the stub ends its stream
+  auto end = next(replies);
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(ClientCallTest, RefusedJoinFailsAtOpenWithTheServiceStatus) {
+  env_->join_refusal = GrpcStatus{GrpcCode::FailedPrecondition, "environment already has an active Join session", {}};
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  auto opened = open_join(std::move(receiver));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, GrpcCode::FailedPrecondition);
+  EXPECT_EQ(opened.error().message, "environment already has an active Join session");
+}
+
+TEST_F(ClientCallTest, ErrorItemEndsTheStreamWithItsStatusAfterEarlierReplies) {
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  auto opened = open_join(std::move(receiver));
+  ASSERT_TRUE(opened.has_value());
+  send(sender, "a");
+  send(sender, "fail");
+  auto first = next(opened->message);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->request_id, "a");
+  auto failed = next(opened->message);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, GrpcCode::Aborted);
+  EXPECT_EQ(failed.error().message, "join failed on request");
+}
+
+TEST_F(ClientCallTest, DroppingTheClientStreamMakesTheServiceSendsFail) {
+  env_->keep_join_sender = true;
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  {
+    auto opened = open_join(std::move(receiver));
+    ASSERT_TRUE(opened.has_value());
+    send(sender, "a");
+    auto first = next(opened->message);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+  }  // the reply stream is dropped: the call is cancelled
+  std::optional<base::BoundedSender<EnvService::JoinStreamItem>> kept;
+  {
+    std::lock_guard lock(env_->mutex);
+    kept = env_->last_join_sender;
+  }
+  ASSERT_TRUE(kept.has_value());
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = kept->is_closed();
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+// Client pings as often as gRPC C++ lets a client send them on an idle
+// connection (about one a second): a 4.5 s idle stream sees several.
+grpc::ChannelArguments pinging_client_arguments() {
+  auto args = client_channel_arguments();
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 100);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 100);
+  return args;
+}
+
+
+TEST_F(ClientCallTest, IdleJoinStreamSurvivesClientPings) {
+  start(MessageLimits::system(), {.max_message_size = kMaxMessageSize, .min_recv_ping_interval = 50ms});
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  auto opened = open_join(std::move(receiver), channel(pinging_client_arguments()));
+  ASSERT_TRUE(opened.has_value());
+  std::this_thread::sleep_for(4500ms);
+  send(sender, "after-idle");
+  auto item = next(opened->message);
+  ASSERT_TRUE(item.has_value()) << item.error().message;
+  ASSERT_TRUE(item->has_value());
+  EXPECT_EQ((*item)->request_id, "after-idle");
+}
+
+// The same pings against gRPC C++'s default ping policy (one ping per five
+// minutes without data) end the connection: the setting above is what keeps
+// the stream alive.
+TEST_F(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
+  start(MessageLimits::system(), {.max_message_size = kMaxMessageSize, .min_recv_ping_interval = 300'000ms});
+  auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
+  auto opened = open_join(std::move(receiver), channel(pinging_client_arguments()));
+  ASSERT_TRUE(opened.has_value());
+  std::this_thread::sleep_for(4500ms);
+  send(sender, "after-idle");
+  auto item = next(opened->message);
+  EXPECT_FALSE(item.has_value() && item->has_value());
+}
+
+}  // namespace
+}  // namespace tavrel::wire

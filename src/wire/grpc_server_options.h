@@ -1,0 +1,75 @@
+// The gRPC C++ settings every server of the system runs with, and the start
+// of a server on one listening address.
+//
+// Settings made explicit rather than left to gRPC C++'s defaults:
+//   - the clients ping every 30 s on an idle connection; gRPC C++ would
+//     answer such pings with GOAWAY "too_many_pings" after two strikes and
+//     kill long-lived Join streams, so pings are accepted from every
+//     `min_recv_ping_interval` (10 s) even without calls or data;
+//   - SO_REUSEPORT is off, so a port already in use fails the start instead
+//     of silently sharing the port with another server;
+//   - message limits: gRPC core accepts up to `core_message_limit` (twice
+//     the system limit) so that the adaptors can refuse an oversized
+//     message with their own status text;
+//   - no compression in either direction.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "wire/grpc_status.h"
+#include "wire/message_limits.h"
+
+namespace tavrel::wire {
+
+struct GrpcServerOptions {
+  // The adaptors' own limit; gRPC core is set to core_message_limit of it.
+  std::size_t max_message_size = kMaxMessageSize;
+  // The shortest interval between client pings the server accepts.
+  std::chrono::milliseconds min_recv_ping_interval{10'000};
+};
+
+// Applies the settings above to `builder`.
+void apply_server_options(grpc::ServerBuilder& builder, const GrpcServerOptions& options);
+
+struct GrpcServerStartError {
+  std::string address;
+  std::string detail;  // the OS's reason when it can be found, else a generic one
+
+  // "failed to bind gRPC server to {address}: {detail}"
+  std::string message() const;
+};
+
+struct StartedGrpcServer {
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;  // the port bound (the chosen one when 0 was asked)
+};
+
+// What a server is built from. `generic` (the router) and `services` must
+// outlive the server; `configure` may add further builder settings
+// (interceptors) after the standard ones.
+struct GrpcServerSpec {
+  std::string address;  // "host:port", port 0 for any free port
+  GrpcServerOptions options;
+  grpc::CallbackGenericService* generic = nullptr;
+  std::vector<grpc::Service*> services;
+  std::function<void(grpc::ServerBuilder&)> configure;
+};
+
+// Builds and starts the server on an insecure listening port. Fails when the
+// address cannot be bound (port in use, address not on this host), naming
+// the OS's reason where one can be found.
+std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcServerSpec spec);
+
+}  // namespace tavrel::wire

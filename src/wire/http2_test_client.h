@@ -1,0 +1,105 @@
+// Test support: hand-framed gRPC requests over cleartext HTTP/2 (libcurl with
+// prior knowledge), for what the typed clients never send: empty bodies,
+// several messages in a unary body, odd paths, oversized or malformed
+// messages, raw trailers-only answers.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace tavrel::wire::testing {
+
+// One gRPC message frame: flag byte, 4-byte big-endian length, payload.
+inline std::string grpc_frame(std::string_view payload, bool compressed = false) {
+  std::string out;
+  out.reserve(payload.size() + 5);
+  out.push_back(compressed ? '\1' : '\0');
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  out.append(payload);
+  return out;
+}
+
+// The value of a grpc-message header as text.
+inline std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+struct Http2Reply {
+  CURLcode result = CURLE_OK;
+  long http_status = 0;
+  // Headers and trailers together, keys lower-cased.
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  bool has(std::string_view key) const { return headers.find(std::string(key)) != headers.end(); }
+  std::string get(std::string_view key) const {
+    auto it = headers.find(std::string(key));
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+inline size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string key(line.substr(0, colon));
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    static_cast<std::multimap<std::string, std::string>*>(user)->emplace(key, std::string(value));
+  }
+  return size * count;
+}
+
+// POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request.
+inline Http2Reply post_grpc(int port, const std::string& path, const std::string& body,
+                            const std::vector<std::string>& extra_headers = {}) {
+  Http2Reply reply;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "content-type: application/grpc");
+  headers = curl_slist_append(headers, "te: trailers");
+  for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+}  // namespace tavrel::wire::testing

@@ -1,0 +1,82 @@
+// ServerCall: one incoming gRPC call seen from the runtime's coroutines.
+//
+// gRPC C++ drives a call through a reactor whose callbacks run on gRPC's own
+// threads and must never block. ServerCall turns each reactor operation into
+// an awaitable: a coroutine starts the operation, the reactor's callback
+// fulfils a one-shot, and the coroutine resumes on its own executor. The
+// reactor itself only moves bytes; decoding, size checks and the call's
+// logic all run on the runtime.
+//
+// Ownership and threads: gRPC owns the reactor and deletes it once the call
+// is done; the reactor and the coroutine side share the call's state. Every
+// operation is started under one mutex that also guards the "finished" flag,
+// so nothing is ever started on a reactor after Finish. The reactor's
+// callbacks never take that mutex (gRPC may run them inline inside a Start
+// call). Members may be called from any thread, one read and one write at a
+// time. A ServerCall dropped without finishing finishes the call as
+// cancelled, so an abandoned coroutine never leaves a call open.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <asio.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "base/cancel_signal.h"
+#include "wire/grpc_status.h"
+#include "wire/inbound_stream.h"
+
+namespace tavrel::wire {
+
+struct ServerCallState;
+
+class ServerCall {
+ public:
+  // A call for `context` and the reactor to hand back to gRPC from
+  // CreateReactor. Copies the client's metadata at once.
+  static std::pair<std::shared_ptr<ServerCall>, grpc::ServerGenericBidiReactor*> create(
+      grpc::GenericCallbackServerContext* context);
+
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+  // Finishes the call as cancelled when nobody finished it.
+  ~ServerCall();
+
+  // The request metadata as received.
+  const GrpcMetadata& client_metadata() const;
+
+  // The next request message: its bytes, the end of the client's side
+  // (nullopt), a cancelled call ("call cancelled"), or, for a message longer
+  // than `limit`, the decoded-length status (the message is dropped unread).
+  asio::awaitable<RawInboundItem> read(std::size_t limit);
+
+  // Sends the response headers with `metadata` (entries gRPC cannot send are
+  // left out). False when the call is finished or gone.
+  asio::awaitable<bool> send_initial_metadata(const GrpcMetadata& metadata);
+
+  // Sends one message; false when the call is finished or the client gone.
+  asio::awaitable<bool> write(grpc::ByteBuffer message);
+
+  // Ends the call with `status` (its metadata as trailers). Before any
+  // headers were sent this is a trailers-only answer. Only the first finish
+  // counts.
+  void finish(const GrpcStatus& status);
+
+  // Sends headers with `metadata`, the one reply and status OK together.
+  void write_and_finish(const GrpcMetadata& metadata, grpc::ByteBuffer message);
+
+  // Fires when the client cancels, the connection drops or the call ends.
+  const base::CancelSignal& ended() const;
+
+ private:
+  explicit ServerCall(std::shared_ptr<ServerCallState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ServerCallState> state_;
+};
+
+// A reactor that answers at once with a trailers-only status 12 and no
+// message, reading nothing of the request.
+grpc::ServerGenericBidiReactor* unimplemented_reactor();
+
+}  // namespace tavrel::wire

@@ -1,0 +1,238 @@
+// The server adaptors of the two services: `EnvServiceServer` and
+// `ModelServiceServer`, one template over the service interface.
+//
+// An adaptor routes each incoming call by its exact method path, decodes the
+// request messages with the project's codec, calls the implementation and
+// encodes its reply. It adds no logic of its own: metadata reaches the
+// implementation untouched and the implementation's statuses reach the
+// client unchanged. The statuses it produces itself are in grpc_status.h.
+//
+// Each call runs as one coroutine on the executor given at dispatch; gRPC's
+// reactor threads only move bytes (server_call.h).
+//
+// Threads: an adaptor never changes after its setters have run; copies share
+// the implementation, and every call holds its own reference to it for as
+// long as it runs.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "wire/grpc_byte_buffer.h"
+#include "wire/grpc_status.h"
+#include "wire/inbound_stream.h"
+#include "wire/message_limits.h"
+#include "wire/proto_message.h"
+#include "wire/server_call.h"
+#include "wire/service_interfaces.h"
+
+namespace tavrel::wire {
+
+// The path part of a request target: everything before the first "?"; an
+// empty path reads as "/".
+std::string_view request_path(std::string_view target);
+
+// Reports an exception that escaped a call's coroutine (none should: the
+// calls catch nothing but are written not to throw). The call itself is
+// finished as cancelled by its ServerCall.
+void report_call_exception(std::exception_ptr error);
+
+namespace adaptor_internal {
+
+// Encodes `message` into a buffer, or the encoded-length status when it
+// exceeds the limit.
+template <class T>
+GrpcResult<grpc::ByteBuffer> encode_reply(const T& message, const MessageLimits& limits) {
+  auto bytes = proto::encode_to_vector(message);
+  if (!limits.encoding_allows(bytes.size())) {
+    return std::unexpected(encoded_message_too_large_status(bytes.size(), *limits.max_encoding));
+  }
+  return byte_buffer_of(std::move(bytes));
+}
+
+// The source of a server-side inbound stream: reads from the call on demand.
+class ServerCallSource final : public MessageSource {
+ public:
+  ServerCallSource(std::shared_ptr<ServerCall> call, std::size_t limit)
+      : call_(std::move(call)), limit_(limit) {}
+  asio::awaitable<RawInboundItem> next() override { return call_->read(limit_); }
+
+ private:
+  std::shared_ptr<ServerCall> call_;
+  std::size_t limit_;
+};
+
+template <class Service, class Request, class Response>
+using UnaryOperation = asio::awaitable<GrpcResult<GrpcResponse<Response>>> (Service::*)(
+    GrpcRequest<Request>);
+
+// Handshake and Shutdown: every message of the body is decoded (the first is
+// the request, the rest are discarded) before the implementation is called.
+template <class Service, class Request, class Response>
+asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, std::shared_ptr<Service> service,
+                                MessageLimits limits,
+                                UnaryOperation<Service, Request, Response> operation) {
+  InboundStream<Request> body(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
+  std::optional<Request> request;
+  for (;;) {
+    auto item = co_await body.next();
+    if (!item) {
+      call->finish(item.error());
+      co_return;
+    }
+    if (!*item) break;
+    if (!request) request = std::move(**item);
+  }
+  if (!request) {
+    call->finish(missing_request_message_status());
+    co_return;
+  }
+  // Built as a named value first: g++ 12 destroys a temporary handed
+  // straight to a coroutine parameter inside co_await twice.
+  GrpcRequest<Request> argument{call->client_metadata(), std::move(*request)};
+  auto result = co_await (service.get()->*operation)(std::move(argument));
+  if (!result) {
+    call->finish(result.error());
+    co_return;
+  }
+  auto reply = encode_reply(result->message, limits);
+  if (!reply) {
+    call->finish(reply.error());
+    co_return;
+  }
+  call->write_and_finish(result->metadata, std::move(*reply));
+}
+
+// Join: the implementation admits or refuses the stream; an admitted stream
+// gets its headers at once and its JoinStream is drained until it ends, fails
+// or the client goes away.
+template <class Service>
+asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr<Service> service,
+                               MessageLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  using JoinRequest = typename Service::Messages::JoinRequest;
+  InboundStream<JoinRequest> inbound(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
+  GrpcRequest<InboundStream<JoinRequest>> argument{call->client_metadata(), std::move(inbound)};
+  auto result = co_await service->Join(std::move(argument));
+  if (!result) {
+    call->finish(result.error());
+    co_return;
+  }
+  auto stream = std::move(result->message);
+  if (!co_await call->send_initial_metadata(result->metadata)) {
+    call->finish(call_cancelled_status());
+    co_return;
+  }
+  for (;;) {
+    auto next = co_await (stream.recv() || call->ended().wait());
+    if (next.index() == 1) {
+      call->finish(call_cancelled_status());
+      co_return;
+    }
+    auto item = std::get<0>(std::move(next));
+    if (!item) {
+      call->finish(GrpcStatus{});
+      co_return;
+    }
+    if (!*item) {
+      call->finish(item->error());
+      co_return;
+    }
+    auto reply = encode_reply(**item, limits);
+    if (!reply) {
+      call->finish(reply.error());
+      co_return;
+    }
+    if (!co_await call->write(std::move(*reply))) {
+      call->finish(call_cancelled_status());
+      co_return;
+    }
+  }
+}
+
+template <class Task>
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
+                                           const asio::any_io_executor& executor, Task make_task) {
+  auto [call, reactor] = ServerCall::create(context);
+  asio::co_spawn(executor, make_task(std::move(call)), [](std::exception_ptr error) {
+    if (error) report_call_exception(error);
+  });
+  return reactor;
+}
+
+}  // namespace adaptor_internal
+
+template <class M>
+class ServiceServer {
+ public:
+  using Service = ServiceInterface<M>;
+
+  explicit ServiceServer(std::shared_ptr<Service> implementation)
+      : implementation_(std::move(implementation)) {}
+
+  // The largest request message accepted (default 4 MiB).
+  ServiceServer& set_max_decoding_message_size(std::size_t bytes) {
+    limits_.max_decoding = bytes;
+    return *this;
+  }
+  // The largest reply message sent (default: no limit).
+  ServiceServer& set_max_encoding_message_size(std::size_t bytes) {
+    limits_.max_encoding = bytes;
+    return *this;
+  }
+
+  const MessageLimits& limits() const { return limits_; }
+  const std::shared_ptr<Service>& implementation() const { return implementation_; }
+
+  // The service's full name, e.g. "tavrel.env.v1.EnvService".
+  static constexpr std::string_view service_name() { return M::kServiceName; }
+
+  // The reactor for one incoming call, dispatched by exact byte equality of
+  // its path (query removed) with the three method paths; anything else is
+  // answered trailers-only with status 12 and nothing is read. The call runs
+  // on `executor`.
+  grpc::ServerGenericBidiReactor* create_reactor(grpc::GenericCallbackServerContext* context,
+                                                 const asio::any_io_executor& executor) const {
+    using adaptor_internal::run_join;
+    using adaptor_internal::run_unary;
+    using adaptor_internal::start_call;
+    std::string_view path = request_path(context->method());
+    auto service = implementation_;
+    auto limits = limits_;
+    if (path == M::kHandshakePath) {
+      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
+        return run_unary<Service, typename M::HandshakeRequest, typename M::HandshakeResponse>(
+            std::move(call), service, limits, &Service::Handshake);
+      });
+    }
+    if (path == M::kJoinPath) {
+      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
+        return run_join<Service>(std::move(call), service, limits);
+      });
+    }
+    if (path == M::kShutdownPath) {
+      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
+        return run_unary<Service, typename M::ShutdownRequest, typename M::ShutdownResponse>(
+            std::move(call), service, limits, &Service::Shutdown);
+      });
+    }
+    return unimplemented_reactor();
+  }
+
+ private:
+  std::shared_ptr<Service> implementation_;
+  MessageLimits limits_;
+};
+
+using EnvServiceServer = ServiceServer<EnvServiceMessages>;
+using ModelServiceServer = ServiceServer<ModelServiceMessages>;
+
+}  // namespace tavrel::wire
