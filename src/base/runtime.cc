@@ -78,7 +78,7 @@ std::expected<void, RuntimeError> Runtime::start() {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(ioc_, std::move(task), [prefix = options_.name_prefix](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(ioc_), std::move(task), [prefix = options_.name_prefix](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

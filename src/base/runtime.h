@@ -201,7 +201,7 @@ std::expected<T, RuntimeError> Runtime::block_on(asio::awaitable<T> task) {
     }
     rt->block_cv_.notify_all();
   };
-  asio::co_spawn(ioc_, wrapper(this, state, std::move(task)), asio::detached);
+  asio::co_spawn(asio::make_strand(ioc_), wrapper(this, state, std::move(task)), asio::detached);
 
   std::unique_lock lock(state_mutex_);
   block_cv_.wait(lock, [&] { return state->done || threads_stopped_; });

@@ -21,6 +21,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include "base/task_strand.h"
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -131,7 +132,7 @@ asio::awaitable<GrpcResult<GrpcResponse<InboundStream<Resp>>>> bidi_call(
   auto call = ClientCall::start(channel, std::string(path), metadata);
   auto handle = std::make_shared<ClientCallHandle>(call);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, client_internal::pump_requests<Req>(call, std::move(outbound), limits),
+  asio::co_spawn(base::task_strand(executor), client_internal::pump_requests<Req>(call, std::move(outbound), limits),
                  asio::detached);
   bool admitted = co_await call->initial_metadata();
   InboundStream<Resp> replies(std::make_shared<client_internal::ClientCallSource>(handle, limits.decoding_limit()));

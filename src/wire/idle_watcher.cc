@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include "base/task_strand.h"
 #include <variant>
 
 #include "base/saturating_time.h"
@@ -53,7 +55,7 @@ std::optional<SessionActivitySender> spawn_idle_watcher(
     const asio::any_io_executor& executor) {
   if (!idle_timeout) return std::nullopt;
   auto [sender, receiver] = base::make_unbounded_channel<SessionActivity>();
-  asio::co_spawn(executor, idle_watcher(*idle_timeout, std::move(receiver), std::move(lifecycle)),
+  asio::co_spawn(base::task_strand(executor), idle_watcher(*idle_timeout, std::move(receiver), std::move(lifecycle)),
                  [](std::exception_ptr) {
                    // Only a runtime being torn down interrupts the watcher;
                    // there is nobody left to ask for shutdown then.

@@ -24,6 +24,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include "base/task_strand.h"
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "wire/grpc_byte_buffer.h"
@@ -162,7 +163,7 @@ template <class Task>
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor, Task make_task) {
   auto [call, reactor] = ServerCall::create(context);
-  asio::co_spawn(executor, make_task(std::move(call)), [](std::exception_ptr error) {
+  asio::co_spawn(base::task_strand(executor), make_task(std::move(call)), [](std::exception_ptr error) {
     if (error) report_call_exception(error);
   });
   return reactor;

@@ -1,0 +1,28 @@
+// task_strand: a fresh strand for one top-level task.
+//
+// The runtime's io_context is run by several threads. A coroutine that races
+// two operations (asio's `||`, base::race) has branches that complete, and
+// emit cancellation into each other, from whichever thread resumes them;
+// asio's cancellation slots are not thread-safe, so two branches finishing at
+// once on two threads corrupt them. Every task is therefore spawned on a
+// strand of its own: its branches are serialised, while different tasks still
+// run in parallel.
+#pragma once
+
+#include <asio.hpp>
+
+namespace tavrel::base {
+
+// A new strand over the io_context behind `executor` (looking through a
+// strand, so a task spawned from inside another gets its own, not a nested
+// one). Any other executor kind gets a strand over itself.
+inline asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
+}  // namespace tavrel::base
