@@ -79,6 +79,32 @@ class EnvClient {
   // tavrel_grpc::env::client, field address); writes no events.
   asio::awaitable<std::expected<EnvHandshakeResult, wire::WireError>> handshake();
 
+  // The Join requests (env_requests.cc). Each takes exclusive use of the
+  // client for its whole run. Reset, step and render need Handshaked (else
+  // Client NotHandshaked / NotConnected, nothing sent, no id taken), open
+  // the Join stream when needed, take the next request id, run the round
+  // trip, replace the timing record from the reply and accept only their
+  // own reply kind. Abandoning one (asio cancellation, e.g. a race against a
+  // timer) after the send leaves its reply to be dropped as stale by the
+  // next round trip.
+  asio::awaitable<std::expected<wire::env_pb::ResetResponse, wire::WireError>> reset(wire::env_pb::ResetRequest request);
+  asio::awaitable<std::expected<wire::env_pb::StepResponse, wire::WireError>> step(wire::env_pb::StepRequest request);
+  asio::awaitable<std::expected<wire::env_pb::RenderResponse, wire::WireError>> render(
+      wire::env_pb::RenderRequest request);
+  // Sends the close request ("client close") only when the Join stream is
+  // open; the client is Closed after any reply, and stays Handshaked when
+  // the round trip itself fails.
+  asio::awaitable<std::expected<wire::env_pb::CloseEnvsResponse, wire::WireError>> close();
+  // The unary Shutdown call with the client's token; refused only when
+  // Closed. An accepted reply closes the Join channel and the client.
+  asio::awaitable<std::expected<wire::core_pb::ShutdownResponse, wire::WireError>> shutdown(std::string reason);
+
+  // Sends `request` (request_id already set) on the open Join stream and
+  // returns the reply carrying the same id, dropping stale replies with a
+  // WARN. Does not look at the state or the reply's kind (env_join_roundtrip.cc).
+  asio::awaitable<std::expected<wire::env_pb::JoinResponse, wire::WireError>> join_roundtrip(
+      wire::env_pb::JoinRequest request);
+
   ConnectionState state() const { return state_; }
   void set_state(ConnectionState state) { state_ = state; }
 
