@@ -21,6 +21,7 @@
 
 #include <asio.hpp>
 
+#include "base/channel_ends.h"
 #include "base/channel_state.h"
 
 namespace tavrel::base {
@@ -42,14 +43,6 @@ struct TrySendError {
   std::string_view message() const { return kind == Kind::kFull ? "channel full" : "channel closed"; }
 };
 
-// Why try_recv returned no value.
-enum class TryRecvError { kEmpty, kClosed };
-
-// "channel empty" / "channel closed".
-constexpr std::string_view try_recv_error_message(TryRecvError e) {
-  return e == TryRecvError::kEmpty ? "channel empty" : "channel closed";
-}
-
 template <class T>
 class BoundedSender;
 template <class T>
@@ -57,32 +50,22 @@ class BoundedReceiver;
 template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(std::size_t capacity);
 
+// Copies are further senders, and is_closed comes with them, from
+// ChannelSenderBase.
 template <class T>
-class BoundedSender {
+class BoundedSender : public ChannelSenderBase<T> {
  public:
-  BoundedSender(const BoundedSender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  BoundedSender(BoundedSender&&) noexcept = default;
-  BoundedSender& operator=(BoundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BoundedSender() {
-    if (state_) state_->drop_sender();
-  }
-
   // Queues `value`, waiting while the channel is full. Fails with the value
   // once the receiver is closed or gone (also while waiting).
   asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
-    auto state = state_;  // the sender may be moved while the send waits
+    auto state = this->state_;  // the sender may be moved while the send waits
     if (co_await state->push(value)) co_return std::expected<void, SendError<T>>{};
     co_return std::unexpected(SendError<T>{std::move(value)});
   }
 
   // Queues `value` only if there is room now.
   std::expected<void, TrySendError<T>> try_send(T value) {
-    switch (state_->try_push(value)) {
+    switch (this->state_->try_push(value)) {
       case ChannelState<T>::PushResult::kSent:
         return {};
       case ChannelState<T>::PushResult::kFull:
@@ -93,66 +76,23 @@ class BoundedSender {
     return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kClosed, std::move(value)});
   }
 
-  // True once the receiver is closed or gone.
-  bool is_closed() const { return state_->receiver_closed(); }
-  std::size_t capacity() const { return state_->capacity(); }
+  std::size_t capacity() const { return this->state_->capacity(); }
 
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel<T>(std::size_t);
-  explicit BoundedSender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {
-    state_->add_sender();
-  }
-  std::shared_ptr<ChannelState<T>> state_;  // null only after a move
+  explicit BoundedSender(std::shared_ptr<ChannelState<T>> state)
+      : ChannelSenderBase<T>(std::move(state)) {}
 };
 
+// recv, try_recv, close and size come from ChannelReceiverBase; destroying
+// the receiver closes the channel, drops the queued values and fails the
+// senders waiting for room.
 template <class T>
-class BoundedReceiver {
- public:
-  BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
-    if (this != &other) {
-      if (state_) state_->drop_receiver();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  BoundedReceiver(const BoundedReceiver&) = delete;
-  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-  // Closes the channel and drops the queued values; blocked senders fail.
-  ~BoundedReceiver() {
-    if (state_) state_->drop_receiver();
-  }
-
-  // The next value; nullopt once closed and drained. One recv at a time.
-  asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    co_return co_await state->pop();
-  }
-
-  // The next value if one is queued now.
-  std::expected<T, TryRecvError> try_recv() {
-    std::optional<T> out;
-    switch (state_->try_pop(out)) {
-      case ChannelState<T>::PopResult::kValue:
-        return std::move(*out);
-      case ChannelState<T>::PopResult::kEmpty:
-        return std::unexpected(TryRecvError::kEmpty);
-      case ChannelState<T>::PopResult::kClosed:
-        break;
-    }
-    return std::unexpected(TryRecvError::kClosed);
-  }
-
-  // Stops the senders (now and later) while keeping the queued values
-  // receivable.
-  void close() { state_->close(); }
-
-  std::size_t size() const { return state_->size(); }
-
+class BoundedReceiver : public ChannelReceiverBase<T> {
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel<T>(std::size_t);
-  explicit BoundedReceiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<ChannelState<T>> state_;  // null only after a move
+  explicit BoundedReceiver(std::shared_ptr<ChannelState<T>> state)
+      : ChannelReceiverBase<T>(std::move(state)) {}
 };
 
 // A channel holding up to `capacity` values (0 is taken as 1).

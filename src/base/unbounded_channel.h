@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include "base/bounded_channel.h"
+#include "base/channel_ends.h"
 #include "base/channel_state.h"
 
 namespace tavrel::base {
@@ -28,86 +29,31 @@ class UnboundedReceiver;
 template <class T>
 std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel();
 
+// Copies are further senders, and is_closed comes with them, from
+// ChannelSenderBase.
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public ChannelSenderBase<T> {
  public:
-  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~UnboundedSender() {
-    if (state_) state_->drop_sender();
-  }
-
   // Queues `value` and returns true; once the receiver is closed or gone the
   // value is dropped and the result is false.
   bool send(T value) {
-    return state_->try_push(value) == ChannelState<T>::PushResult::kSent;
+    return this->state_->try_push(value) == ChannelState<T>::PushResult::kSent;
   }
-
-  // True once the receiver is closed or gone.
-  bool is_closed() const { return state_->receiver_closed(); }
 
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>();
-  explicit UnboundedSender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {
-    state_->add_sender();
-  }
-  std::shared_ptr<ChannelState<T>> state_;  // null only after a move
+  explicit UnboundedSender(std::shared_ptr<ChannelState<T>> state)
+      : ChannelSenderBase<T>(std::move(state)) {}
 };
 
+// recv, try_recv, close and size come from ChannelReceiverBase; destroying
+// the receiver closes the channel and drops the queued values.
 template <class T>
-class UnboundedReceiver {
- public:
-  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
-  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
-    if (this != &other) {
-      if (state_) state_->drop_receiver();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  UnboundedReceiver(const UnboundedReceiver&) = delete;
-  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
-  // Closes the channel and drops the queued values.
-  ~UnboundedReceiver() {
-    if (state_) state_->drop_receiver();
-  }
-
-  // The next value; nullopt once every sender is gone (or the channel is
-  // closed) and the queue is drained. One recv at a time.
-  asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    co_return co_await state->pop();
-  }
-
-  // The next value if one is queued now.
-  std::expected<T, TryRecvError> try_recv() {
-    std::optional<T> out;
-    switch (state_->try_pop(out)) {
-      case ChannelState<T>::PopResult::kValue:
-        return std::move(*out);
-      case ChannelState<T>::PopResult::kEmpty:
-        return std::unexpected(TryRecvError::kEmpty);
-      case ChannelState<T>::PopResult::kClosed:
-        break;
-    }
-    return std::unexpected(TryRecvError::kClosed);
-  }
-
-  // Makes later sends fail while keeping the queued values receivable.
-  void close() { state_->close(); }
-
-  std::size_t size() const { return state_->size(); }
-
+class UnboundedReceiver : public ChannelReceiverBase<T> {
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>();
-  explicit UnboundedReceiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<ChannelState<T>> state_;  // null only after a move
+  explicit UnboundedReceiver(std::shared_ptr<ChannelState<T>> state)
+      : ChannelReceiverBase<T>(std::move(state)) {}
 };
 
 // A channel without a capacity limit.

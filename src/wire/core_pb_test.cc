@@ -15,30 +15,8 @@
 namespace tavrel::wire::core_pb {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::shared;
-
-template <class M>
-std::vector<std::byte> encoded(const M& m) {
-  auto out = proto::encode_to_vector(m);
-  EXPECT_EQ(encoded_len(m), out.size());
-  return out;
-}
-
-template <class M>
-M decoded(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-  return m ? *m : M{};
-}
-
-struct EncodeRow {
-  const char* what;
-  std::function<std::vector<std::byte>()> encode;
-  std::vector<std::byte> expected;
-};
+// The codec test helpers of proto_testing.h.
+using namespace testing;
 
 TEST(CorePbEncode, WritesExactBytes) {
   const std::vector<EncodeRow> rows = {

@@ -301,19 +301,11 @@ constexpr int kCorpusSize = 400;
 // Both directions for one record.
 template <class Oracle, class Record>
 void check_both_ways(const Record& record) {
-  using env::from_oracle;
-  using model::from_oracle;
-  auto ours = proto::encode_to_vector(record);
-  Oracle oracle;
-  ASSERT_TRUE(oracle.ParseFromArray(ours.data(), static_cast<int>(ours.size())))
-      << testing::hex(ours);
-  EXPECT_TRUE(oracle.GetReflection()->GetUnknownFields(oracle).empty());
-  EXPECT_EQ(from_oracle(oracle), record) << proto::debug_text(record);
-
-  const std::string theirs = oracle.SerializeAsString();
-  auto back = proto::decode_message<Record>(base::SharedBytes::copy_of(theirs));
-  ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(*back, record) << proto::debug_text(record);
+  testing::check_oracle_both_ways<Oracle>(record, [](const Oracle& o) {
+    using env::from_oracle;
+    using model::from_oracle;
+    return from_oracle(o);
+  });
 }
 
 TEST(EnvModelInterop, EnvEnvelopes) {

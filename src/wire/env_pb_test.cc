@@ -18,52 +18,19 @@
 namespace tavrel::wire::env_pb {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::shared;
-
-template <class M>
-std::vector<std::byte> encoded(const M& m) {
-  auto out = proto::encode_to_vector(m);
-  // Every row also checks that the computed length agrees with the bytes.
-  EXPECT_EQ(encoded_len(m), out.size());
-  return out;
-}
-
-template <class M>
-M decoded(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-  return m ? *m : M{};
-}
-
-template <class M>
-std::string decode_failure(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_FALSE(m.has_value());
-  return m ? "decoded" : m.error().message();
-}
-
-const std::vector<std::byte> kMinusOne =
-    bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+// The codec test helpers of proto_testing.h.
+using namespace testing;
 
 base::SharedBytes payload(std::size_t n, int fill = 0) {
   return base::SharedBytes::from_vector(std::vector<std::byte>(n, static_cast<std::byte>(fill)));
 }
 
 JoinRequest request(JoinRequest::Kind kind, std::string id = "") {
-  JoinRequest r;
-  r.kind = std::move(kind);
-  r.request_id = std::move(id);
-  return r;
+  return testing::join_envelope<JoinRequest>(std::move(kind), std::move(id));
 }
 
 JoinResponse reply(JoinResponse::Kind kind, std::string id = "") {
-  JoinResponse r;
-  r.kind = std::move(kind);
-  r.request_id = std::move(id);
-  return r;
+  return testing::join_envelope<JoinResponse>(std::move(kind), std::move(id));
 }
 
 EpisodeMetadata episode_with_id(std::string id) {
@@ -71,12 +38,6 @@ EpisodeMetadata episode_with_id(std::string id) {
   e.episode_id = std::move(id);
   return e;
 }
-
-struct EncodeRow {
-  const char* what;
-  std::function<std::vector<std::byte>()> encode;
-  std::vector<std::byte> expected;
-};
 
 TEST(EnvPbEncode, WritesExactBytes) {
   const std::vector<EncodeRow> rows = {
@@ -282,12 +243,6 @@ TEST(EnvPbDecode, UnknownNumbersAndValuesAreKeptOrSkipped) {
       decoded<JoinRequest>(bytes_of({0x42, 0x00})).kind));
 }
 
-struct FailureRow {
-  const char* what;
-  std::function<std::string()> decode;
-  std::string expected;
-};
-
 TEST(EnvPbDecode, FailuresNameTheirPath) {
   const std::string prefix = "failed to decode Protobuf message: ";
   const std::vector<FailureRow> rows = {
@@ -399,12 +354,6 @@ TEST(EnvPbLengths, TelemetryCountsAreTheEncodedLengths) {
   EXPECT_EQ(frame.capacity(), frame.size()) << "the buffer is reserved from encoded_len";
   EXPECT_EQ(decoded<JoinRequest>(frame), join);
 }
-
-struct DebugRow {
-  const char* what;
-  std::function<std::string()> render;
-  std::string expected;
-};
 
 TEST(EnvPbDebug, RendersFieldsInWireOrder) {
   const std::vector<DebugRow> rows = {

@@ -17,48 +17,16 @@
 namespace tavrel::wire::model_pb {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::shared;
-
-template <class M>
-std::vector<std::byte> encoded(const M& m) {
-  auto out = proto::encode_to_vector(m);
-  EXPECT_EQ(encoded_len(m), out.size());
-  return out;
-}
-
-template <class M>
-M decoded(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-  return m ? *m : M{};
-}
-
-template <class M>
-std::string decode_failure(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_FALSE(m.has_value());
-  return m ? "decoded" : m.error().message();
-}
+// The codec test helpers of proto_testing.h.
+using namespace testing;
 
 JoinRequest request(JoinRequest::Kind kind, std::string id = "") {
-  JoinRequest r;
-  r.kind = std::move(kind);
-  r.request_id = std::move(id);
-  return r;
+  return testing::join_envelope<JoinRequest>(std::move(kind), std::move(id));
 }
 
 JoinResponse reply(JoinResponse::Kind kind, std::string id = "") {
-  JoinResponse r;
-  r.kind = std::move(kind);
-  r.request_id = std::move(id);
-  return r;
+  return testing::join_envelope<JoinResponse>(std::move(kind), std::move(id));
 }
-
-const std::vector<std::byte> kMinusOne =
-    bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 
 // The ten optional fields of JoinResponse with their numbers; a fault that
 // swaps two of them or drops one from the table shows up per row.
@@ -93,12 +61,6 @@ const std::vector<TimingField>& timing_fields() {
   };
   return fields;
 }
-
-struct EncodeRow {
-  const char* what;
-  std::function<std::vector<std::byte>()> encode;
-  std::vector<std::byte> expected;
-};
 
 TEST(ModelPbEncode, WritesExactBytes) {
   const std::vector<EncodeRow> rows = {
@@ -279,12 +241,6 @@ TEST(ModelPbDecode, UnknownNumbersAndCodes) {
   EXPECT_EQ(hex(encoded(error)), "08 07");
 }
 
-struct FailureRow {
-  const char* what;
-  std::function<std::string()> decode;
-  std::string expected;
-};
-
 TEST(ModelPbDecode, FailuresNameTheirPath) {
   const std::string prefix = "failed to decode Protobuf message: ";
   const std::vector<FailureRow> rows = {
@@ -350,12 +306,6 @@ TEST(ModelPbLengths, PredictCountsAreTheEncodedLengths) {
                       spaces_pb::SpaceValue{}};
   EXPECT_EQ(predict_response_encoded_len(response), proto::encode_to_vector(response).size());
 }
-
-struct DebugRow {
-  const char* what;
-  std::function<std::string()> render;
-  std::string expected;
-};
 
 TEST(ModelPbDebug, StructLikeForm) {
   const std::vector<DebugRow> rows = {

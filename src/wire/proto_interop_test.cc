@@ -348,17 +348,7 @@ constexpr int kCorpusSize = 400;
 // Both directions for one record.
 template <class Oracle, class Record>
 void check_both_ways(const Record& record) {
-  auto ours = proto::encode_to_vector(record);
-  Oracle oracle;
-  ASSERT_TRUE(oracle.ParseFromArray(ours.data(), static_cast<int>(ours.size())))
-      << testing::hex(ours);
-  EXPECT_TRUE(oracle.GetReflection()->GetUnknownFields(oracle).empty());
-  EXPECT_EQ(from_oracle(oracle), record) << proto::debug_text(record);
-
-  const std::string theirs = oracle.SerializeAsString();
-  auto back = proto::decode_message<Record>(base::SharedBytes::copy_of(theirs));
-  ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(*back, record) << proto::debug_text(record);
+  testing::check_oracle_both_ways<Oracle>(record, [](const Oracle& o) { return from_oracle(o); });
 }
 
 TEST(ProtoInterop, SpaceSpecs) {

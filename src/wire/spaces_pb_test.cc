@@ -16,32 +16,8 @@
 namespace tavrel::wire::spaces_pb {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::shared;
-
-template <class M>
-std::vector<std::byte> encoded(const M& m) {
-  auto out = proto::encode_to_vector(m);
-  // Every row also checks that the computed length agrees with the bytes.
-  EXPECT_EQ(encoded_len(m), out.size());
-  return out;
-}
-
-template <class M>
-M decoded(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
-  return m ? *m : M{};
-}
-
-template <class M>
-std::string decode_failure(std::vector<std::byte> bytes) {
-  auto m = proto::decode_message<M>(shared(std::move(bytes)));
-  EXPECT_FALSE(m.has_value());
-  return m ? "decoded" : m.error().message();
-}
+// The codec test helpers of proto_testing.h.
+using namespace testing;
 
 SpaceSpec with_spec(SpaceSpec::Spec spec) {
   SpaceSpec s;
@@ -50,14 +26,6 @@ SpaceSpec with_spec(SpaceSpec::Spec spec) {
 }
 
 MetaValue meta(MetaValue::Kind kind) { return MetaValue{std::move(kind)}; }
-
-const std::vector<std::byte> kMinusOne = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
-struct EncodeRow {
-  const char* what;
-  std::function<std::vector<std::byte>()> encode;
-  std::vector<std::byte> expected;
-};
 
 TEST(SpacesPbEncode, WritesExactBytes) {
   const std::vector<EncodeRow> rows = {
@@ -206,12 +174,6 @@ TEST(SpacesPbDecode, OwnedBytesAreCopies) {
   EXPECT_EQ(bytes, bytes_of({1, 2}));
   EXPECT_NE(bytes.data(), buffer.data() + 2);
 }
-
-struct FailureRow {
-  const char* what;
-  std::function<std::string()> decode;
-  std::string expected;
-};
 
 TEST(SpacesPbDecode, FailuresCarryReasonAndPath) {
   const std::string prefix = "failed to decode Protobuf message: ";
