@@ -92,8 +92,8 @@ TEST_F(BoundedChannelTest, BlockedSendersAreServedInArrivalOrder) {
     senders.emplace_back([&, i, t = tx]() mutable {
       (void)rt_->block_on([&]() -> asio::awaitable<void> { (void)co_await t.send(int{i}); }());
     });
-    // Let each sender join the line before the next one.
-    std::this_thread::sleep_for(20ms);
+    // Each sender joins the line before the next one starts.
+    while (rx.waiting_senders() < static_cast<std::size_t>(i)) std::this_thread::sleep_for(1ms);
   }
   std::vector<int> got;
   run([&]() -> asio::awaitable<void> {

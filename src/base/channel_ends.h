@@ -111,6 +111,8 @@ class ChannelReceiverBase {
   void close() { state_->close(); }
 
   std::size_t size() const { return state_->size(); }
+  // Sends blocked on a full queue right now.
+  std::size_t waiting_senders() const { return state_->waiting_senders(); }
 
  protected:
   explicit ChannelReceiverBase(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}

@@ -162,6 +162,12 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   std::size_t capacity() const { return capacity_; }
 
+  // Sends waiting in line for room (cancelled ones still in line included).
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(mutex_);
+    return send_waiters_.size();
+  }
+
  private:
   struct SendWaiter {
     SendWaiter(std::shared_ptr<AsyncWaiter> w, T* v) : waiter(std::move(w)), value(v) {}
