@@ -55,6 +55,12 @@ EnvClient& EnvClient::operator=(EnvClient&& other) noexcept {
   return *this;
 }
 
+EnvClient::~EnvClient() {
+  request_sender_.reset();
+  if (response_receiver_) response_receiver_->close();
+  response_receiver_.reset();
+}
+
 EndpointTiming EnvClient::take_endpoint_timing() { return std::exchange(last_endpoint_timing_, EndpointTiming{}); }
 
 }  // namespace tavrel::env

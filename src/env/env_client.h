@@ -70,7 +70,11 @@ class EnvClient {
   // Moving a client that is in use is a caller's bug like any other overlap.
   EnvClient(EnvClient&& other) noexcept;
   EnvClient& operator=(EnvClient&& other) noexcept;
-  ~EnvClient() = default;
+  // Releases the Join channel as close_env_channel's first two steps do:
+  // the request side of the call ends after the queued requests, queued
+  // replies are discarded. A response pump still running owns its own end
+  // of the reply queue and stops by itself.
+  ~EnvClient();
 
   // The Handshake call (env_handshake.h). Requires Connected, else the
   // Client case NotConnected and nothing is sent. Success moves the client

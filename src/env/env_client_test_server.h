@@ -1,20 +1,28 @@
-// Test support for the environment client: a scripted Handshake server on a
-// free port of 127.0.0.1 that answers each Handshake with the next scripted
-// outcome (the last one repeats) and records what it received.
+// Test support for the environment client: a scripted server on a free port
+// of 127.0.0.1. Handshake answers with the next scripted outcome (the last
+// one repeats). Join admits or refuses the call (`join_refusal`), then
+// answers each request by the script `join_script` (by default one reply of
+// the matching kind under the request's id), and records every request and
+// whether the client ended its side. Shutdown answers `shutdown_outcome`.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/task_strand.h"
+#include "base/timed.h"
+#include "wire/client_call.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/service_adaptor.h"
@@ -71,14 +79,120 @@ class ScriptedEnvService final : public wire::EnvService {
     co_return wire::GrpcResponse<wire::env_pb::HandshakeResponse>{{}, std::move(*outcome)};
   }
 
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
-      wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>>) override {
-    co_return std::unexpected(wire::GrpcStatus{wire::GrpcCode::Unimplemented, "no join here", {}});
+  // ---- Join ----
+  // What the server does for one request: wait `delay`, send `items` (a
+  // status item ends the call with that status), then end the call
+  // normally when `end`.
+  struct JoinAction {
+    std::vector<JoinStreamItem> items;
+    bool end = false;
+    std::chrono::milliseconds delay{0};
+  };
+  // Called for the n-th request of a call (from 0), under no lock.
+  using JoinScript = std::function<JoinAction(const wire::env_pb::JoinRequest&, std::size_t)>;
+
+  std::optional<wire::GrpcStatus> join_refusal;  // set: every Join refused with it
+  JoinScript join_script;                        // unset: echo_action
+  std::atomic<int> join_calls{0};
+  std::atomic<int> join_ends{0};  // calls whose request side the client ended
+  std::vector<wire::env_pb::JoinRequest> join_requests;
+  std::vector<wire::GrpcMetadata> join_metadata;
+
+  // A reply of the kind that answers `request`, carrying its id.
+  static wire::env_pb::JoinResponse matching_reply(const wire::env_pb::JoinRequest& request) {
+    wire::env_pb::JoinResponse reply;
+    reply.request_id = request.request_id;
+    switch (request.kind.index()) {
+      case 1:
+        reply.kind = wire::env_pb::ResetResponse{};
+        break;
+      case 2:
+        reply.kind = wire::env_pb::StepResponse{};
+        break;
+      case 3:
+        reply.kind = wire::env_pb::RenderResponse{};
+        break;
+      case 4:
+        reply.kind = wire::env_pb::CloseEnvsResponse{};
+        break;
+      case 5:
+        reply.kind = wire::env_pb::ConfigureEnvResponse{};
+        break;
+      default:
+        break;
+    }
+    return reply;
+  }
+  static JoinAction echo_action(const wire::env_pb::JoinRequest& request, std::size_t) {
+    return JoinAction{{JoinStreamItem(matching_reply(request))}, false, {}};
   }
 
+  std::vector<wire::env_pb::JoinRequest> requests_seen() {
+    std::lock_guard lock(mutex);
+    return join_requests;
+  }
+
+  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
+      wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) override {
+    ++join_calls;
+    {
+      std::lock_guard lock(mutex);
+      join_metadata.push_back(request.metadata);
+    }
+    if (join_refusal) co_return std::unexpected(*join_refusal);
+    auto [sender, receiver] = base::make_bounded_channel<JoinStreamItem>(64);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(base::task_strand(executor), serve_join(std::move(request.message), std::move(sender)),
+                   asio::detached);
+    co_return wire::GrpcResponse<JoinStream>{{}, std::move(receiver)};
+  }
+
+  // ---- Shutdown ----
+  wire::GrpcResult<wire::env_pb::ShutdownResponse> shutdown_outcome =
+      std::unexpected(wire::GrpcStatus{wire::GrpcCode::Unimplemented, "no shutdown here", {}});
+  std::vector<wire::GrpcRequest<wire::env_pb::ShutdownRequest>> shutdown_received;
+
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>>> Shutdown(
-      wire::GrpcRequest<wire::env_pb::ShutdownRequest>) override {
-    co_return std::unexpected(wire::GrpcStatus{wire::GrpcCode::Unimplemented, "no shutdown here", {}});
+      wire::GrpcRequest<wire::env_pb::ShutdownRequest> request) override {
+    wire::GrpcResult<wire::env_pb::ShutdownResponse> outcome;
+    {
+      std::lock_guard lock(mutex);
+      shutdown_received.push_back(request);
+      outcome = shutdown_outcome;
+    }
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return wire::GrpcResponse<wire::env_pb::ShutdownResponse>{{}, std::move(*outcome)};
+  }
+
+ private:
+  asio::awaitable<void> serve_join(wire::InboundStream<wire::env_pb::JoinRequest> inbound,
+                                   base::BoundedSender<JoinStreamItem> replies) {
+    for (std::size_t n = 0;; ++n) {
+      auto next = inbound.next();
+      auto item = co_await std::move(next);
+      if (!item || !*item) {
+        if (item) ++join_ends;
+        co_return;
+      }
+      JoinScript script;
+      {
+        std::lock_guard lock(mutex);
+        join_requests.push_back(**item);
+        script = join_script;
+      }
+      JoinAction action = script ? script(**item, n) : echo_action(**item, n);
+      if (action.delay.count() > 0) {
+        auto pause = base::sleep_for(action.delay);
+        co_await std::move(pause);
+      }
+      for (auto& reply : action.items) {
+        const bool last = !reply.has_value();
+        auto send = replies.send(std::move(reply));
+        if (!co_await std::move(send)) co_return;
+        if (last) co_return;
+      }
+      if (action.end) co_return;
+    }
   }
 };
 
@@ -106,6 +220,9 @@ class ScriptedServerFixture : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // The server's shutdown ends every client call still open; the runtime
+    // may go only once gRPC has finished them.
+    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
     runtime_->shutdown();
   }
 

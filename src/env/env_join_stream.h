@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 
+#include "base/log_span.h"
 #include "env/env_client.h"
 #include "wire/inbound_stream.h"
 #include "wire/wire_error.h"
@@ -50,6 +51,14 @@ void close_env_channel(EnvClient& client);
 // close_env_channel under exclusive use: closes the client locally without
 // a word to the server.
 void close_env_session_detached(EnvClient& client);
+
+// EnvClient::join_roundtrip without claiming the client: for operations that
+// already hold EnvClientUse (the guard is not reentrant). The round trip's
+// span is made a child of `parent`, which defaults to the span current where
+// the call expression is evaluated (the awaitable starts later, when the
+// caller may have left its span).
+asio::awaitable<std::expected<wire::env_pb::JoinResponse, wire::WireError>> env_join_roundtrip(
+    EnvClient& client, wire::env_pb::JoinRequest request, base::log::Span parent = base::log::Span::current());
 
 // "grpc-req-{n}" with the counter's new value, counting from 1. The counter
 // never wraps: at its maximum the process aborts rather than reuse an id.

@@ -25,6 +25,7 @@
 #include "env/env_service_handler.h"
 #include "env/testing/fake_vector_env.h"
 #include "spaces/value_test_support.h"
+#include "wire/client_call.h"
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
@@ -116,6 +117,9 @@ class EnvServiceFixture : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    // The server's shutdown ends every client call still open; the runtime
+    // may go only once gRPC has finished them.
+    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
     runtime_->shutdown();
   }
 

@@ -1,6 +1,8 @@
 // The client reactor behind ClientCall.
 #include "wire/client_call.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -18,7 +20,25 @@ void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
   sender.send(value);
 }
 
+// Calls started and not yet through OnDone, process-wide.
+struct OpenCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+OpenCalls& open_calls() {
+  static OpenCalls* calls = new OpenCalls();  // never destroyed: gRPC threads outlive statics
+  return *calls;
+}
+
 }  // namespace
+
+bool wait_for_client_calls(std::chrono::milliseconds limit) {
+  auto& calls = open_calls();
+  std::unique_lock lock(calls.mutex);
+  return calls.changed.wait_for(lock, limit, [&] { return calls.count == 0; });
+}
 
 std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                               const std::string& path, const GrpcMetadata& metadata) {
@@ -31,6 +51,10 @@ std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channe
   call->metadata_result_.emplace(std::move(receiver));
   grpc::GenericStub stub(channel);
   stub.PrepareBidiStreamingCall(&call->context_, path, grpc::StubOptions(), call.get());
+  {
+    std::lock_guard lock(open_calls().mutex);
+    ++open_calls().count;
+  }
   call->AddHold();
   call->StartCall();
   return call;
@@ -55,7 +79,13 @@ void ClientCall::OnDone(const grpc::Status& status) {
   fulfil(write_done_, false);
   ended_.trigger();
   done_.trigger();
-  auto self = std::move(self_);  // may destroy this: nothing after
+  auto self = std::move(self_);
+  {
+    auto& calls = open_calls();
+    std::lock_guard lock(calls.mutex);
+    if (--calls.count == 0) calls.changed.notify_all();
+  }
+  self.reset();  // may destroy this: nothing after
 }
 
 asio::awaitable<bool> ClientCall::initial_metadata() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -116,5 +117,13 @@ class ClientCallHandle {
  private:
   std::shared_ptr<ClientCall> call_;
 };
+
+// Waits until every ClientCall of the process has had gRPC's final callback,
+// at most `limit`; true when none is left. gRPC finishes a call on its own
+// threads and then resumes the call's waiters on their executors, so a
+// runtime must not be destroyed while a call of its coroutines is still
+// open: owners that tear a runtime down (tests, short-lived programs) end
+// their calls (drop the clients, shut the servers down), then wait here.
+bool wait_for_client_calls(std::chrono::milliseconds limit);
 
 }  // namespace tavrel::wire

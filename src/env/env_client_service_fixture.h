@@ -1,0 +1,101 @@
+// Test support for the environment client against the real environment
+// service: build_env_service around a FakeVectorEnv, served on a free port
+// of 127.0.0.1, with the backend's lane count (which the service reports as
+// the contract's num_envs) and the endpoint token chosen by the test, and helpers that connect EnvClients to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "env/env_client.h"
+#include "env/env_client_connect.h"
+#include "env/env_service_handler_test_support.h"
+#include "wire/client_call.h"
+
+namespace tavrel::env::testing {
+
+class EnvClientServiceFixture : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kLanes = 3;
+
+  std::unique_ptr<base::Runtime> runtime_ = std::move(
+      *base::Runtime::create({.name_prefix = "envcs-test", .worker_threads = 4, .blocking_threads = 2}));
+  FakeVectorEnv* fake_ = nullptr;
+  ServedEnvHandle env_;
+  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
+  std::shared_ptr<wire::ServiceRouter> router_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  void start(std::uint64_t lanes = kLanes, std::optional<std::string> token = std::nullopt,
+             bool allow_remote_shutdown = false) {
+    auto backend = std::make_unique<FakeVectorEnv>(lanes, spaces::testing::discrete_record(2),
+                                                   spaces::testing::discrete_record(2),
+                                                   spaces::ValueTree::discrete(0));
+    fake_ = backend.get();
+    wire::EnvContract contract;
+    contract.id = "fake-env";
+    contract.action_space = spaces::testing::discrete_record(2);
+    contract.observation_space = spaces::testing::discrete_record(2);
+    contract.num_envs = static_cast<std::uint32_t>(lanes);
+    env_ = std::make_shared<Guarded<ServedEnv>>(std::move(backend), contract, spaces::ValidationPolicy::Warn);
+    ServeOptions options;
+    options.token = std::move(token);
+    options.allow_remote_shutdown = allow_remote_shutdown;
+    auto service = build_env_service(std::move(options), env_, lifecycle_, std::nullopt, EnvVariant::Vectorized);
+    router_ = std::make_shared<wire::ServiceRouter>(runtime_->executor());
+    router_->add(service);
+    auto started = wire::start_grpc_server(
+        {.address = "127.0.0.1:0", .options = {}, .generic = router_.get(), .services = {}, .configure = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = std::move(started->server);
+    port_ = started->port;
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // The server's shutdown ends every client call still open; the runtime
+    // may go only once gRPC has finished them.
+    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
+    runtime_->shutdown();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = runtime_->block_on(std::move(task));
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    return std::move(*result);
+  }
+
+  EnvClient connected(std::string token = "") {
+    auto client = run(env_client_connect("127.0.0.1:" + std::to_string(port_), std::move(token)));
+    if (!client) {
+      ADD_FAILURE() << client.error().message();
+      std::abort();
+    }
+    return std::move(*client);
+  }
+
+  EnvClient handshaked() {
+    auto client = connected();
+    auto result = run(client.handshake());
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    return client;
+  }
+};
+
+}  // namespace tavrel::env::testing
