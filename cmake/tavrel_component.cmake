@@ -1,11 +1,18 @@
-# tavrel_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# tavrel_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_PCH <set>])
 #
 # One static library per component: every *.cc below src/<name>/ except the
 # *_test.cc, *_bench.cc and *_fuzz.cc files. All *_test.cc files form one
 # GoogleTest executable, tavrel_<name>_tests, registered with CTest as <name>.
 # Sources are globbed so that adding a file never means editing a shared list.
+# The library is built on the "std" precompiled header set (tavrel_pch.cmake);
+# TEST_PCH names the set its tests are built on, "std" by default.
+include(${CMAKE_CURRENT_LIST_DIR}/tavrel_pch.cmake)
+
 function(tavrel_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PCH" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_TEST_PCH)
+    set(ARG_TEST_PCH std)
+  endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
@@ -24,6 +31,7 @@ function(tavrel_component name)
     add_library(${lib} STATIC ${lib_sources})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    tavrel_precompile(${lib} std lib)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -33,6 +41,7 @@ function(tavrel_component name)
   if(test_sources)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    tavrel_precompile(${lib}_tests ${ARG_TEST_PCH} test)
     add_test(NAME ${name} COMMAND ${lib}_tests --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
