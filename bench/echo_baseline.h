@@ -48,26 +48,35 @@ inline EchoFigures echo_figures_of(std::vector<double>& micros, std::chrono::ste
   return figures;
 }
 
+// Bare grpc++ server side of one stream: answers every message read with one
+// write, of the message itself or, when given, of a fixed reply (whose bytes
+// are shared, not copied, per write).
+class AnsweringReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  AnsweringReactor() { StartRead(&request_); }
+  explicit AnsweringReactor(const grpc::Slice& reply) : reply_(&reply, 1), fixed_reply_(true) {
+    StartRead(&request_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::OK);
+    StartWrite(fixed_reply_ ? &reply_ : &request_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::CANCELLED);
+    StartRead(&request_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  bool fixed_reply_ = false;
+};
+
 // Bare grpc++ server side: echoes every message back on the same stream.
 class BareEchoService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&buffer_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::OK);
-        StartWrite(&buffer_);
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::CANCELLED);
-        StartRead(&buffer_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer buffer_;
-    };
-    return new Reactor();
+    return new AnsweringReactor();
   }
 };
 
@@ -121,25 +130,25 @@ class BareEchoClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   bool done_ = false;
 };
 
-// Starts a bare echo server on a free loopback port, makes `iterations`
-// round trips of a `message_bytes` message (after a few warm-up ones) and
-// returns the figures; all zero when the server could not start or the
-// stream failed.
-inline EchoFigures run_bare_echo(std::size_t message_bytes, int iterations) {
+// Serves `service` on a free loopback port, makes `iterations` timed round
+// trips of a `request_bytes` message on one stream (after `warm_ups`
+// untimed ones) and returns the figures; all zero when the server could not
+// start or the stream failed.
+inline EchoFigures run_bare_round_trips(grpc::CallbackGenericService& service, std::size_t request_bytes,
+                                        int iterations, int warm_ups) {
   using Clock = std::chrono::steady_clock;
-  BareEchoService echo;
   auto started = wire::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = &echo, .services = {}, .configure = {}});
+      {.address = "127.0.0.1:0", .options = {}, .generic = &service, .services = {}, .configure = {}});
   if (!started) return {};
   EchoFigures figures;
   {
     auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
                                              grpc::InsecureChannelCredentials(), wire::client_channel_arguments());
     BareEchoClient client(channel);
-    grpc::Slice slice(std::string(message_bytes, '\x5a'));
+    grpc::Slice slice(std::string(request_bytes, '\x5a'));
     grpc::ByteBuffer message(&slice, 1);
     bool ok = true;
-    for (int i = 0; i < 10 && ok; ++i) ok = client.round_trip(message);
+    for (int i = 0; i < warm_ups && ok; ++i) ok = client.round_trip(message);
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(std::max(iterations, 0)));
     auto begin = Clock::now();
@@ -154,6 +163,15 @@ inline EchoFigures run_bare_echo(std::size_t message_bytes, int iterations) {
   }
   started->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return figures;
+}
+
+// Starts a bare echo server on a free loopback port, makes `iterations`
+// round trips of a `message_bytes` message (after a few warm-up ones) and
+// returns the figures; all zero when the server could not start or the
+// stream failed.
+inline EchoFigures run_bare_echo(std::size_t message_bytes, int iterations) {
+  BareEchoService echo;
+  return run_bare_round_trips(echo, message_bytes, iterations, 10);
 }
 
 }  // namespace tavrel::bench

@@ -1,21 +1,20 @@
 // Round trips of one small Join request/response on one bidirectional
 // stream over loopback: through the project's adaptor and client call, and
-// through a bare grpc++ generic echo server and client (the framework's
-// floor) in the same run. Reports p50/p99 latency and messages per second.
-#include <algorithm>
+// through the bare grpc++ generic echo server and client of echo_baseline.h
+// (the framework's floor) in the same run. Reports p50/p99 latency and
+// messages per second.
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include "base/runtime.h"
+#include "echo_baseline.h"
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_options.h"
 #include "wire/service_adaptor.h"
@@ -58,79 +57,12 @@ class EchoEnv final : public tw::EnvService {
   }
 };
 
-// Bare grpc++: echoes every message back on the same stream.
-class BareEcho final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&buffer_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::OK);
-        StartWrite(&buffer_);
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::CANCELLED);
-        StartRead(&buffer_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer buffer_;
-    };
-    return new Reactor();
-  }
-};
-
-// Bare grpc++ client: one message out, one back, waited for on this thread.
-class BareClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  explicit BareClient(std::shared_ptr<grpc::Channel> channel) {
-    grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, "/tavrel.env.v1.EnvService/Join", grpc::StubOptions(), this);
-    StartCall();
-  }
-  void round_trip(const grpc::ByteBuffer& message) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = 2;
-    }
-    StartRead(&reply_);
-    StartWrite(&message);
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
-  }
-  void close() {
-    StartWritesDone();
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-  }
-  void OnReadDone(bool) override { step(); }
-  void OnWriteDone(bool) override { step(); }
-  void OnDone(const grpc::Status&) override {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void step() {
-    std::lock_guard lock(mutex_);
-    if (--pending_ == 0) cv_.notify_all();
-  }
-  grpc::ClientContext context_;
-  grpc::ByteBuffer reply_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int pending_ = 0;
-  bool done_ = false;
-};
-
 void report(benchmark::State& state, std::vector<double>& micros, Clock::duration total) {
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    state.counters["msgs_per_s"] = static_cast<double>(micros.size()) / std::chrono::duration<double>(total).count();
+  const auto figures = tavrel::bench::echo_figures_of(micros, total);
+  if (figures.round_trips > 0) {
+    state.counters["p50_us"] = figures.p50_us;
+    state.counters["p99_us"] = figures.p99_us;
+    state.counters["msgs_per_s"] = figures.per_second;
   }
   state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
 }
@@ -176,13 +108,13 @@ void BM_AdaptorEcho(benchmark::State& state) {
 }
 
 void BM_BareGrpcEcho(benchmark::State& state) {
-  BareEcho echo;
+  tavrel::bench::BareEchoService echo;
   auto started = tw::start_grpc_server(
       {.address = "127.0.0.1:0", .options = {}, .generic = &echo, .services = {}, .configure = {}});
   if (!started) return state.SkipWithError(started.error().message().c_str());
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
                                            grpc::InsecureChannelCredentials(), tw::client_channel_arguments());
-  auto client = std::make_unique<BareClient>(channel);
+  auto client = std::make_unique<tavrel::bench::BareEchoClient>(channel);
   std::vector<double> micros;
   std::int64_t n = 0;
   auto begin = Clock::now();
@@ -190,10 +122,16 @@ void BM_BareGrpcEcho(benchmark::State& state) {
     auto t0 = Clock::now();
     auto bytes = tw::proto::encode_to_vector(small_request(++n));
     auto message = tw::byte_buffer_of(std::move(bytes));
-    client->round_trip(message);
+    const bool ok = client->round_trip(message);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) {
+      // The failed stream still ends, so the client and server below are
+      // closed as usual.
+      state.SkipWithError("round trip failed");
+      break;
+    }
   }
-  report(state, micros, Clock::now() - begin);
+  if (!state.error_occurred()) report(state, micros, Clock::now() - begin);
   client->close();
   started->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }

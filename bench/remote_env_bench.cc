@@ -273,24 +273,7 @@ class SizedReplyService final : public grpc::CallbackGenericService {
 
  private:
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Reactor(const grpc::Slice& reply) : reply_(&reply, 1) { StartRead(&request_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::OK);
-        StartWrite(&reply_);
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) return Finish(grpc::Status::CANCELLED);
-        StartRead(&request_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer request_;
-      grpc::ByteBuffer reply_;
-    };
-    return new Reactor(reply_);
+    return new tavrel::bench::AnsweringReactor(reply_);
   }
 
   grpc::Slice reply_;
@@ -301,32 +284,7 @@ class SizedReplyService final : public grpc::CallbackGenericService {
 tavrel::bench::EchoFigures run_sized_echo(std::size_t request_bytes, std::size_t reply_bytes, int iterations,
                                           int warm_ups = 10) {
   SizedReplyService service(reply_bytes);
-  auto started = tw::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = &service, .services = {}, .configure = {}});
-  if (!started) return {};
-  tavrel::bench::EchoFigures figures;
-  {
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
-                                             grpc::InsecureChannelCredentials(), tw::client_channel_arguments());
-    tavrel::bench::BareEchoClient client(channel);
-    grpc::Slice slice(std::string(request_bytes, '\x5a'));
-    grpc::ByteBuffer message(&slice, 1);
-    bool ok = true;
-    for (int i = 0; i < warm_ups && ok; ++i) ok = client.round_trip(message);
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(iterations));
-    auto begin = Clock::now();
-    for (int i = 0; i < iterations && ok; ++i) {
-      auto t0 = Clock::now();
-      ok = client.round_trip(message);
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    auto total = Clock::now() - begin;
-    client.close();
-    if (ok) figures = tavrel::bench::echo_figures_of(micros, total);
-  }
-  started->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  return figures;
+  return tavrel::bench::run_bare_round_trips(service, request_bytes, iterations, warm_ups);
 }
 
 // ---- Reporting -------------------------------------------------------------------
