@@ -301,13 +301,20 @@ void report_sizes(benchmark::State& state, const WireSizes& sizes) {
   state.counters["reply_bytes"] = static_cast<double>(sizes.step_reply);
 }
 
-// ---- Step ------------------------------------------------------------------------
+// ---- A served, connected RemoteEnv ----------------------------------------------
 
-// Connects a RemoteEnv to a served `scenario`, resets once, then steps every
-// lane once per benchmark iteration, timing each step.
-void remote_step(benchmark::State& state, const Scenario& scenario) {
-  const WireSizes* sizes = wire_sizes(scenario);
-  if (sizes == nullptr) return state.SkipWithError("size probe failed");
+// Skips the benchmark with `why`; false, for the bodies below to return.
+bool skip(benchmark::State& state, const char* why) {
+  state.SkipWithError(why);
+  return false;
+}
+
+// Serves `scenario`, connects a RemoteEnv and resets it once, then runs
+// `body(runtime, remote)`, which times its iterations and returns false
+// once it has skipped the benchmark; closes the handle and stops the server
+// after it.
+template <class Body>
+void with_remote(benchmark::State& state, const Scenario& scenario, Body body) {
   auto runtime = bench_runtime();
   auto served = serve(*runtime, scenario);
   if (!served) return state.SkipWithError("server did not start");
@@ -317,27 +324,40 @@ void remote_step(benchmark::State& state, const Scenario& scenario) {
     te::RemoteEnv remote = std::move(**connected);
     auto reset = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));
     if (!reset || !*reset) return state.SkipWithError("reset failed");
+    if (!body(*runtime, remote)) return;
+    auto closed = runtime->block_on(remote.close());
+    if (!closed || !*closed) return state.SkipWithError("close failed");
+  }
+  served->stop();
+  runtime->shutdown();
+}
+
+// ---- Step ------------------------------------------------------------------------
+
+// Steps every lane of a served `scenario` once per benchmark iteration,
+// timing each step.
+void remote_step(benchmark::State& state, const Scenario& scenario) {
+  const WireSizes* sizes = wire_sizes(scenario);
+  if (sizes == nullptr) return state.SkipWithError("size probe failed");
+  with_remote(state, scenario, [&](tb::Runtime& runtime, te::RemoteEnv& remote) {
     const std::vector<ts::ValueTree> actions(scenario.lanes, scenario.action);
     for (int i = 0; i < 10; ++i) {
-      auto warm = runtime->block_on(remote.step(actions, 0));
-      if (!warm || !*warm) return state.SkipWithError("step failed");
+      auto warm = runtime.block_on(remote.step(actions, 0));
+      if (!warm || !*warm) return skip(state, "step failed");
     }
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(state.max_iterations));
     auto begin = Clock::now();
     for (auto _ : state) {
       auto t0 = Clock::now();
-      auto reply = runtime->block_on(remote.step(actions, 0));
+      auto reply = runtime.block_on(remote.step(actions, 0));
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      if (!reply || !*reply) return state.SkipWithError("step failed");
+      if (!reply || !*reply) return skip(state, "step failed");
     }
     report(state, tavrel::bench::echo_figures_of(micros, Clock::now() - begin));
     report_sizes(state, *sizes);
-    auto closed = runtime->block_on(remote.close());
-    if (!closed || !*closed) return state.SkipWithError("close failed");
-  }
-  served->stop();
-  runtime->shutdown();
+    return true;
+  });
 }
 
 // The bare stream with the real step's request and reply sizes.
@@ -364,30 +384,18 @@ void BM_BareEcho_16x84x84x3(benchmark::State& state) { bare_step(state, image_sc
 // Resets a one-lane RemoteEnv whose observation is 64 MiB once per
 // iteration; bytes are the observation's.
 void BM_RemoteEnvReset_64MiB(benchmark::State& state) {
-  const Scenario scenario = large_reset_scenario();
-  auto runtime = bench_runtime();
-  auto served = serve(*runtime, scenario);
-  if (!served) return state.SkipWithError("server did not start");
-  {
-    auto connected = runtime->block_on(te::RemoteEnv::connect(served->endpoint()));
-    if (!connected || !*connected) return state.SkipWithError("connect failed");
-    te::RemoteEnv remote = std::move(**connected);
-    auto warm = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));
-    if (!warm || !*warm) return state.SkipWithError("reset failed");
+  with_remote(state, large_reset_scenario(), [&](tb::Runtime& runtime, te::RemoteEnv& remote) {
     for (auto _ : state) {
-      auto reset = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));
-      if (!reset || !*reset) return state.SkipWithError("reset failed");
+      auto reset = runtime.block_on(remote.reset(std::nullopt, {}, {}, 0));
+      if (!reset || !*reset) return skip(state, "reset failed");
       const auto* tensor = (**reset).observations.at(0).as_tensor();
       if (tensor == nullptr || ts::tensor_nbytes(*tensor) != kLargeBytes) {
-        return state.SkipWithError("reset observation has the wrong size");
+        return skip(state, "reset observation has the wrong size");
       }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
-    auto closed = runtime->block_on(remote.close());
-    if (!closed || !*closed) return state.SkipWithError("close failed");
-  }
-  served->stop();
-  runtime->shutdown();
+    return true;
+  });
 }
 
 // The bare stream carrying a reply of the reset's size: the transport's own

@@ -9,6 +9,7 @@
 // outlive its guards and waiters.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ class AsyncMutex {
   bool is_locked() const {
     std::lock_guard lock(state_mutex_);
     return locked_;
+  }
+
+  // How many coroutines are queued for the lock.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_mutex_);
+    return waiters_.size();
   }
 
  private:

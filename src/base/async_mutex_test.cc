@@ -93,6 +93,7 @@ TEST_F(AsyncMutexTest, ACancelledWaiterLeavesTheLineAndNeverHoldsTheLock) {
     co_return r.has_value();
   }());
   EXPECT_FALSE(timed);
+  EXPECT_EQ(m.waiting(), 0u) << "the cancelled waiter must leave the queue";
   held->unlock();
   EXPECT_FALSE(m.is_locked()) << "the lock must not pass to the cancelled waiter";
   EXPECT_TRUE(m.try_lock().has_value());

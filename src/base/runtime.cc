@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -61,6 +62,14 @@ std::expected<void, RuntimeError> Runtime::start() {
         name_current_thread(options_.name_prefix + "-" + std::to_string(i));
         t_on_executor_thread = true;
         ioc_.run();
+        // The work guard keeps run() going until shutdown(); an earlier
+        // return means the context's work count was released by something
+        // that never took it, and every block_on would now wait forever.
+        if (!is_shut_down()) {
+          std::fprintf(stderr, "%s: executor stopped before shutdown (work count released twice)\n",
+                       options_.name_prefix.c_str());
+          std::abort();
+        }
       });
     }
     for (std::size_t i = 0; i < options_.blocking_threads; ++i) {

@@ -19,21 +19,20 @@
 #include "env/env_client_connect.h"
 #include "env/env_service_handler_test_support.h"
 #include "wire/client_call.h"
+#include "wire/grpc_server_fixture.h"
 
 namespace tavrel::env::testing {
 
-class EnvClientServiceFixture : public ::testing::Test {
+class EnvClientServiceFixture : public wire::testing::GrpcServerFixture {
  protected:
   static constexpr std::uint64_t kLanes = 3;
 
-  std::unique_ptr<base::Runtime> runtime_ = std::move(
-      *base::Runtime::create({.name_prefix = "envcs-test", .worker_threads = 4, .blocking_threads = 2}));
+  EnvClientServiceFixture()
+      : wire::testing::GrpcServerFixture({.name_prefix = "envcs-test", .worker_threads = 4, .blocking_threads = 2}) {}
+
   FakeVectorEnv* fake_ = nullptr;
   ServedEnvHandle env_;
   wire::Lifecycle lifecycle_ = wire::lifecycle_new();
-  std::shared_ptr<wire::ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
 
   void start(std::uint64_t lanes = kLanes, std::optional<std::string> token = std::nullopt,
              bool allow_remote_shutdown = false) {
@@ -51,35 +50,11 @@ class EnvClientServiceFixture : public ::testing::Test {
     options.token = std::move(token);
     options.allow_remote_shutdown = allow_remote_shutdown;
     auto service = build_env_service(std::move(options), env_, lifecycle_, std::nullopt, EnvVariant::Vectorized);
-    router_ = std::make_shared<wire::ServiceRouter>(runtime_->executor());
-    router_->add(service);
-    auto started = wire::start_grpc_server(
-        {.address = "127.0.0.1:0", .options = {}, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    port_ = started->port;
-  }
-
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    // The server's shutdown ends every client call still open; the runtime
-    // may go only once gRPC has finished them.
-    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
-    runtime_->shutdown();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return std::move(*result);
+    start_server(std::move(service));
   }
 
   EnvClient connected(std::string token = "") {
-    auto client = run(env_client_connect("127.0.0.1:" + std::to_string(port_), std::move(token)));
+    auto client = run(env_client_connect(host_port(), std::move(token)));
     if (!client) {
       ADD_FAILURE() << client.error().message();
       std::abort();

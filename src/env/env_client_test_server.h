@@ -23,6 +23,7 @@
 #include "base/task_strand.h"
 #include "base/timed.h"
 #include "wire/client_call.h"
+#include "wire/grpc_server_fixture.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/service_adaptor.h"
@@ -94,7 +95,8 @@ class ScriptedEnvService final : public wire::EnvService {
   std::optional<wire::GrpcStatus> join_refusal;  // set: every Join refused with it
   JoinScript join_script;                        // unset: echo_action
   std::atomic<int> join_calls{0};
-  std::atomic<int> join_ends{0};  // calls whose request side the client ended
+  std::atomic<int> join_ends{0};      // calls whose request side the client ended
+  std::atomic<int> join_finished{0};  // calls whose serving ended, however
   std::vector<wire::env_pb::JoinRequest> join_requests;
   std::vector<wire::GrpcMetadata> join_metadata;
 
@@ -167,6 +169,13 @@ class ScriptedEnvService final : public wire::EnvService {
  private:
   asio::awaitable<void> serve_join(wire::InboundStream<wire::env_pb::JoinRequest> inbound,
                                    base::BoundedSender<JoinStreamItem> replies) {
+    auto serving = serve_join_requests(std::move(inbound), std::move(replies));
+    co_await std::move(serving);
+    ++join_finished;
+  }
+
+  asio::awaitable<void> serve_join_requests(wire::InboundStream<wire::env_pb::JoinRequest> inbound,
+                                            base::BoundedSender<JoinStreamItem> replies) {
     for (std::size_t n = 0;; ++n) {
       auto next = inbound.next();
       auto item = co_await std::move(next);
@@ -196,46 +205,18 @@ class ScriptedEnvService final : public wire::EnvService {
   }
 };
 
-class ScriptedServerFixture : public ::testing::Test {
+class ScriptedServerFixture : public wire::testing::GrpcServerFixture {
  protected:
-  std::unique_ptr<base::Runtime> runtime_ = std::move(
-      *base::Runtime::create({.name_prefix = "envcl-test", .worker_threads = 2, .blocking_threads = 1}));
+  ScriptedServerFixture()
+      : wire::testing::GrpcServerFixture({.name_prefix = "envcl-test", .worker_threads = 2, .blocking_threads = 1}) {}
+
   std::shared_ptr<ScriptedEnvService> service_ = std::make_shared<ScriptedEnvService>();
-  std::unique_ptr<wire::ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
 
   void SetUp() override {
-    router_ = std::make_unique<wire::ServiceRouter>(runtime_->executor());
     wire::EnvServiceServer adaptor(service_);
     adaptor.set_max_decoding_message_size(wire::kMaxMessageSize);
     adaptor.set_max_encoding_message_size(wire::kMaxMessageSize);
-    router_->add(adaptor);
-    auto started = wire::start_grpc_server(
-        {.address = "127.0.0.1:0", .options = {}, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    port_ = started->port;
-  }
-
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    // The server's shutdown ends every client call still open; the runtime
-    // may go only once gRPC has finished them.
-    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
-    runtime_->shutdown();
-  }
-
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return std::move(*result);
+    start_server(std::move(adaptor));
   }
 };
 

@@ -206,7 +206,8 @@ TEST_F(EnvJoinStreamTest, ReleasingTheClientWithAnOpenCallEndsItCleanly) {
     open(client);
     ASSERT_TRUE(client.request_sender()->try_send(request("grpc-req-1")).has_value());
   }
-  EXPECT_TRUE(eventually([&] { return service_->join_ends.load() == 1; }));
+  // The server may see the client's half-close or its cancellation first.
+  EXPECT_TRUE(eventually([&] { return service_->join_finished.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the late reply meets a released client
 }
 

@@ -27,6 +27,7 @@
 #include "spaces/value_test_support.h"
 #include "wire/client_call.h"
 #include "wire/grpc_client_call.h"
+#include "wire/grpc_server_fixture.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/leaf_codec.h"
@@ -61,19 +62,17 @@ JoinRequest request_with(Body body, std::string id) {
   return request;
 }
 
-class EnvServiceFixture : public ::testing::Test {
+class EnvServiceFixture : public wire::testing::GrpcServerFixture {
  protected:
   static constexpr std::uint64_t kLanes = 3;
 
-  std::unique_ptr<base::Runtime> runtime_ = std::move(
-      *base::Runtime::create({.name_prefix = "envsvc-test", .worker_threads = 4, .blocking_threads = 2}));
+  EnvServiceFixture()
+      : wire::testing::GrpcServerFixture({.name_prefix = "envsvc-test", .worker_threads = 4, .blocking_threads = 2}) {}
+
   FakeVectorEnv* fake_ = nullptr;
   ServedEnvHandle env_;
   wire::Lifecycle lifecycle_ = wire::lifecycle_new();
   std::shared_ptr<EnvServiceHandler> handler_;
-  std::shared_ptr<wire::ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
 
   // (Re)starts the server: a fresh backend of kLanes lanes, a fresh
   // lifecycle, the service built from `options`. `max_decoding` lowers the
@@ -97,41 +96,15 @@ class EnvServiceFixture : public ::testing::Test {
     if (max_decoding) service.set_max_decoding_message_size(*max_decoding);
     handler_ = std::dynamic_pointer_cast<EnvServiceHandler>(service.implementation());
     ASSERT_NE(handler_, nullptr);
-    router_ = std::make_shared<wire::ServiceRouter>(runtime_->executor());
-    router_->add(service);
-    auto started = wire::start_grpc_server(
-        {.address = "127.0.0.1:0", .options = {}, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    port_ = started->port;
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(),
+    start_server(std::move(service));
+    if (::testing::Test::HasFatalFailure()) return;
+    channel_ = grpc::CreateCustomChannel(host_port(), grpc::InsecureChannelCredentials(),
                                          wire::client_channel_arguments());
   }
 
-  void stop() {
-    if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-      server_.reset();
-    }
-  }
-
-  void TearDown() override {
-    stop();
-    // The server's shutdown ends every client call still open; the runtime
-    // may go only once gRPC has finished them.
-    EXPECT_TRUE(wire::wait_for_client_calls(std::chrono::seconds(10)));
-    runtime_->shutdown();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return std::move(*result);
-  }
+  // Ends the current server, for a test that starts another or needs the
+  // port closed.
+  void stop() { stop_server(); }
 
   static wire::GrpcMetadata token_metadata(std::optional<std::string> token) {
     wire::GrpcMetadata metadata;

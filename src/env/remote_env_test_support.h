@@ -29,6 +29,7 @@
 #include "spaces/value_test_support.h"
 #include "wire/client_call.h"
 #include "wire/contract_conversion.h"
+#include "wire/grpc_server_fixture.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/leaf_codec.h"
@@ -203,46 +204,12 @@ class ScriptedRemoteService final : public wire::EnvService {
 };
 
 // Runs RemoteEnv operations against a server on this fixture's runtime.
-class RemoteRuntimeFixture : public ::testing::Test {
+class RemoteRuntimeFixture : public wire::testing::GrpcServerFixture {
  protected:
-  std::unique_ptr<base::Runtime> runtime_ = std::move(
-      *base::Runtime::create({.name_prefix = "remote-test", .worker_threads = 4, .blocking_threads = 2}));
-  std::unique_ptr<wire::ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  RemoteRuntimeFixture()
+      : wire::testing::GrpcServerFixture({.name_prefix = "remote-test", .worker_threads = 4, .blocking_threads = 2}) {}
 
-  void serve(wire::EnvServiceServer adaptor) {
-    router_ = std::make_unique<wire::ServiceRouter>(runtime_->executor());
-    router_->add(adaptor);
-    auto started = wire::start_grpc_server(
-        {.address = "127.0.0.1:0", .options = {}, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    port_ = started->port;
-  }
-
-  // Coroutines abandoned by the runtime's shutdown still hold gRPC call
-  // handles; they are released with the runtime, which must therefore go
-  // before the server and the router those calls belong to.
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    runtime_->shutdown();
-    runtime_.reset();
-    server_.reset();
-    router_.reset();
-  }
-
-  wire::Endpoint endpoint() const { return wire::UrlEndpoint{"127.0.0.1:" + std::to_string(port_)}; }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return std::move(*result);
-  }
+  wire::Endpoint endpoint() const { return wire::UrlEndpoint{host_port()}; }
 
   std::expected<RemoteEnv, wire::ServiceError> connect() { return run(RemoteEnv::connect(endpoint())); }
 
@@ -265,7 +232,7 @@ class ScriptedRemoteFixture : public RemoteRuntimeFixture {
     wire::EnvServiceServer adaptor(service_);
     adaptor.set_max_decoding_message_size(wire::kMaxMessageSize);
     adaptor.set_max_encoding_message_size(wire::kMaxMessageSize);
-    serve(std::move(adaptor));
+    start_server(std::move(adaptor));
   }
 
   // Well-formed replies for `lanes` lanes, except where `edit` changes them.
@@ -362,7 +329,8 @@ class ServedRemoteFixture : public RemoteRuntimeFixture {
                                                     spaces::ValidationPolicy::Warn);
     ServeOptions options;
     options.allow_remote_shutdown = true;
-    serve(build_env_service(std::move(options), std::move(env), lifecycle_, std::nullopt, EnvVariant::Vectorized));
+    start_server(
+        build_env_service(std::move(options), std::move(env), lifecycle_, std::nullopt, EnvVariant::Vectorized));
   }
 };
 

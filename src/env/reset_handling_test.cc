@@ -96,9 +96,14 @@ TEST_F(ResetHandlingTest, FailedCheckLogsAndReportsTheLockWait) {
   auto held = env_->mutex.try_lock();
   ASSERT_TRUE(held.has_value());
   auto pending = std::async(std::launch::async, [&] { return handle(request_of(reset_of({4}, {}))); });
-  std::this_thread::sleep_for(30ms);
+  // The wait is measured from the moment the request queues for the lock.
+  const auto queued_by = std::chrono::steady_clock::now() + 5s;
+  while (env_->mutex.waiting() == 0 && std::chrono::steady_clock::now() < queued_by) std::this_thread::sleep_for(1ms);
+  const bool queued = env_->mutex.waiting() == 1;
+  if (queued) std::this_thread::sleep_for(30ms);
   held->unlock();
   auto reply = pending.get();
+  ASSERT_TRUE(queued) << "the request never queued for the environment lock";
   EXPECT_EQ(error_of(reply).code, 2);
   ASSERT_TRUE(reply.queue_ns.has_value());
   EXPECT_GE(*reply.queue_ns, std::uint64_t{20'000'000});

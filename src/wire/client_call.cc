@@ -79,13 +79,14 @@ void ClientCall::OnDone(const grpc::Status& status) {
   fulfil(write_done_, false);
   ended_.trigger();
   done_.trigger();
+  // The call is counted open until it is destroyed: its context and channel
+  // are released in self.reset(), and whoever waits for the count to reach
+  // zero may tear down what they depend on.
   auto self = std::move(self_);
-  {
-    auto& calls = open_calls();
-    std::lock_guard lock(calls.mutex);
-    if (--calls.count == 0) calls.changed.notify_all();
-  }
-  self.reset();  // may destroy this: nothing after
+  self.reset();  // may destroy this: no member is touched after
+  auto& calls = open_calls();
+  std::lock_guard lock(calls.mutex);
+  if (--calls.count == 0) calls.changed.notify_all();
 }
 
 asio::awaitable<bool> ClientCall::initial_metadata() {

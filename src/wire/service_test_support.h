@@ -18,6 +18,7 @@
 
 #include "base/runtime.h"
 #include "wire/grpc_client_call.h"
+#include "wire/grpc_server_fixture.h"
 #include "wire/grpc_server_options.h"
 #include "wire/service_adaptor.h"
 #include "wire/service_router.h"
@@ -129,56 +130,32 @@ using StubModel = StubService<ModelServiceMessages>;
 // A runtime, a stub environment service behind a router and a server on a
 // free port of 127.0.0.1. Tests may adjust `limits` and `options` and call
 // start() again before the first call.
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public GrpcServerFixture {
  protected:
-  std::unique_ptr<base::Runtime> runtime_ = std::move(
-      *base::Runtime::create({.name_prefix = "grpc-test", .worker_threads = 4, .blocking_threads = 2}));
+  ServiceFixture() : GrpcServerFixture({.name_prefix = "grpc-test", .worker_threads = 4, .blocking_threads = 2}) {}
+
   std::shared_ptr<StubEnv> env_ = std::make_shared<StubEnv>();
   std::shared_ptr<StubModel> model_ = std::make_shared<StubModel>();
-  std::unique_ptr<ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
 
   // (Re)starts the server with the env adaptor limited by `limits` and, when
   // `with_model`, the model adaptor beside it.
   void start(MessageLimits limits = MessageLimits::system(), GrpcServerOptions options = {},
              bool with_model = false) {
-    stop();
-    router_ = std::make_unique<ServiceRouter>(runtime_->executor());
+    stop_server();
     EnvServiceServer env(env_);
     if (limits.max_decoding) env.set_max_decoding_message_size(*limits.max_decoding);
     if (limits.max_encoding) env.set_max_encoding_message_size(*limits.max_encoding);
-    router_->add(env);
-    if (with_model) router_->add(ModelServiceServer(model_));
-    auto started = start_grpc_server(
-        {.address = "127.0.0.1:0", .options = options, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    port_ = started->port;
-  }
-
-  void stop() {
-    if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-      server_.reset();
+    if (with_model) {
+      start_server_with(options, std::move(env), ModelServiceServer(model_));
+    } else {
+      start_server_with(options, std::move(env));
     }
   }
 
-  void TearDown() override {
-    stop();
-    runtime_->shutdown();
-  }
+  void stop() { stop_server(); }
 
   std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = client_channel_arguments()) const {
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(),
-                                     args);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) ADD_FAILURE() << result.error().message();
-    return std::move(*result);
+    return grpc::CreateCustomChannel(host_port(), grpc::InsecureChannelCredentials(), args);
   }
 };
 

@@ -1,0 +1,118 @@
+// Test support shared by the gRPC fixtures: a runtime of the fixture's own
+// size, service adaptors served through a router on a free port of
+// 127.0.0.1, the teardown order that lets gRPC finish its calls
+// before the runtime goes, and `run` to drive a coroutine from the test body.
+//
+// Header only: test code, never part of the product library.
+//
+// Threads: the test thread owns the fixture; the server's calls run on the
+// runtime's executor.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <grpcpp/server.h>
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "wire/client_call.h"
+#include "wire/grpc_server_options.h"
+#include "wire/service_adaptor.h"
+#include "wire/service_router.h"
+
+namespace tavrel::wire::testing {
+
+class GrpcServerFixture : public ::testing::Test {
+ protected:
+  // The runtime is made here, with `options`; a fixture that cannot get its
+  // threads has nothing to test with, so a failure ends the process.
+  explicit GrpcServerFixture(base::RuntimeOptions options) {
+    auto created = base::Runtime::create(std::move(options));
+    if (!created) {
+      ADD_FAILURE() << created.error().message();
+      std::abort();
+    }
+    runtime_ = std::move(*created);
+  }
+
+  std::unique_ptr<base::Runtime> runtime_;
+  // Shared so that a test can hand the router on with the server it serves.
+  std::shared_ptr<ServiceRouter> router_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  // Serves `services` through a fresh router on a free port of 127.0.0.1
+  // with `options` and records the port. A failed start fails the test
+  // fatally (the caller checks HasFatalFailure() before using the server).
+  template <class... Services>
+  void start_server_with(GrpcServerOptions options, Services... services) {
+    router_ = std::make_shared<ServiceRouter>(runtime_->executor());
+    (router_->add(std::move(services)), ...);
+    auto started = start_grpc_server(
+        {.address = "127.0.0.1:0", .options = options, .generic = router_.get(), .services = {}, .configure = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = std::move(started->server);
+    port_ = started->port;
+  }
+
+  template <class... Services>
+  void start_server(Services... services) {
+    start_server_with(GrpcServerOptions{}, std::move(services)...);
+  }
+
+  // Shuts the server down, giving open calls 2 s to end; the server object
+  // stays until teardown.
+  void shutdown_server() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
+
+  // Shuts the server down and releases it, for a test that starts another;
+  // nothing when none is serving.
+  void stop_server() {
+    shutdown_server();
+    server_.reset();
+  }
+
+  // The server's shutdown ends every client call still open; the runtime
+  // may stop only once gRPC has finished them, else a call's completion
+  // lands on a runtime that is gone.
+  void TearDown() override {
+    shutdown_server();
+    EXPECT_TRUE(wait_for_client_calls(std::chrono::seconds(10)));
+    runtime_->shutdown();
+  }
+
+  // The stopped runtime is destroyed last, after the derived fixture's
+  // members, the server and the router: a coroutine abandoned by the
+  // shutdown may be parked in any of them (a channel, the lock of a served
+  // environment), and releasing it posts its unwinding to the runtime's
+  // executor, which must still exist then (destroyed, its memory could
+  // already hold the next test's runtime, whose work count the late
+  // release would then take down).
+  ~GrpcServerFixture() override {
+    server_.reset();
+    router_.reset();
+    runtime_.reset();
+  }
+
+  // "127.0.0.1:<port>" of the served port.
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Runs `task` on the runtime and returns its value; a runtime refusal
+  // fails the test and ends the process, as nothing after it can hold.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = runtime_->block_on(std::move(task));
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    return std::move(*result);
+  }
+};
+
+}  // namespace tavrel::wire::testing
