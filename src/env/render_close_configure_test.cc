@@ -73,7 +73,7 @@ TEST_F(RenderCloseConfigureTest, CloseReturnsInterruptedThenActiveEpisodes) {
 
 TEST_F(RenderCloseConfigureTest, OverrunningRenderEndsBeforeTheNextBackendOperation) {
   base::log::LogCapture capture;
-  fake_->script_render(RenderFrame{base::SharedBytes::copy_of(std::string_view("png"))}, 60ms);
+  fake_->script_render(RenderFrame{base::SharedBytes::copy_of(std::string_view("png"))}, 200ms);
   auto render = std::async(std::launch::async, [&] {
     return handle(request_of(wire::env_pb::RenderRequest{.env_indices = {}, .timeout_ms = 1}, "render"));
   });

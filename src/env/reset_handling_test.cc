@@ -117,7 +117,7 @@ TEST_F(ResetHandlingTest, FailedCheckLogsAndReportsTheLockWait) {
 TEST_F(ResetHandlingTest, TimedOutResetLeavesTheAccountAsItWas) {
   serve(1);
   handle(request_of(reset_of({}, {}, {"kept"})));
-  fake_->script_reset(fake_->default_reset(), 50ms);
+  fake_->script_reset(fake_->default_reset(), 200ms);  // far past the deadline, even on a loaded machine
   wire::env_pb::ResetRequest late = reset_of({}, {}, {"never"});
   late.timeout_ms = 1;
   auto reply = handle(request_of(late));

@@ -34,6 +34,10 @@ wire::EnvError crashed() {
 
 // A backend call that takes `duration` and then yields `outcome`, raising
 // `ended` as its very last act.
+//
+// An overrun lasts far longer than its deadline: both are timers started a
+// moment apart, and on a loaded machine that moment can outlast a short gap.
+constexpr std::chrono::milliseconds kOverrun = 200ms;
 asio::awaitable<Outcome> backend_call(std::chrono::milliseconds duration, Outcome outcome,
                                       std::atomic<bool>* ended) {
   if (duration > 0ms) co_await base::sleep_for(duration);
@@ -64,14 +68,14 @@ class RunWithDeadlineTest : public base::RuntimeFixture {
 };
 
 TEST_F(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
-  Timed t = run_call(kEnvStepOperation, 1, 50ms, Outcome("late observation"));
+  Timed t = run_call(kEnvStepOperation, 1, kOverrun, Outcome("late observation"));
 
   ASSERT_FALSE(t.outcome.has_value());
   EXPECT_EQ(t.outcome.error(), (wire::EnvError{.code = wire::ErrorCode::Timeout,
                                                .message = "env.step timed out after 1ms",
                                                .is_recoverable = true,
                                                .debug_info = std::nullopt}));
-  EXPECT_GE(t.took, 50ms) << "the timeout leaves only after the late operation ended";
+  EXPECT_GE(t.took, kOverrun) << "the timeout leaves only after the late operation ended";
   EXPECT_TRUE(t.ended_before_return);
 
   auto exceeded = capture_.with_message(kExceeded);
@@ -86,12 +90,12 @@ TEST_F(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
 }
 
 TEST_F(RunWithDeadlineTest, LateFailureIsLoggedWithTheErrorAndStillAnsweredAsTimeout) {
-  Timed t = run_call(kEnvStepOperation, 1, 50ms, std::unexpected(crashed()));
+  Timed t = run_call(kEnvStepOperation, 1, kOverrun, std::unexpected(crashed()));
 
   ASSERT_FALSE(t.outcome.has_value());
   EXPECT_EQ(t.outcome.error().code, wire::ErrorCode::Timeout);
   EXPECT_EQ(t.outcome.error().message, "env.step timed out after 1ms");
-  EXPECT_GE(t.took, 50ms);
+  EXPECT_GE(t.took, kOverrun);
   auto failed = capture_.with_message(kFailedAfter);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("operation"), "env.step");
@@ -127,7 +131,7 @@ TEST_F(RunWithDeadlineTest, OutcomeWithinTheDeadlinePassesUnchangedAndSilently) 
 
 TEST_F(RunWithDeadlineTest, TheOperationNameIsTheCallers) {
   for (std::string_view name : {kEnvResetOperation, kEnvResetSubsetOperation, kEnvRenderOperation}) {
-    Timed t = run_call(name, 2, 20ms, Outcome("x"));
+    Timed t = run_call(name, 2, kOverrun, Outcome("x"));
     ASSERT_FALSE(t.outcome.has_value());
     EXPECT_EQ(t.outcome.error().message, std::string(name) + " timed out after 2ms");
   }

@@ -72,7 +72,7 @@ TEST_F(StepHandlingTest, TimedOutStepLeavesTheAccountAndInterruptedBufferAlone) 
   serve(1);
   handle(request_of(reset_of({}, {}, {"first"})));
   handle(request_of(reset_of({}, {}, {"second"})));  // "first" now waits to be reported
-  fake_->script_step(fake_->step_with({1.0}, {true}, {false}), 50ms);
+  fake_->script_step(fake_->step_with({1.0}, {true}, {false}), 200ms);  // far past the deadline
   wire::env_pb::StepRequest late = step_of();
   late.timeout_ms = 1;
   auto reply = handle(request_of(late));
