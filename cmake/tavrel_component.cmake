@@ -2,11 +2,15 @@
 #
 # One static library per component: every *.cc below src/<name>/ except the
 # *_test.cc, *_bench.cc and *_fuzz.cc files. All *_test.cc files form one
-# GoogleTest executable, tavrel_<name>_tests, registered with CTest as <name>.
+# GoogleTest executable, tavrel_<name>_tests, whose test suites CTest sees one
+# by one (tavrel_gtest_suites below), so `ctest -j` spreads them over the cores.
 # Sources are globbed so that adding a file never means editing a shared list.
 # The library is built on the "std" precompiled header set (tavrel_pch.cmake);
-# TEST_PCH names the set its tests are built on, "std" by default.
+# TEST_PCH names the set its tests are built on, "std" by default. Both are
+# unity builds (tavrel_unity below).
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_pch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tavrel_unity.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tavrel_gtest_suites.cmake)
 
 function(tavrel_component name)
   cmake_parse_arguments(ARG "" "TEST_PCH" "DEPS;TEST_DEPS" ${ARGN})
@@ -32,6 +36,7 @@ function(tavrel_component name)
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
     tavrel_precompile(${lib} std lib)
+    tavrel_unity(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -42,7 +47,7 @@ function(tavrel_component name)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tavrel_precompile(${lib}_tests ${ARG_TEST_PCH} test)
-    add_test(NAME ${name} COMMAND ${lib}_tests --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    tavrel_unity(${lib}_tests)
+    tavrel_gtest_suites(${lib}_tests ${name})
   endif()
 endfunction()

@@ -12,6 +12,14 @@ case "$kind" in
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF) ;;
   *) echo "usage: build.sh [release|asan|tsan]" >&2; exit 2 ;;
 esac
+# One compiler cache for every checkout on this machine, whatever HOME says:
+# CI's fresh clone then finds what the session built (see .ci/run).
+if [ -z "${CCACHE_DIR:-}" ]; then
+  if mkdir -p /var/cache/tavrel-ccache 2>/dev/null && [ -w /var/cache/tavrel-ccache ]; then
+    export CCACHE_DIR=/var/cache/tavrel-ccache
+  fi
+fi
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # Python is always Debian's interpreter: it is the one with NumPy.
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build "$root/build/$kind" -j "$(nproc)"

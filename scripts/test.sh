@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
 # test.sh — installs the packages, builds, and runs every test:
 # the C++ tests (release and ASan/UBSan builds) and the Python tests.
+# Each stage prints "stage <name>: <seconds> s" when it ends (scripts/ci-time.sh
+# collects these lines).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" release
-bash "$root/scripts/build.sh" asan
+jobs=$(nproc)
+
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  echo "stage $name: $((SECONDS - start)) s"
+}
+
+# ctest runs one entry per GoogleTest suite; "slow" and "fuzz" suites are
+# run on demand only.
+run_ctest() {
+  ctest --test-dir "$root/build/$1" --output-on-failure -LE "fuzz|slow" -j "$jobs"
+}
+
+run_pytest() {
+  # pytest exits 5 when it collects nothing; that is not a failure while the suite is young.
+  local rc=0
+  PYTHONPATH="$root/python:$root/build/release/python" /usr/bin/python3 -m pytest -q "$root/tests" || rc=$?
+  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then return $rc; fi
+}
+
+stage install bash "$root/scripts/install-deps.sh"
+stage build-release bash "$root/scripts/build.sh" release
+stage build-asan bash "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$root/build/release" --output-on-failure -LE "fuzz|slow" -j "$(nproc)"
-ctest --test-dir "$root/build/asan" --output-on-failure -LE "fuzz|slow" -j "$(nproc)"
-# pytest exits 5 when it collects nothing; that is not a failure while the suite is young.
-set +e
-PYTHONPATH="$root/python:$root/build/release/python" /usr/bin/python3 -m pytest -q "$root/tests"
-rc=$?
-set -e
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+stage test-release run_ctest release
+stage test-asan run_ctest asan
+stage test-python run_pytest

@@ -12,7 +12,7 @@
 #include "base/unbounded_channel.h"
 
 namespace tavrel::base {
-namespace {
+namespace async_mutex_test {
 
 using namespace std::chrono_literals;
 using AsyncMutexTest = RuntimeFixture;
@@ -99,5 +99,5 @@ TEST_F(AsyncMutexTest, ACancelledWaiterLeavesTheLineAndNeverHoldsTheLock) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
-}  // namespace
+}  // namespace async_mutex_test
 }  // namespace tavrel::base

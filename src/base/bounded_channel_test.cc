@@ -13,7 +13,7 @@
 #include "base/timed.h"
 
 namespace tavrel::base {
-namespace {
+namespace bounded_channel_test {
 
 using namespace std::chrono_literals;
 
@@ -186,5 +186,5 @@ TEST_F(BoundedChannelTest, ProducersOnManyThreadsDeliverEverythingInPerProducerO
   EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
 }
 
-}  // namespace
+}  // namespace bounded_channel_test
 }  // namespace tavrel::base

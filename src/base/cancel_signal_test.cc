@@ -12,7 +12,7 @@
 #include "base/unbounded_channel.h"
 
 namespace tavrel::base {
-namespace {
+namespace cancel_signal_test {
 
 using namespace std::chrono_literals;
 using CancelSignalTest = RuntimeFixture;
@@ -70,5 +70,5 @@ TEST_F(CancelSignalTest, ATimedOutWaitDoesNotFireOrLingerInTheSignal) {
   EXPECT_TRUE(signal.trigger());
 }
 
-}  // namespace
+}  // namespace cancel_signal_test
 }  // namespace tavrel::base

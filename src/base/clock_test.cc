@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace tavrel::base {
-namespace {
+namespace clock_test {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -77,5 +77,5 @@ TEST(SystemClock, ReadsTheRealClocks) {
   EXPECT_LE(a, b);
 }
 
-}  // namespace
+}  // namespace clock_test
 }  // namespace tavrel::base

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 
 namespace tavrel::base {
-namespace {
+namespace debug_quote_test {
 
 struct QuoteCase {
   std::string text;
@@ -79,5 +79,5 @@ TEST(DebugQuote, PrintableSetBoundaries) {
   }
 }
 
-}  // namespace
+}  // namespace debug_quote_test
 }  // namespace tavrel::base

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace tavrel::base {
-namespace {
+namespace duration_text_test {
 
 using namespace std::chrono_literals;
 
@@ -55,5 +55,5 @@ TEST(DurationText, MicroSignIsTwoBytesOfUtf8) {
   EXPECT_EQ(format_duration(20us), "20\xC2\xB5s");
 }
 
-}  // namespace
+}  // namespace duration_text_test
 }  // namespace tavrel::base

@@ -11,7 +11,7 @@
 #include <string>
 
 namespace tavrel::base {
-namespace {
+namespace float_text_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
@@ -120,5 +120,5 @@ TEST(FloatText, EveryFormRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace float_text_test
 }  // namespace tavrel::base

@@ -5,7 +5,7 @@
 #include <climits>
 
 namespace tavrel::base {
-namespace {
+namespace grpc_status_name_test {
 
 TEST(GrpcStatusName, EveryCode) {
   const char* const kNames[] = {
@@ -24,5 +24,5 @@ TEST(GrpcStatusName, CodesOutsideTheListAreUnknown) {
   }
 }
 
-}  // namespace
+}  // namespace grpc_status_name_test
 }  // namespace tavrel::base

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tavrel::base {
-namespace {
+namespace int_parse_test {
 
 constexpr auto kEmpty = IntErrorKind::Empty;
 constexpr auto kDigit = IntErrorKind::InvalidDigit;
@@ -124,5 +124,5 @@ TEST(IntParse, EveryWidthAtItsLimits) {
   check_limits<std::uint64_t>();
 }
 
-}  // namespace
+}  // namespace int_parse_test
 }  // namespace tavrel::base

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tavrel::base::log {
-namespace {
+namespace log_filter_test {
 
 struct FilterCase {
   std::string text;
@@ -87,5 +87,5 @@ TEST(Filter, MaxLevelIsTheMostVerboseThreshold) {
   EXPECT_EQ(Filter::parse("info,tavrel_grpc=error").max_level(), LevelFilter::Info);
 }
 
-}  // namespace
+}  // namespace log_filter_test
 }  // namespace tavrel::base::log

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tavrel::base::log {
-namespace {
+namespace log_line_test {
 
 std::shared_ptr<detail::SpanData> make_span(std::string name, std::vector<RenderedField> fields,
                                             std::shared_ptr<const detail::SpanData> parent = nullptr,
@@ -73,5 +73,5 @@ TEST(EventLine, TextThatWouldBreakTheLineIsQuotedOrEscaped) {
             " INFO t: a\\u{1}\\tb\\r");
 }
 
-}  // namespace
+}  // namespace log_line_test
 }  // namespace tavrel::base::log

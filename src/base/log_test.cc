@@ -14,7 +14,7 @@
 #include "base/log_capture.h"
 
 namespace tavrel::base::log {
-namespace {
+namespace log_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -260,18 +260,18 @@ struct Endpoint {
   int port;
 };
 
-}  // namespace
+}  // namespace log_test
 }  // namespace tavrel::base::log
 
 template <>
-struct fmt::formatter<tavrel::base::log::Endpoint> : fmt::formatter<std::string_view> {
-  auto format(const tavrel::base::log::Endpoint& e, fmt::format_context& ctx) const {
+struct fmt::formatter<tavrel::base::log::log_test::Endpoint> : fmt::formatter<std::string_view> {
+  auto format(const tavrel::base::log::log_test::Endpoint& e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}:{}", e.host, e.port);
   }
 };
 
 namespace tavrel::base::log {
-namespace {
+namespace log_test {
 
 TEST(LogField, ValuesRenderInTheirDisplayForm) {
   const char* null_text = nullptr;
@@ -304,5 +304,5 @@ TEST(LogField, DurationsBeyondTheNanosecondRangeSaturate) {
             std::chrono::nanoseconds::min());
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace tavrel::base::log

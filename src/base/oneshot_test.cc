@@ -11,7 +11,7 @@
 #include "base/timed.h"
 
 namespace tavrel::base {
-namespace {
+namespace oneshot_test {
 
 using namespace std::chrono_literals;
 using OneshotTest = RuntimeFixture;
@@ -71,5 +71,5 @@ TEST_F(OneshotTest, ATimedOutReceiveLeavesTheLaterValueInPlace) {
   EXPECT_EQ(got.value(), 9);
 }
 
-}  // namespace
+}  // namespace oneshot_test
 }  // namespace tavrel::base

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::base {
-namespace {
+namespace parallel_pool_test {
 
 TEST(ParallelPoolTest, MapReturnsResultsInIndexOrder) {
   ParallelPool pool(3);
@@ -109,5 +109,5 @@ TEST(ParallelPoolTest, APoolWithoutWorkersRunsOnTheCaller) {
   EXPECT_GE(ParallelPool::global().map(4, [](std::size_t i) { return i; }).size(), 4u);
 }
 
-}  // namespace
+}  // namespace parallel_pool_test
 }  // namespace tavrel::base

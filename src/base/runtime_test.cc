@@ -15,7 +15,7 @@
 #include "base/unbounded_channel.h"
 
 namespace tavrel::base {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -161,5 +161,5 @@ TEST(RuntimeTest, ManySpawnedTasksAllReportBack) {
   EXPECT_EQ(*sum, 199L * 200 * 399 / 6);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace tavrel::base

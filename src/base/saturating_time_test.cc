@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::base {
-namespace {
+namespace saturating_time_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -74,5 +74,5 @@ TEST(SaturatingTimeTest, DeadlineAtTheEdgeOfTheClockRange) {
   EXPECT_EQ(deadline_after_ns(now, room + 1), std::nullopt);
 }
 
-}  // namespace
+}  // namespace saturating_time_test
 }  // namespace tavrel::base

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::base {
-namespace {
+namespace shared_bytes_test {
 
 TEST(SharedBytes, VectorIsTakenOverWithoutCopy) {
   std::vector<std::byte> v(100, std::byte{7});
@@ -24,5 +24,5 @@ TEST(SharedBytes, SubrangeKeepsOwnerAlive) {
   EXPECT_EQ(SharedBytes(), SharedBytes::copy_of(std::string_view("")));
 }
 
-}  // namespace
+}  // namespace shared_bytes_test
 }  // namespace tavrel::base

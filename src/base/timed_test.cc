@@ -11,7 +11,7 @@
 #include "base/test_runtime_fixture.h"
 
 namespace tavrel::base {
-namespace {
+namespace timed_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -126,5 +126,5 @@ TEST_F(TimedTest, SleepForWaitsAtLeastTheDuration) {
   EXPECT_GE(Clock::now() - start, 15ms);
 }
 
-}  // namespace
+}  // namespace timed_test
 }  // namespace tavrel::base

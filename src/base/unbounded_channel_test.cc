@@ -10,7 +10,7 @@
 #include "base/test_runtime_fixture.h"
 
 namespace tavrel::base {
-namespace {
+namespace unbounded_channel_test {
 
 using namespace std::chrono_literals;
 using UnboundedChannelTest = RuntimeFixture;
@@ -69,5 +69,5 @@ TEST_F(UnboundedChannelTest, TryRecvOnAnOpenEmptyChannelIsEmpty) {
   EXPECT_EQ(try_recv_error_message(TryRecvError::kClosed), "channel closed");
 }
 
-}  // namespace
+}  // namespace unbounded_channel_test
 }  // namespace tavrel::base

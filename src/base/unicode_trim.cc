@@ -1,6 +1,8 @@
 // Unicode whitespace: decoding just enough UTF-8 at either end of a text.
 #include "base/unicode_trim.h"
 
+#include "base/utf8.h"
+
 #include <cstddef>
 
 namespace tavrel::base {
@@ -9,18 +11,16 @@ namespace {
 // Every White_Space code point takes at most three bytes in UTF-8, so at each
 // end of the text only sequences of one to three bytes need decoding.
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Length of the whitespace sequence at the start of `s`, or 0.
 std::size_t leading_space_len(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   if (n >= 1 && p[0] < 0x80) return is_unicode_whitespace(p[0]) ? 1 : 0;
-  if (n >= 2 && (p[0] & 0xE0) == 0xC0 && is_continuation(p[1])) {
+  if (n >= 2 && (p[0] & 0xE0) == 0xC0 && is_utf8_continuation(p[1])) {
     const char32_t c = (char32_t{p[0]} & 0x1F) << 6 | (char32_t{p[1]} & 0x3F);
     return c >= 0x80 && is_unicode_whitespace(c) ? 2 : 0;
   }
-  if (n >= 3 && (p[0] & 0xF0) == 0xE0 && is_continuation(p[1]) && is_continuation(p[2])) {
+  if (n >= 3 && (p[0] & 0xF0) == 0xE0 && is_utf8_continuation(p[1]) && is_utf8_continuation(p[2])) {
     const char32_t c =
         (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (char32_t{p[2]} & 0x3F);
     return c >= 0x800 && is_unicode_whitespace(c) ? 3 : 0;
@@ -38,7 +38,7 @@ std::size_t trailing_space_len(std::string_view s) {
   if (last < 0x80) return is_unicode_whitespace(last) ? 1 : 0;
   for (std::size_t len = 2; len <= 3 && len <= n; ++len) {
     const auto lead = static_cast<unsigned char>(s[n - len]);
-    if (!is_continuation(lead)) {
+    if (!is_utf8_continuation(lead)) {
       return leading_space_len(s.substr(n - len)) == len ? len : 0;
     }
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tavrel::base {
-namespace {
+namespace unicode_trim_test {
 
 struct TrimCase {
   std::string text;
@@ -58,5 +58,5 @@ TEST(UnicodeTrim, WhitespaceProperty) {
   for (char32_t c : kOthers) EXPECT_FALSE(is_unicode_whitespace(c)) << std::hex << +c;
 }
 
-}  // namespace
+}  // namespace unicode_trim_test
 }  // namespace tavrel::base

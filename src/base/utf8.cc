@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Skips ASCII from `i` two words at a time; returns the first index whose
 // 16-byte block holds a non-ASCII byte (or the tail start).
 std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
@@ -54,7 +52,7 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
 
     if (first >= 0xC2 && first <= 0xDF) {
       if (i + 1 >= n) return incomplete();
-      if (!is_continuation(p[i + 1])) return invalid(1);
+      if (!is_utf8_continuation(p[i + 1])) return invalid(1);
       i += 2;
     } else if (first >= 0xE0 && first <= 0xEF) {
       if (i + 1 >= n) return incomplete();
@@ -65,7 +63,7 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
       const unsigned char hi = first == 0xED ? 0x9F : 0xBF;
       if (second < lo || second > hi) return invalid(1);
       if (i + 2 >= n) return incomplete();
-      if (!is_continuation(p[i + 2])) return invalid(2);
+      if (!is_utf8_continuation(p[i + 2])) return invalid(2);
       i += 3;
     } else if (first >= 0xF0 && first <= 0xF4) {
       if (i + 1 >= n) return incomplete();
@@ -75,9 +73,9 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
       const unsigned char hi = first == 0xF4 ? 0x8F : 0xBF;
       if (second < lo || second > hi) return invalid(1);
       if (i + 2 >= n) return incomplete();
-      if (!is_continuation(p[i + 2])) return invalid(2);
+      if (!is_utf8_continuation(p[i + 2])) return invalid(2);
       if (i + 3 >= n) return incomplete();
-      if (!is_continuation(p[i + 3])) return invalid(3);
+      if (!is_utf8_continuation(p[i + 3])) return invalid(3);
       i += 4;
     } else {
       // A stray continuation byte, an overlong lead (C0, C1) or F5..FF.

@@ -41,4 +41,7 @@ struct Utf8Error {
 // word-at-a-time pass over ASCII stretches.
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 
+// True for a UTF-8 continuation byte (10xxxxxx).
+constexpr bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
 }  // namespace tavrel::base

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace tavrel::base {
-namespace {
+namespace utf8_test {
 
 struct Utf8Case {
   std::string bytes;
@@ -103,5 +103,5 @@ TEST(Utf8, LongMixedTextValidates) {
   EXPECT_EQ(validate_utf8(s).error().valid_up_to, s.size() - 1);
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace tavrel::base

@@ -9,7 +9,7 @@
 #include "env/run_with_deadline.h"
 
 namespace tavrel::env {
-namespace {
+namespace box_env_reset_adapter_test {
 
 using namespace adapters_testing;
 using testing::run_to_end;
@@ -55,5 +55,5 @@ TEST(BoxEnvResetAdapter, AnOverrunningResetIsDrainedAndReportedAsTimedOut) {
   EXPECT_EQ(served.fake->reset_calls().size(), 1u);
 }
 
-}  // namespace
+}  // namespace box_env_reset_adapter_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace conformance_test {
 
 using spaces::ValidationPolicy;
 using spaces::ValueTree;
@@ -164,5 +164,5 @@ TEST(AddConformanceWarnings, AnAbsentMapIsCreated) {
   EXPECT_EQ(infos, want);
 }
 
-}  // namespace
+}  // namespace conformance_test
 }  // namespace tavrel::env

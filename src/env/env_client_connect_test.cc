@@ -13,7 +13,7 @@
 #include "env/env_client_test_server.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_client_connect_test {
 
 using Clock = std::chrono::steady_clock;
 using testing::ScriptedServerFixture;
@@ -190,5 +190,5 @@ TEST(EndpointTimingRecord, ReplacedWholeFromEachReply) {
   EXPECT_EQ(client.last_endpoint_timing(), EndpointTiming{});
 }
 
-}  // namespace
+}  // namespace env_client_connect_test
 }  // namespace tavrel::env

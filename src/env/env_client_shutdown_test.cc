@@ -5,7 +5,7 @@
 #include "env/env_join_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_client_shutdown_test {
 
 namespace env_pb = wire::env_pb;
 
@@ -95,5 +95,5 @@ TEST_F(EnvClientShutdownTest, NeedsNoHandshakeButAnUnsendableTokenSendsNothing) 
   EXPECT_EQ(bad.state(), ConnectionState::Connected);
 }
 
-}  // namespace
+}  // namespace env_client_shutdown_test
 }  // namespace tavrel::env

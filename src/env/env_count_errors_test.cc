@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::env {
-namespace {
+namespace env_count_errors_test {
 
 TEST(ActionCountError, NothingWhenEqualOtherwiseRecoverableInvalidAction) {
   EXPECT_FALSE(action_count_error(3, 3).has_value());
@@ -42,5 +42,5 @@ TEST(ValueErrorToEnvError, IsInternalWithTheDisplayText) {
   EXPECT_EQ(error.message(), "internal error: length mismatch: got 1 leaf slabs, spec expects 2");
 }
 
-}  // namespace
+}  // namespace env_count_errors_test
 }  // namespace tavrel::env

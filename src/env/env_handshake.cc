@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "env/env_log_targets.h"
 #include "env/env_client.h"
 #include "wire/endpoint_error.h"
 #include "wire/grpc_client_call.h"
@@ -18,7 +19,6 @@
 namespace tavrel::env {
 namespace {
 
-constexpr std::string_view kClientTarget = "tavrel_grpc::env::client";
 
 wire::WireError handshake_failed(std::string text) {
   return wire::WireError::protocol(wire::ProtocolError::handshake_failed(std::move(text)));
@@ -85,7 +85,7 @@ std::expected<wire::GrpcMetadata, wire::WireError> token_metadata(const std::str
 
 asio::awaitable<std::expected<EnvHandshakeResult, wire::WireError>> EnvClient::handshake() {
   EnvClientUse use(*this);
-  auto span = TAVREL_SPAN(base::log::Level::Info, kClientTarget, "tavrel.grpc.client.handshake",
+  auto span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.grpc.client.handshake",
                           TAVREL_FIELD("address", address_));
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
   if (state_ != ConnectionState::Connected) {

@@ -6,7 +6,7 @@
 #include "wire/handshake.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_handshake_service_test {
 
 class EnvHandshakeServiceTest : public testing::EnvClientServiceFixture {};
 
@@ -44,5 +44,5 @@ TEST_F(EnvHandshakeServiceTest, WrongTokenIsRefusedAndTheClientStaysConnected) {
   EXPECT_EQ(client.state(), ConnectionState::Connected);
 }
 
-}  // namespace
+}  // namespace env_handshake_service_test
 }  // namespace tavrel::env

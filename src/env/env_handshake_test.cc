@@ -11,7 +11,7 @@
 #include "wire/handshake.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_handshake_test {
 
 using testing::good_reply;
 using testing::HandshakeOutcome;
@@ -195,5 +195,5 @@ TEST(EnvContractCheck, TestsPresenceOnly) {
             "protocol error: handshake failed: env_contract missing observation_space");
 }
 
-}  // namespace
+}  // namespace env_handshake_test
 }  // namespace tavrel::env

@@ -8,6 +8,7 @@
 #include "base/grpc_status_name.h"
 #include "base/log.h"
 #include "env/env_client.h"
+#include "env/env_log_targets.h"
 #include "env/env_join_stream.h"
 #include "env/join_session.h"
 #include "env/reply_kind_debug.h"
@@ -16,7 +17,6 @@
 namespace tavrel::env {
 namespace {
 
-constexpr std::string_view kClientTarget = "tavrel_grpc::env::client";
 
 using RoundTripResult = std::expected<wire::env_pb::JoinResponse, wire::WireError>;
 
@@ -36,7 +36,7 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
   base::log::Span span;
   {
     base::log::SpanGuard under(parent);
-    span = TAVREL_SPAN(base::log::Level::Info, kClientTarget, "tavrel.grpc.client.join_roundtrip",
+    span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.grpc.client.join_roundtrip",
                        TAVREL_FIELD("address", client.address()), TAVREL_FIELD("request_id", request_id),
                        TAVREL_FIELD("request_kind", kind));
   }
@@ -52,7 +52,7 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
   auto sent = co_await std::move(send);
   entered.emplace(span);
   if (!sent) {
-    TAVREL_ERROR(kClientTarget, "failed to send request because the env join stream is closed",
+    TAVREL_ERROR(kClientLogTarget, "failed to send request because the env join stream is closed",
                  TAVREL_FIELD("request_id", request_id), TAVREL_FIELD("request_kind", kind));
     co_return connection_closed();
   }
@@ -67,13 +67,13 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
     // From here to the next wait nothing suspends: a reply taken off the
     // queue is dealt with in this step even if the caller is abandoning us.
     if (!item) {
-      TAVREL_ERROR(kClientTarget, "env join stream closed while waiting for response",
+      TAVREL_ERROR(kClientLogTarget, "env join stream closed while waiting for response",
                    TAVREL_FIELD("request_id", request_id), TAVREL_FIELD("request_kind", kind));
       co_return connection_closed();
     }
     if (!*item) {
       const wire::GrpcStatus& status = item->error();
-      TAVREL_ERROR(kClientTarget, "env join stream returned an error status", TAVREL_FIELD("request_id", request_id),
+      TAVREL_ERROR(kClientLogTarget, "env join stream returned an error status", TAVREL_FIELD("request_id", request_id),
                    TAVREL_FIELD("request_kind", kind),
                    TAVREL_FIELD("code", base::grpc_status_name(status.code_number())),
                    TAVREL_FIELD("message", status.message));
@@ -81,7 +81,7 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
     }
     wire::env_pb::JoinResponse& reply = **item;
     if (reply.request_id == request_id) co_return std::move(reply);
-    TAVREL_WARN(kClientTarget, "discarding stale env response from abandoned request",
+    TAVREL_WARN(kClientLogTarget, "discarding stale env response from abandoned request",
                 TAVREL_FIELD("request_id", request_id), TAVREL_FIELD("stale_request_id", reply.request_id),
                 TAVREL_FIELD("request_kind", kind), TAVREL_FIELD("response_kind", reply_kind_debug(reply)));
   }

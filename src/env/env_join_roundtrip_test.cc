@@ -10,7 +10,7 @@
 #include "env/env_join_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_join_roundtrip_test {
 
 using base::log::Level;
 using base::log::LogCapture;
@@ -154,5 +154,5 @@ TEST_F(EnvJoinRoundtripTest, AbandonedRequestLeavesItsReplyToBeDroppedAsStale) {
   EXPECT_EQ(warns[0].field("request_id"), "grpc-req-2");
 }
 
-}  // namespace
+}  // namespace env_join_roundtrip_test
 }  // namespace tavrel::env

@@ -11,17 +11,13 @@
 #include "base/grpc_status_name.h"
 #include "base/log.h"
 #include "base/task_strand.h"
+#include "env/env_log_targets.h"
 #include "env/env_handshake.h"
 #include "wire/grpc_client_call.h"
 #include "wire/service_interfaces.h"
 #include "wire/status_mapping.h"
 
 namespace tavrel::env {
-namespace {
-
-constexpr std::string_view kStreamTarget = "tavrel_grpc::env::stream";
-
-}  // namespace
 
 asio::awaitable<std::expected<void, wire::WireError>> ensure_env_join_stream(EnvClient& client) {
   if (client.has_join_channel()) co_return std::expected<void, wire::WireError>{};
@@ -64,7 +60,7 @@ asio::awaitable<void> env_join_response_pump(wire::InboundStream<wire::env_pb::J
     if (!item) {
       const wire::GrpcStatus& status = item.error();
       // The status carries no underlying error object on this side of gRPC.
-      TAVREL_ERROR(kStreamTarget, "join stream error from env server",
+      TAVREL_ERROR(kStreamLogTarget, "join stream error from env server",
                    TAVREL_FIELD("code", base::grpc_status_name(status.code_number())),
                    TAVREL_FIELD("message", status.message), TAVREL_FIELD("source", "None"));
       auto last = sender.send(JoinReplyItem(std::unexpect, std::move(item.error())));
@@ -72,13 +68,13 @@ asio::awaitable<void> env_join_response_pump(wire::InboundStream<wire::env_pb::J
       co_return;
     }
     if (!*item) {
-      TAVREL_DEBUG(kStreamTarget, "env join stream ended");
+      TAVREL_DEBUG(kStreamLogTarget, "env join stream ended");
       co_return;
     }
     auto send = sender.send(JoinReplyItem(std::move(**item)));
     auto sent = co_await std::move(send);
     if (!sent) {
-      TAVREL_WARN(kStreamTarget, "join stream receiver dropped; stopping response pump");
+      TAVREL_WARN(kStreamLogTarget, "join stream receiver dropped; stopping response pump");
       co_return;
     }
   }

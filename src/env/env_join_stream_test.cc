@@ -10,7 +10,7 @@
 #include "wire/grpc_status.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_join_stream_test {
 
 using base::log::Level;
 using base::log::LogCapture;
@@ -221,5 +221,5 @@ TEST_F(EnvJoinStreamTest, DetachedCloseMarksClosedWithoutSending) {
   EXPECT_TRUE(service_->requests_seen().empty());
 }
 
-}  // namespace
+}  // namespace env_join_stream_test
 }  // namespace tavrel::env

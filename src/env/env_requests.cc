@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "env/env_client.h"
+#include "env/env_log_targets.h"
 #include "env/env_join_stream.h"
 #include "env/reply_kind_debug.h"
 #include "wire/status_mapping.h"
@@ -14,8 +15,6 @@ namespace tavrel::env {
 namespace {
 
 namespace env_pb = wire::env_pb;
-
-constexpr std::string_view kClientTarget = "tavrel_grpc::env::client";
 
 template <class T>
 using Result = std::expected<T, wire::WireError>;
@@ -51,7 +50,7 @@ Result<Payload> judge_reply(env_pb::JoinResponse reply, std::string_view expecte
 template <class Payload, class Body>
 asio::awaitable<Result<Payload>> typed_request(EnvClient& client, Body body, std::string_view span_name,
                                                std::string_view expected) {
-  auto span = TAVREL_SPAN(base::log::Level::Info, kClientTarget, span_name, TAVREL_FIELD("address", client.address()));
+  auto span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, span_name, TAVREL_FIELD("address", client.address()));
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
   if (auto refused = state_refusal(client.state())) co_return std::unexpected(std::move(*refused));
   entered.reset();

@@ -9,7 +9,7 @@
 #include "env/env_join_stream.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_requests_service_test {
 
 namespace env_pb = wire::env_pb;
 
@@ -96,5 +96,5 @@ TEST_F(EnvRequestsServiceTest, ShutdownDeclinedKeepsTheSessionUsable) {
   EXPECT_TRUE(run(client.step(step_all())).has_value());
 }
 
-}  // namespace
+}  // namespace env_requests_service_test
 }  // namespace tavrel::env

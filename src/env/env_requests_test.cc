@@ -7,7 +7,7 @@
 #include "env/reply_kind_debug.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_requests_test {
 
 using testing::JoinAction;
 using testing::ReplyItem;
@@ -201,5 +201,5 @@ TEST_F(EnvRequestsTest, CloseOnAnEndedStreamFailsAndKeepsTheClientHandshaked) {
   EXPECT_EQ(run(client.render({})).error().message(), "client error: not connected");
 }
 
-}  // namespace
+}  // namespace env_requests_test
 }  // namespace tavrel::env

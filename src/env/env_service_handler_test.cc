@@ -9,7 +9,7 @@
 #include "env/env_service_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_service_handler_test {
 
 using base::log::LogCapture;
 
@@ -176,5 +176,5 @@ TEST_F(JoinAdmission, ANewJoinIsAdmittedRightAfterTheCloseReply) {
   }
 }
 
-}  // namespace
+}  // namespace env_service_handler_test
 }  // namespace tavrel::env

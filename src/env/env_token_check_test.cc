@@ -7,7 +7,7 @@
 #include "env/env_service_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_token_check_test {
 
 struct TokenCase {
   const char* reason;
@@ -100,5 +100,5 @@ TEST_F(EnvTokenOverGrpc, AllThreeCallsCheckTheToken) {
   }
 }
 
-}  // namespace
+}  // namespace env_token_check_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace env_validation_policy_test {
 
 using spaces::ValidationPolicy;
 
@@ -71,5 +71,5 @@ TEST(ValidationPolicyFromEnv, IsReadWhenTheServedEnvIsBuilt) {
               ::testing::ExitedWithCode(static_cast<int>(ValidationPolicy::Off)), "");
 }
 
-}  // namespace
+}  // namespace env_validation_policy_test
 }  // namespace tavrel::env

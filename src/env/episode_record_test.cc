@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::env {
-namespace {
+namespace episode_record_test {
 
 using wire::env_pb::EpisodeMetadata;
 
@@ -149,5 +149,5 @@ TEST(EpisodeRecordConversion, ListsKeepOrderAndLength) {
   EXPECT_EQ(back[1], b);
 }
 
-}  // namespace
+}  // namespace episode_record_test
 }  // namespace tavrel::env

@@ -17,7 +17,7 @@
 #include "base/shared_bytes.h"
 
 namespace tavrel::env {
-namespace {
+namespace episode_tracker_requests_test {
 
 using ::testing::ElementsAre;
 using wire::env_pb::EpisodeMetadata;
@@ -283,5 +283,5 @@ TEST(ResetAccounting, PartialResetRecordsLanesInRequestOrderWithTheirOwnPosition
   EXPECT_THAT(ids_of(tracker.take_interrupted()), ElementsAre("old-0"));
 }
 
-}  // namespace
+}  // namespace episode_tracker_requests_test
 }  // namespace tavrel::env

@@ -13,7 +13,7 @@
 #include "base/log_capture.h"
 
 namespace tavrel::env {
-namespace {
+namespace episode_tracker_test {
 
 using base::log::Level;
 using wire::env_pb::EpisodeMetadata;
@@ -213,5 +213,5 @@ TEST_F(EpisodeTrackerTest, StepCountSaturatesInsteadOfWrapping) {
   EXPECT_EQ(tracker_.active_episode(0)->step_count, std::numeric_limits<std::int64_t>::max());
 }
 
-}  // namespace
+}  // namespace episode_tracker_test
 }  // namespace tavrel::env

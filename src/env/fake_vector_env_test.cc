@@ -9,7 +9,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env::testing {
-namespace {
+namespace fake_vector_env_test {
 
 using namespace std::chrono_literals;
 using spaces::SpaceError;
@@ -91,5 +91,5 @@ TEST(FakeVectorEnv, ACancelledDelayLeavesNothingInFlight) {
   EXPECT_EQ(env.close_calls(), 1);
 }
 
-}  // namespace
+}  // namespace fake_vector_env_test
 }  // namespace tavrel::env::testing

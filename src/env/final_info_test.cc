@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace tavrel::env {
-namespace {
+namespace final_info_test {
 
 using wire::spaces_pb::MetaList;
 using wire::spaces_pb::MetaMap;
@@ -65,5 +65,5 @@ TEST(FinalInfoForLane, ChoosesTheLanesShareOfTheInfos) {
   }
 }
 
-}  // namespace
+}  // namespace final_info_test
 }  // namespace tavrel::env

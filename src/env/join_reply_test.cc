@@ -14,7 +14,7 @@
 #include "env/run_with_deadline.h"
 
 namespace tavrel::env {
-namespace {
+namespace join_reply_test {
 
 namespace env_pb = wire::env_pb;
 using namespace std::chrono_literals;
@@ -155,5 +155,5 @@ TEST(EnvErrorToWire, CopiesTheRecordAndLeavesInterruptedEpisodesEmpty) {
       << "no debug text goes out as the empty text";
 }
 
-}  // namespace
+}  // namespace join_reply_test
 }  // namespace tavrel::env

@@ -7,7 +7,7 @@
 #include "env/join_request_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace join_request_handler_test {
 
 constexpr std::string_view kUnrecognized =
     "empty or unrecognized Join request (a newer-edition arm this build does not implement?)";
@@ -52,5 +52,5 @@ TEST_F(JoinRequestHandlerTest, NoKindIsAnsweredWhileTheEnvironmentLockIsHeldElse
   expect_unrecognized(handle(request_of(std::monostate{}, "busy")), "busy");
 }
 
-}  // namespace
+}  // namespace join_request_handler_test
 }  // namespace tavrel::env

@@ -11,7 +11,7 @@
 #include "wire/serve_until_shutdown.h"
 
 namespace tavrel::env {
-namespace {
+namespace join_session_test {
 
 using base::log::LogCapture;
 using testing::empty_request;
@@ -185,5 +185,5 @@ TEST_F(JoinSessionLoop, TheServerStopsWhileTheBackendHangs) {
   EXPECT_TRUE(!item || !*item);
 }
 
-}  // namespace
+}  // namespace join_session_test
 }  // namespace tavrel::env

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 
 namespace tavrel::env {
-namespace {
+namespace lane_vectors_test {
 
 // Lanes 0 and 1 active, lane 2 owing its autoreset observation, lane 3 never reset.
 class LaneVectorsTest : public ::testing::Test {
@@ -60,5 +60,5 @@ TEST(LaneVectors, NoLanesPassesEvenUnderNextStep) {
   EXPECT_TRUE(check_lane_vectors({}, {}, {}, 0, true, tracker).has_value());
 }
 
-}  // namespace
+}  // namespace lane_vectors_test
 }  // namespace tavrel::env

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tavrel::env {
-namespace {
+namespace partial_reset_test {
 
 TEST(CheckPartialReset, FirstFailingRuleGivesTheText) {
   struct Case {
@@ -49,5 +49,5 @@ TEST(CheckPartialReset, FirstFailingRuleGivesTheText) {
   }
 }
 
-}  // namespace
+}  // namespace partial_reset_test
 }  // namespace tavrel::env

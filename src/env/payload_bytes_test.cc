@@ -9,7 +9,7 @@
 #include "wire/spaces_pb.h"
 
 namespace tavrel::env {
-namespace {
+namespace payload_bytes_test {
 
 namespace env_pb = wire::env_pb;
 namespace spaces_pb = wire::spaces_pb;
@@ -66,5 +66,5 @@ TEST(ReplyKinds, PayloadBytesAndLabels) {
   }
 }
 
-}  // namespace
+}  // namespace payload_bytes_test
 }  // namespace tavrel::env

@@ -8,7 +8,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_connect_test {
 
 using testing::scripted_handshake;
 using testing::ScriptedRemoteFixture;
@@ -142,5 +142,5 @@ TEST(RemoteEnvContractCheck, ObservationSpaceIsTestedFirst) {
   }
 }
 
-}  // namespace
+}  // namespace remote_env_connect_test
 }  // namespace tavrel::env

@@ -9,7 +9,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_end_to_end_test {
 
 using testing::CountdownEnv;
 using testing::ServedRemoteFixture;
@@ -91,5 +91,5 @@ TEST_F(RemoteEnvEndToEndTest, AcceptedShutdownStopsTheServeCall) {
   EXPECT_EQ(remote.client().state(), ConnectionState::Closed);
 }
 
-}  // namespace
+}  // namespace remote_env_end_to_end_test
 }  // namespace tavrel::env

@@ -5,7 +5,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_render_close_test {
 
 using testing::JoinRequest;
 using testing::JoinResponse;
@@ -158,5 +158,5 @@ TEST_F(RemoteEnvRenderCloseTest, CloseAnsweredWithoutAKindNamesIt) {
   EXPECT_EQ(episodes.error().message(), "internal error: unexpected message: expected CloseEnvsResponse, got None");
 }
 
-}  // namespace
+}  // namespace remote_env_render_close_test
 }  // namespace tavrel::env

@@ -6,7 +6,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_replies_test {
 
 using testing::mask_of;
 using testing::scripted_observation_space;
@@ -114,5 +114,5 @@ TEST(RemoteEnvRotation, CompletedLanesGetFreshIds) {
   EXPECT_EQ(untouched, (std::vector<std::string>{"a", "b"}));
 }
 
-}  // namespace
+}  // namespace remote_env_replies_test
 }  // namespace tavrel::env

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_requests_test {
 
 TEST(RemoteEnvResetLanes, FirstNegativeEntryIsRefused) {
   struct Case {
@@ -100,5 +100,5 @@ TEST(RemoteEnvTimeout, NegativeIsSentAsZero) {
   EXPECT_EQ(wire_timeout_ms(std::numeric_limits<std::int64_t>::max()), 9223372036854775807ull);
 }
 
-}  // namespace
+}  // namespace remote_env_requests_test
 }  // namespace tavrel::env

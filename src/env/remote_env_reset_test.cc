@@ -7,7 +7,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_reset_test {
 
 using testing::JoinRequest;
 using testing::JoinResponse;
@@ -186,5 +186,5 @@ TEST_F(RemoteEnvResetTest, ClosedHandleRefusesAfterWritingTheIds) {
   EXPECT_EQ(service_->join_calls(), 0);
 }
 
-}  // namespace
+}  // namespace remote_env_reset_test
 }  // namespace tavrel::env

@@ -5,7 +5,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_shutdown_test {
 
 using testing::ScriptedRemoteFixture;
 
@@ -80,5 +80,5 @@ TEST_F(RemoteEnvShutdownTest, ReplyWithoutBaseIsRefusedAndTheClientStaysOpen) {
   EXPECT_TRUE(step(remote));
 }
 
-}  // namespace
+}  // namespace remote_env_shutdown_test
 }  // namespace tavrel::env

@@ -6,7 +6,7 @@
 #include "env/remote_env_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_env_step_test {
 
 using testing::JoinRequest;
 using testing::JoinResponse;
@@ -208,5 +208,5 @@ TEST_F(RemoteEnvStepTest, RecoverableErrorReplyKeepsItsCodeAndFlag) {
                                 .message = "bad action", .is_recoverable = true, .code = wire::ServiceEnvCode::InvalidAction}));
 }
 
-}  // namespace
+}  // namespace remote_env_step_test
 }  // namespace tavrel::env

@@ -8,7 +8,7 @@
 #include "env/env_service_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace remote_shutdown_test {
 
 TEST(RemoteShutdownSwitch, VariableValues) {
   struct Row {
@@ -129,5 +129,5 @@ TEST_F(ShutdownCall, MissingBaseIsInvalidArgument) {
   EXPECT_FALSE(lifecycle_.shutdown_requested());
 }
 
-}  // namespace
+}  // namespace remote_shutdown_test
 }  // namespace tavrel::env

@@ -9,7 +9,7 @@
 #include "env/env_service_adapters_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace render_close_adapter_test {
 
 using namespace adapters_testing;
 using spaces::SpaceError;
@@ -160,5 +160,5 @@ TEST(CloseAdapter, NoEpisodesAndFailures) {
   EXPECT_EQ(invalid.error(), env_error(ErrorCode::InvalidAction, "odd", true));
 }
 
-}  // namespace
+}  // namespace render_close_adapter_test
 }  // namespace tavrel::env

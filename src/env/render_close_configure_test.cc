@@ -11,7 +11,7 @@
 #include "env/join_request_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace render_close_configure_test {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +112,5 @@ TEST_F(RenderCloseConfigureTest, RenderWithoutFrameIsAnsweredWithNone) {
   EXPECT_EQ(capture.first_with_message("env render completed")->field("frame_bytes"), "0");
 }
 
-}  // namespace
+}  // namespace render_close_configure_test
 }  // namespace tavrel::env

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::env {
-namespace {
+namespace render_request_test {
 
 TEST(RemoteEnvRenderRequest, LaneAndTimeoutAsSent) {
   struct Case {
@@ -80,5 +80,5 @@ TEST(RemoteEnvRenderFrame, BytesAreHandedOverNotCopied) {
   EXPECT_EQ(frame->data(), data);
 }
 
-}  // namespace
+}  // namespace render_request_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "env/env_service_adapters_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace reset_adapter_test {
 
 using namespace adapters_testing;
 using spaces::SpaceError;
@@ -219,5 +219,5 @@ TEST(ResetAdapterTiming, ASuccessfulResetCarriesTheFoldedTiming) {
   EXPECT_EQ(served->backend->phase_timings(), wire::JoinTiming{});
 }
 
-}  // namespace
+}  // namespace reset_adapter_test
 }  // namespace tavrel::env

@@ -13,7 +13,7 @@
 #include "env/run_with_deadline.h"
 
 namespace tavrel::env {
-namespace {
+namespace reset_handling_test {
 
 using namespace std::chrono_literals;
 
@@ -137,5 +137,5 @@ TEST_F(ResetHandlingTest, CompletedEventCountsNoInfoBytesWithoutInfos) {
   EXPECT_EQ(done->field("episode_count"), "2");
 }
 
-}  // namespace
+}  // namespace reset_handling_test
 }  // namespace tavrel::env

@@ -13,7 +13,7 @@
 #include "base/timed.h"
 
 namespace tavrel::env {
-namespace {
+namespace run_with_deadline_test {
 
 using namespace std::chrono_literals;
 using base::log::Level;
@@ -142,5 +142,5 @@ TEST_F(RunWithDeadlineTest, TheOperationNameIsTheCallers) {
             1u);
 }
 
-}  // namespace
+}  // namespace run_with_deadline_test
 }  // namespace tavrel::env

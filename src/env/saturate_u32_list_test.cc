@@ -7,7 +7,7 @@
 #include "env/render_env_index.h"
 
 namespace tavrel::env {
-namespace {
+namespace saturate_u32_list_test {
 
 TEST(SaturateU32List, ValuesBeyondTheSignedRangeArePinnedAndOrderIsKept) {
   EXPECT_TRUE(saturate_u32_list({}).empty());
@@ -36,5 +36,5 @@ TEST(RenderEnvIndex, AtMostOneLane) {
                                              std::nullopt}));
 }
 
-}  // namespace
+}  // namespace saturate_u32_list_test
 }  // namespace tavrel::env

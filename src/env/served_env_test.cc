@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace served_env_test {
 
 std::unique_ptr<testing::FakeVectorEnv> backend_of(std::uint64_t lanes) {
   return std::make_unique<testing::FakeVectorEnv>(lanes, spaces::testing::discrete_record(2),
@@ -47,5 +47,5 @@ TEST(ServedEnv, TakingTheResponseTimingLeavesTheResetState) {
   EXPECT_EQ(served.response_timing, wire::JoinTiming{});
 }
 
-}  // namespace
+}  // namespace served_env_test
 }  // namespace tavrel::env

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 namespace tavrel::env {
-namespace {
+namespace session_slot_guard_test {
 
 TEST(SessionSlotGuard, OneClaimAtATimeAndTheSlotComesBackOnRelease) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -62,5 +62,5 @@ TEST(SessionSlotGuard, AdoptsAnAlreadyClaimedSlot) {
   EXPECT_FALSE(flag->load());
 }
 
-}  // namespace
+}  // namespace session_slot_guard_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace single_env_test {
 
 using spaces::SpaceError;
 using spaces::ValueTree;
@@ -195,5 +195,5 @@ TEST_F(SingleLaneTest, PartialResetIsRefusedByTheDefault) {
   EXPECT_TRUE(single->reset_seeds.empty());
 }
 
-}  // namespace
+}  // namespace single_env_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "env/env_service_adapters_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace step_adapter_test {
 
 using namespace adapters_testing;
 using spaces::SpaceError;
@@ -255,5 +255,5 @@ TEST(StepAdapterTiming, BackendConversionLargerThanTheCallIsNotMoved) {
   EXPECT_EQ(served->response_timing, want);
 }
 
-}  // namespace
+}  // namespace step_adapter_test
 }  // namespace tavrel::env

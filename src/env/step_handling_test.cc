@@ -10,7 +10,7 @@
 #include "env/join_request_handler_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace step_handling_test {
 
 using namespace std::chrono_literals;
 
@@ -121,5 +121,5 @@ TEST_F(StepHandlingTest, NextStepRewardOnAnAutoresetLaneIsRefused) {
   EXPECT_TRUE(tracker_->value.is_pending_autoreset(2)) << "a refused step records nothing";
 }
 
-}  // namespace
+}  // namespace step_handling_test
 }  // namespace tavrel::env

@@ -11,7 +11,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace timing_fold_test {
 
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -109,5 +109,5 @@ TEST_F(FinishTimingTest, AClockReadingBeforeTheStartGivesEncodeZero) {
   EXPECT_EQ(served->response_timing.encode_ns, 0u);
 }
 
-}  // namespace
+}  // namespace timing_fold_test
 }  // namespace tavrel::env

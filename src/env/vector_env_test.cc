@@ -9,7 +9,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::env {
-namespace {
+namespace vector_env_test {
 
 using spaces::SpaceError;
 using spaces::ValueTree;
@@ -97,5 +97,5 @@ TEST(SpaceErrorToEnvError, MapsKindsAndKeepsTheBareMessage) {
   }
 }
 
-}  // namespace
+}  // namespace vector_env_test
 }  // namespace tavrel::env

@@ -10,7 +10,7 @@
 #include "spaces/chacha_block.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace chacha_rng_test {
 
 // Reference values from an independent implementation written from the
 // generator's description (tests/test_chacha_oracle.py).
@@ -130,5 +130,5 @@ TEST(ChachaBlockBatch, SameWordsAsSingleBlocksAcrossCounterCarries) {
   }
 }
 
-}  // namespace
+}  // namespace chacha_rng_test
 }  // namespace tavrel::spaces

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::spaces {
-namespace {
+namespace dtype_test {
 
 TEST(ParseDtype, AcceptsExactTextNamesOnly) {
   struct Case { std::string_view text; DType want; };
@@ -45,5 +45,5 @@ TEST(DtypeFromCode, OutOfEnumerationIsInvalid) {
   EXPECT_EQ(dtype_from_code(-1), DType::Invalid);
 }
 
-}  // namespace
+}  // namespace dtype_test
 }  // namespace tavrel::spaces

@@ -9,7 +9,7 @@
 #include <limits>
 
 namespace tavrel::spaces {
-namespace {
+namespace float16_test {
 
 TEST(Float16, DecodesSpecialValuesExactly) {
   EXPECT_EQ(float16_to_double(0x3C00), 1.0);
@@ -105,5 +105,5 @@ TEST(Float16, AgreesWithCompilerConversion) {
 }
 #endif
 
-}  // namespace
+}  // namespace float16_test
 }  // namespace tavrel::spaces

@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace leaves_test {
 
 using namespace tavrel::spaces::testing;
 
@@ -183,5 +183,5 @@ TEST(Unflatten, FailureReleasesEveryLeaf) {
   }
 }
 
-}  // namespace
+}  // namespace leaves_test
 }  // namespace tavrel::spaces

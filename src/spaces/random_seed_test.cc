@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tavrel::spaces {
-namespace {
+namespace random_seed_test {
 
 TEST(OsRandomSeed, GivesFreshSeeds) {
   const auto a = os_random_seed();
@@ -23,5 +23,5 @@ TEST(RandomSeedError, NamesTheSourceAndTheReason) {
                 std::strerror(ENOSYS));
 }
 
-}  // namespace
+}  // namespace random_seed_test
 }  // namespace tavrel::spaces

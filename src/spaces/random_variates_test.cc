@@ -9,7 +9,7 @@
 #include "spaces/random_words_script.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace random_variates_test {
 
 constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;  // unit_double_53 of 0.5
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};    // unit_double_53 of 1 - 2^-53
@@ -76,5 +76,5 @@ TEST(RandomVariates, SeededMomentsAreThoseOfTheDistributions) {
   EXPECT_NEAR(exp_sum / kCount, 1.0, 0.03);
 }
 
-}  // namespace
+}  // namespace random_variates_test
 }  // namespace tavrel::spaces

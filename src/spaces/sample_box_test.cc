@@ -15,7 +15,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace sample_box_test {
 
 using testing::box_record;
 using testing::element_bytes;
@@ -354,5 +354,5 @@ TEST(SampleBox, DtypeOutsideTheKnownSetFailsAfterDrawing) {
   EXPECT_EQ(words_consumed(rng, 4), 4u);
 }
 
-}  // namespace
+}  // namespace sample_box_test
 }  // namespace tavrel::spaces

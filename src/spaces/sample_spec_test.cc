@@ -14,7 +14,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace sample_spec_test {
 
 using testing::box_record;
 using testing::dict_record;
@@ -282,5 +282,5 @@ TEST(SampleSpec, ConsecutiveSamplesContinueTheStream) {
   }
 }
 
-}  // namespace
+}  // namespace sample_spec_test
 }  // namespace tavrel::spaces

@@ -14,7 +14,7 @@
 #include "spaces/scalar_error.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace scalar_codec_test {
 
 Bytes bytes(std::initializer_list<int> values) {
   Bytes out;
@@ -193,5 +193,5 @@ TEST(RangeChecks, Table) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_codec_test
 }  // namespace tavrel::spaces

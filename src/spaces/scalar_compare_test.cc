@@ -9,7 +9,7 @@
 #include <limits>
 
 namespace tavrel::spaces {
-namespace {
+namespace scalar_compare_test {
 
 using std::partial_ordering;
 
@@ -66,5 +66,5 @@ TEST(CompareScalars, Table) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_compare_test
 }  // namespace tavrel::spaces

@@ -10,7 +10,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace space_display_test {
 
 using testing::box_record;
 using testing::dict_record;
@@ -181,5 +181,5 @@ TEST(FmtUnknownAutoresetMode, SignedDecimal) {
             "unknown autoreset mode -2147483648");
 }
 
-}  // namespace
+}  // namespace space_display_test
 }  // namespace tavrel::spaces

@@ -14,7 +14,7 @@
 #include "spaces/space_error.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace space_spec_test {
 
 Bytes bytes(std::initializer_list<int> values) {
   Bytes out;
@@ -203,5 +203,5 @@ TEST(ErrorTexts, Rendering) {
   EXPECT_EQ(fmt_space_error(SpaceError::runtime("z")), "runtime error: z");
 }
 
-}  // namespace
+}  // namespace space_spec_test
 }  // namespace tavrel::spaces

@@ -13,7 +13,7 @@
 #include "spaces/space_spec.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace spec_validation_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -322,5 +322,5 @@ TEST(ValidateSpecAt, UsesGivenPath) {
   EXPECT_EQ(fmt_validation_error(r.error()), "$.act[0]: [Discrete] n must be > 0");
 }
 
-}  // namespace
+}  // namespace spec_validation_test
 }  // namespace tavrel::spaces

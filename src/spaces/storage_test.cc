@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::spaces {
-namespace {
+namespace storage_test {
 
 std::vector<std::byte> iota_bytes(std::size_t n) {
   std::vector<std::byte> out(n);
@@ -112,5 +112,5 @@ TEST(StorageDebug, NamesKindAndFieldsInOrder) {
   EXPECT_EQ(debug_render(s), "Storage(Aligned(" + inner + "))");
 }
 
-}  // namespace
+}  // namespace storage_test
 }  // namespace tavrel::spaces

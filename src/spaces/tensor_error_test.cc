@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::spaces {
-namespace {
+namespace tensor_error_test {
 
 TEST(TensorErrorText, EachCaseFillsItsTemplate) {
   using E = TensorError;
@@ -42,5 +42,5 @@ TEST(TensorErrorText, EachCaseFillsItsTemplate) {
   }
 }
 
-}  // namespace
+}  // namespace tensor_error_test
 }  // namespace tavrel::spaces

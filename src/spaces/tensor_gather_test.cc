@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::spaces {
-namespace {
+namespace tensor_gather_test {
 
 using Dims = std::vector<std::int64_t>;
 
@@ -123,5 +123,5 @@ TEST(AlignedBuilders, GatherAndConcatLandOnA64ByteBoundary) {
                          storage_bytes(joined).end()));
 }
 
-}  // namespace
+}  // namespace tensor_gather_test
 }  // namespace tavrel::spaces

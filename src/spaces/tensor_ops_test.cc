@@ -10,7 +10,7 @@
 #include "spaces/tensor_gather.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace tensor_ops_test {
 
 using Dims = std::vector<std::int64_t>;
 using E = TensorError;
@@ -203,5 +203,5 @@ TEST(Reshape, StridedViewIsGatheredIntoAlignedStorage) {
   EXPECT_EQ(got, (std::vector<std::int32_t>{0, 3, 1, 4, 2, 5}));
 }
 
-}  // namespace
+}  // namespace tensor_ops_test
 }  // namespace tavrel::spaces

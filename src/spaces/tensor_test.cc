@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::spaces {
-namespace {
+namespace tensor_test {
 
 using Dims = std::vector<std::int64_t>;
 using E = TensorError;
@@ -221,5 +221,5 @@ TEST(TensorDebug, ListsFieldsInOrder) {
             "strides: Some([2, 1]), byte_offset: 1 }");
 }
 
-}  // namespace
+}  // namespace tensor_test
 }  // namespace tavrel::spaces

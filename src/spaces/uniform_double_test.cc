@@ -7,7 +7,7 @@
 #include "spaces/random_words_script.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace uniform_double_test {
 
 TEST(UnitDouble, TakesTheDocumentedBits) {
   struct Case {
@@ -46,5 +46,5 @@ TEST(UniformDouble, ScalesTheFiftyTwoBitUnit) {
   EXPECT_EQ(uniform_double(bit11, 0.0, 1.0), 0.0);
 }
 
-}  // namespace
+}  // namespace uniform_double_test
 }  // namespace tavrel::spaces

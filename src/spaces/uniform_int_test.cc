@@ -11,7 +11,7 @@
 #include "spaces/random_words_script.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace uniform_int_test {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -135,5 +135,5 @@ TEST(UniformInt, FirstSeededValuesArePinned) {
   for (std::int64_t w : want) EXPECT_EQ(uniform_int(rng, 0, 9), w);
 }
 
-}  // namespace
+}  // namespace uniform_int_test
 }  // namespace tavrel::spaces

@@ -8,7 +8,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace validation_policy_test {
 
 using namespace tavrel::spaces::testing;
 
@@ -67,5 +67,5 @@ TEST(ValidationPolicy, CheckValueWithPolicyFoldsTheValueCheck) {
   EXPECT_EQ(fmt_validation_error(range_error), "$: value 7 not in range [0, 3)");
 }
 
-}  // namespace
+}  // namespace validation_policy_test
 }  // namespace tavrel::spaces

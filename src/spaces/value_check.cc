@@ -18,17 +18,9 @@
 namespace tavrel::spaces {
 namespace {
 
-ValueCheck hard(std::string_view path, std::string message) {
-  return ValueCheck::hard(ValidationError{std::string(path), std::move(message)});
-}
-
-ValueCheck soft(std::string_view path, std::string message) {
-  return ValueCheck::soft(ValidationError{std::string(path), std::move(message)});
-}
-
 ValueCheck check_discrete(const DiscreteKind& d, const ValueTree& value, std::string_view path) {
   const std::int64_t* v = value.as_discrete();
-  if (v == nullptr) return hard(path, "expected Discrete value");
+  if (v == nullptr) return ValueCheck::hard_at(path, "expected Discrete value");
   // v - start may not fit a signed integer (start near the minimum, v near
   // the maximum); as an unsigned difference it always fits once v >= start.
   if (*v >= d.start && d.n > 0 &&
@@ -39,21 +31,21 @@ ValueCheck check_discrete(const DiscreteKind& d, const ValueTree& value, std::st
   std::int64_t end = 0;
   const std::string end_text =
       __builtin_add_overflow(d.start, d.n, &end) ? std::string("i64::MAX+1") : std::to_string(end);
-  return hard(path, fmt::format("value {} not in range [{}, {})", *v, d.start, end_text));
+  return ValueCheck::hard_at(path, fmt::format("value {} not in range [{}, {})", *v, d.start, end_text));
 }
 
 ValueCheck check_multi_binary(const SpaceSpec& spec, const ValueTree& value,
                               std::string_view path) {
   const std::vector<std::uint8_t>* flags = value.as_multi_binary();
-  if (flags == nullptr) return hard(path, "expected MultiBinary value");
+  if (flags == nullptr) return ValueCheck::hard_at(path, "expected MultiBinary value");
   std::uint64_t expected = 1;
   for (std::int64_t dim : spec.shape) {
     if (dim < 0 || __builtin_mul_overflow(expected, static_cast<std::uint64_t>(dim), &expected)) {
-      return hard(path, "MultiBinary shape has an invalid or too-large dimension");
+      return ValueCheck::hard_at(path, "MultiBinary shape has an invalid or too-large dimension");
     }
   }
   if (flags->size() != expected) {
-    return hard(path,
+    return ValueCheck::hard_at(path,
                 fmt::format("MultiBinary size mismatch: expected {}, got {}", expected, flags->size()));
   }
   return ValueCheck::valid();
@@ -62,15 +54,15 @@ ValueCheck check_multi_binary(const SpaceSpec& spec, const ValueTree& value,
 ValueCheck check_multi_discrete(const MultiDiscreteKind& md, const ValueTree& value,
                                 std::string_view path) {
   const std::vector<std::int64_t>* values = value.as_multi_discrete();
-  if (values == nullptr) return hard(path, "expected MultiDiscrete value");
+  if (values == nullptr) return ValueCheck::hard_at(path, "expected MultiDiscrete value");
   if (values->size() != md.nvec.size()) {
-    return hard(path, fmt::format("MultiDiscrete size mismatch: expected {}, got {}", md.nvec.size(),
+    return ValueCheck::hard_at(path, fmt::format("MultiDiscrete size mismatch: expected {}, got {}", md.nvec.size(),
                                   values->size()));
   }
   for (std::size_t i = 0; i < values->size(); ++i) {
     const std::int64_t v = (*values)[i];
     if (v < 0 || v >= md.nvec[i]) {
-      return hard(path, fmt::format("value[{}] = {} not in range [0, {})", i, v, md.nvec[i]));
+      return ValueCheck::hard_at(path, fmt::format("value[{}] = {} not in range [0, {})", i, v, md.nvec[i]));
     }
   }
   return ValueCheck::valid();
@@ -110,22 +102,22 @@ std::vector<std::string_view> utf8_chars(std::string_view text) {
 
 ValueCheck check_text(const TextKind& t, const ValueTree& value, std::string_view path) {
   const std::string* text = value.as_text();
-  if (text == nullptr) return hard(path, "expected Text value");
+  if (text == nullptr) return ValueCheck::hard_at(path, "expected Text value");
   // Lengths count characters, not bytes: "aé" is 2 long.
   const std::vector<std::string_view> chars = utf8_chars(*text);
   const auto count = static_cast<std::uint64_t>(chars.size());
   if (t.min_length > 0 && count < static_cast<std::uint64_t>(t.min_length)) {
-    return soft(path, fmt::format("text length {} below minimum {}", count, t.min_length));
+    return ValueCheck::soft_at(path, fmt::format("text length {} below minimum {}", count, t.min_length));
   }
   if (t.max_length < 0 || count > static_cast<std::uint64_t>(t.max_length)) {
-    return soft(path, fmt::format("text length {} exceeds maximum {}", count, t.max_length));
+    return ValueCheck::soft_at(path, fmt::format("text length {} exceeds maximum {}", count, t.max_length));
   }
   if (t.charset.empty()) return ValueCheck::valid();
   std::vector<std::string_view> allowed = utf8_chars(t.charset);
   std::sort(allowed.begin(), allowed.end());
   for (std::string_view c : chars) {
     if (!std::binary_search(allowed.begin(), allowed.end(), c)) {
-      return soft(path, fmt::format("character '{}' not in charset", c));
+      return ValueCheck::soft_at(path, fmt::format("character '{}' not in charset", c));
     }
   }
   return ValueCheck::valid();
@@ -133,14 +125,14 @@ ValueCheck check_text(const TextKind& t, const ValueTree& value, std::string_vie
 
 ValueCheck check_dict(const DictKind& d, const ValueTree& value, std::string_view path) {
   const ValueDict* members = value.as_dict();
-  if (members == nullptr) return hard(path, "expected Dict value");
+  if (members == nullptr) return ValueCheck::hard_at(path, "expected Dict value");
   std::optional<ValueCheck> first_soft;
   std::size_t matched = 0;
   const std::size_t n = std::min(d.keys.size(), d.spaces.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = d.keys[i];
     auto found = members->find(key);
-    if (found == members->end()) return hard(path, fmt::format("missing key '{}'", key));
+    if (found == members->end()) return ValueCheck::hard_at(path, fmt::format("missing key '{}'", key));
     ++matched;
     ValueCheck member = check_value_at(d.spaces[i], found->second, dict_member_path(path, key));
     if (member.is_hard()) return member;
@@ -153,7 +145,7 @@ ValueCheck check_dict(const DictKind& d, const ValueTree& value, std::string_vie
     // is the smallest one.
     for (const auto& [key, member] : *members) {
       if (!std::binary_search(known.begin(), known.end(), std::string_view(key))) {
-        return hard(path, fmt::format("unexpected key '{}'", key));
+        return ValueCheck::hard_at(path, fmt::format("unexpected key '{}'", key));
       }
     }
   }
@@ -162,9 +154,9 @@ ValueCheck check_dict(const DictKind& d, const ValueTree& value, std::string_vie
 
 ValueCheck check_tuple(const TupleKind& t, const ValueTree& value, std::string_view path) {
   const ValueList* members = value.as_tuple();
-  if (members == nullptr) return hard(path, "expected Tuple value");
+  if (members == nullptr) return ValueCheck::hard_at(path, "expected Tuple value");
   if (members->size() != t.spaces.size()) {
-    return hard(path, fmt::format("tuple length mismatch: expected {}, got {}", t.spaces.size(),
+    return ValueCheck::hard_at(path, fmt::format("tuple length mismatch: expected {}, got {}", t.spaces.size(),
                                   members->size()));
   }
   std::optional<ValueCheck> first_soft;
@@ -188,7 +180,7 @@ ValueCheck check_value_at(const SpaceSpec& spec, const ValueTree& value, std::st
   if (const auto* t = spec_kind<TextKind>(spec)) return check_text(*t, value, path);
   if (const auto* d = spec_kind<DictKind>(spec)) return check_dict(*d, value, path);
   if (const auto* t = spec_kind<TupleKind>(spec)) return check_tuple(*t, value, path);
-  return hard(path, "space type not specified");
+  return ValueCheck::hard_at(path, "space type not specified");
 }
 
 ValueCheck validate_value(const SpaceSpec& spec, const ValueTree& value) {

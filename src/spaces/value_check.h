@@ -62,6 +62,13 @@ struct ValueCheck {
   static ValueCheck valid() { return {}; }
   static ValueCheck hard(ValidationError error) { return {ValueCheckKind::Hard, std::move(error)}; }
   static ValueCheck soft(ValidationError error) { return {ValueCheckKind::Soft, std::move(error)}; }
+  // The same, failing at `path`.
+  static ValueCheck hard_at(std::string_view path, std::string message) {
+    return hard(ValidationError{std::string(path), std::move(message)});
+  }
+  static ValueCheck soft_at(std::string_view path, std::string message) {
+    return soft(ValidationError{std::string(path), std::move(message)});
+  }
 
   bool is_valid() const { return kind == ValueCheckKind::Valid; }
   bool is_hard() const { return kind == ValueCheckKind::Hard; }

@@ -32,10 +32,6 @@ std::string shape_text(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-ValueCheck hard(std::string_view path, std::string message) {
-  return ValueCheck::hard(ValidationError{std::string(path), std::move(message)});
-}
-
 std::string nan_message(std::size_t i) { return fmt::format("Box value at element {} is NaN", i); }
 
 // The form, shape and dtype rules, which both implementations share: the
@@ -43,19 +39,19 @@ std::string nan_message(std::size_t i) { return fmt::format("Box value at elemen
 std::expected<const Tensor*, ValueCheck> box_tensor(const SpaceSpec& spec, const ValueTree& value,
                                                     std::string_view path) {
   const Tensor* tensor = value.as_tensor();
-  if (tensor == nullptr) return std::unexpected(hard(path, "expected Box value"));
+  if (tensor == nullptr) return std::unexpected(ValueCheck::hard_at(path, "expected Box value"));
   if (tensor->shape() != spec.shape) {
-    return std::unexpected(hard(path, fmt::format("shape mismatch: expected {}, got {}",
+    return std::unexpected(ValueCheck::hard_at(path, fmt::format("shape mismatch: expected {}, got {}",
                                                   shape_text(spec.shape),
                                                   shape_text(tensor->shape()))));
   }
   if (tensor->dtype() != spec.dtype) {
-    return std::unexpected(hard(path, fmt::format("dtype mismatch: expected {}, got {}",
+    return std::unexpected(ValueCheck::hard_at(path, fmt::format("dtype mismatch: expected {}, got {}",
                                                   dtype_variant_name(spec.dtype),
                                                   dtype_variant_name(tensor->dtype()))));
   }
   if (tensor->dtype() == DType::Unspecified) {
-    return std::unexpected(hard(path, "Box value dtype is unspecified"));
+    return std::unexpected(ValueCheck::hard_at(path, "Box value dtype is unspecified"));
   }
   return tensor;
 }
@@ -88,7 +84,7 @@ ValueCheck check_box_value(const SpaceSpec& spec, const BoxKind& box, const Valu
   if (!tensor) return std::move(tensor.error());
   const DType dtype = (*tensor)->dtype();
   const std::uint64_t count = numel(**tensor);
-  if (auto message = malformed_box_bounds(box.bounds, dtype, count)) return hard(path, std::move(*message));
+  if (auto message = malformed_box_bounds(box.bounds, dtype, count)) return ValueCheck::hard_at(path, std::move(*message));
 
   const ContiguousBytes bytes = contiguous_bytes(**tensor);
   const std::size_t size = element_size(dtype);
@@ -97,7 +93,7 @@ ValueCheck check_box_value(const SpaceSpec& spec, const BoxKind& box, const Valu
   }
   const auto scan = scan_box_elements(box.bounds, dtype, bytes.data(), count);
   if (!scan) return check_box_value_reference(spec, box, value, path);
-  if (scan->nan) return hard(path, nan_message(*scan->nan));
+  if (scan->nan) return ValueCheck::hard_at(path, nan_message(*scan->nan));
   if (!scan->outside) return ValueCheck::valid();
   auto message = outside_message(box.bounds, dtype, bytes.span(), *scan->outside);
   // The scan and the exact comparison always agree. Should they not, debug
@@ -116,18 +112,18 @@ ValueCheck check_box_value_reference(const SpaceSpec& spec, const BoxKind& box,
 
   const std::uint64_t count = numel(**tensor);
   auto bounds = derive_box_bounds(box.bounds, dtype, count);
-  if (!bounds) return hard(path, std::move(bounds.error()));
+  if (!bounds) return ValueCheck::hard_at(path, std::move(bounds.error()));
 
   const ContiguousBytes bytes = contiguous_bytes(**tensor);
   auto elements = typed_elements(bytes.span(), dtype);
-  if (!elements) return hard(path, "cannot decode Box value: " + elements.error().message());
+  if (!elements) return ValueCheck::hard_at(path, "cannot decode Box value: " + elements.error().message());
 
   // A NaN anywhere is Hard even after a bounds violation was found, so the
   // scan goes on to the end; only the first bounds violation is kept.
   std::optional<std::string> out_of_bounds;
   for (std::size_t i = 0; i < elements->size(); ++i) {
     const Scalar& element = (*elements)[i];
-    if (element.is_float() && std::isnan(element.as_float())) return hard(path, nan_message(i));
+    if (element.is_float() && std::isnan(element.as_float())) return ValueCheck::hard_at(path, nan_message(i));
     if (out_of_bounds) continue;
     const ElementBound& low = bounds->low_at(i);
     const ElementBound& high = bounds->high_at(i);

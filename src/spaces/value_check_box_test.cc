@@ -17,7 +17,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace value_check_box_test {
 
 using namespace tavrel::spaces::testing;
 
@@ -238,5 +238,5 @@ TEST(BoxValueCheckFast, FirstViolationAndLaterNaNAcrossBlocks) {
   EXPECT_EQ(fast(spec, ValueTree::tensor(f32_tensor(values))), hard("Box value at element 3 is NaN"));
 }
 
-}  // namespace
+}  // namespace value_check_box_test
 }  // namespace tavrel::spaces

@@ -11,7 +11,7 @@
 #include "spaces/value_test_support.h"
 
 namespace tavrel::spaces {
-namespace {
+namespace value_check_test {
 
 using namespace tavrel::spaces::testing;
 
@@ -327,5 +327,5 @@ TEST_F(CompositeValueCheck, ValueViolationGivesSoftAndHardErrors) {
             std::nullopt);
 }
 
-}  // namespace
+}  // namespace value_check_test
 }  // namespace tavrel::spaces

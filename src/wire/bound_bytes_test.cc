@@ -12,7 +12,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire {
-namespace {
+namespace bound_bytes_test {
 
 using spaces::DType;
 using testing::bytes_of;
@@ -104,5 +104,5 @@ TEST(CheckBoundsBytes, NamesTheFirstBadSide) {
   }
 }
 
-}  // namespace
+}  // namespace bound_bytes_test
 }  // namespace tavrel::wire

@@ -13,7 +13,7 @@
 #include "wire/spec_conversion.h"
 
 namespace tavrel::wire {
-namespace {
+namespace contract_conversion_test {
 
 using spaces::DType;
 
@@ -161,5 +161,5 @@ TEST(EnvSpecConversion, EmptyMetadataStaysPresentAndAbsentStaysAbsent) {
   EXPECT_FALSE(absent_back->metadata.has_value());
 }
 
-}  // namespace
+}  // namespace contract_conversion_test
 }  // namespace tavrel::wire

@@ -13,7 +13,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire::core_pb {
-namespace {
+namespace core_pb_test {
 
 // The codec test helpers of proto_testing.h.
 using namespace testing;
@@ -173,5 +173,5 @@ TEST(CorePbDebug, ShowsEnumerationNamesOrNumbers) {
             "supported_workflow_editions: [], error_message: Some(\"no\") }");
 }
 
-}  // namespace
+}  // namespace core_pb_test
 }  // namespace tavrel::wire::core_pb

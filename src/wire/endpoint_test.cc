@@ -13,7 +13,7 @@
 #include <string>
 
 namespace tavrel::wire {
-namespace {
+namespace endpoint_test {
 
 // Either the expected value or the exact message of the refusal.
 template <class T>
@@ -198,5 +198,5 @@ TEST(BindAddressOnGrpc, PortZeroBindsAnEphemeralPortThatClientsReach) {
   }
 }
 
-}  // namespace
+}  // namespace endpoint_test
 }  // namespace tavrel::wire

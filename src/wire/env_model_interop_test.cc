@@ -19,7 +19,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire {
-namespace {
+namespace env_model_interop_test {
 
 namespace oenv = ::tavrel::env::v1;
 namespace omodel = ::tavrel::model::v1;
@@ -47,6 +47,7 @@ std::vector<T> numbers(const List& list) {
 namespace env {
 
 using namespace env_pb;
+using env_pb::EnvError;
 
 EpisodeMetadata from_oracle(const oenv::EpisodeMetadata& o) {
   EpisodeMetadata e;
@@ -181,6 +182,7 @@ HandshakeResponse from_oracle(const oenv::HandshakeResponse& o) {
 namespace model {
 
 using namespace model_pb;
+using model_pb::ModelError;
 
 std::optional<AdapterContext> context(bool has, const omodel::AdapterContext& o) {
   if (!has) return std::nullopt;
@@ -360,5 +362,5 @@ TEST(EnvModelInterop, OracleReadsTheTimingEdgesAsWeDo) {
   EXPECT_EQ(ours->in_flight, std::optional<std::uint32_t>(oracle.in_flight()));
 }
 
-}  // namespace
+}  // namespace env_model_interop_test
 }  // namespace tavrel::wire

@@ -15,7 +15,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire {
-namespace {
+namespace env_model_roundtrip_test {
 
 constexpr int kMessages = 1000;
 
@@ -72,5 +72,5 @@ TEST(EnvModelRoundTrip, LengthsAcrossPrefixWidths) {
   }
 }
 
-}  // namespace
+}  // namespace env_model_roundtrip_test
 }  // namespace tavrel::wire

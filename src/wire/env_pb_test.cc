@@ -16,7 +16,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire::env_pb {
-namespace {
+namespace env_pb_test {
 
 // The codec test helpers of proto_testing.h.
 using namespace testing;
@@ -447,5 +447,5 @@ TEST(EnvPbDebug, LongPayloadsAreCutShort) {
   EXPECT_EQ(proto::debug_text(RenderResponse{payload(32, 9), 0}).find("..."), std::string::npos);
 }
 
-}  // namespace
+}  // namespace env_pb_test
 }  // namespace tavrel::wire::env_pb

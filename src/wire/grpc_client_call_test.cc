@@ -14,7 +14,7 @@
 #include "wire/service_test_support.h"
 
 namespace tavrel::wire {
-namespace {
+namespace grpc_client_call_test {
 
 using namespace std::chrono_literals;
 
@@ -247,5 +247,5 @@ TEST_F(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
   EXPECT_FALSE(item.has_value() && item->has_value());
 }
 
-}  // namespace
+}  // namespace grpc_client_call_test
 }  // namespace tavrel::wire

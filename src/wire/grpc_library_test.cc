@@ -4,7 +4,7 @@
 #include <grpc/grpc.h>
 
 namespace tavrel::wire {
-namespace {
+namespace grpc_library_test {
 
 // Every test in this binary makes and drops channels and servers; holding the
 // library from start-up keeps gRPC from cycling its core between tests.
@@ -17,5 +17,5 @@ TEST(GrpcLibrary, StaysInitializedAfterRepeatedCalls) {
   EXPECT_NE(grpc_is_initialized(), 0);
 }
 
-}  // namespace
+}  // namespace grpc_library_test
 }  // namespace tavrel::wire

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrel::wire {
-namespace {
+namespace grpc_server_options_test {
 
 class IdleGeneric final : public grpc::CallbackGenericService {};
 
@@ -31,5 +31,5 @@ TEST(GrpcServerStart, CoreLimitLeavesRoomForTheProjectsOwnRefusal) {
   EXPECT_EQ(core_message_limit(std::size_t{1} << 40), INT_MAX);  // gRPC's ceiling
 }
 
-}  // namespace
+}  // namespace grpc_server_options_test
 }  // namespace tavrel::wire

@@ -11,7 +11,7 @@
 #include "wire/peer_info.h"
 
 namespace tavrel::wire {
-namespace {
+namespace handshake_test {
 
 TEST(IsWireProtocol, ComparesTheTrimmedTextByteForByte) {
   struct Row {
@@ -80,5 +80,5 @@ TEST(HandshakeRequestBase, CarriesGenerationIdentityAndEditions) {
   EXPECT_EQ(handshake_request_base(kModelComponent, caps).capabilities, (core_pb::StringMap{{"a", "true"}}));
 }
 
-}  // namespace
+}  // namespace handshake_test
 }  // namespace tavrel::wire

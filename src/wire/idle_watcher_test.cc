@@ -11,7 +11,7 @@
 #include "base/runtime.h"
 
 namespace tavrel::wire {
-namespace {
+namespace idle_watcher_test {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -135,5 +135,5 @@ TEST_F(IdleWatcherTest, NoTimeoutStartsNothing) {
   EXPECT_FALSE(lifecycle.shutdown_requested());
 }
 
-}  // namespace
+}  // namespace idle_watcher_test
 }  // namespace tavrel::wire

@@ -10,7 +10,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire {
-namespace {
+namespace info_map_test {
 
 using testing::bytes_of;
 using testing::concat;
@@ -70,5 +70,5 @@ TEST(InfoMapWire, EntriesComeOutSortedAlsoInsideLists) {
   EXPECT_EQ(inner_keys, (std::vector<std::string>{"b", "y"}));
 }
 
-}  // namespace
+}  // namespace info_map_test
 }  // namespace tavrel::wire

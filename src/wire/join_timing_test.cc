@@ -7,7 +7,7 @@
 #include <chrono>
 
 namespace tavrel::wire {
-namespace {
+namespace join_timing_test {
 
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -33,5 +33,5 @@ TEST(JoinTimingFromDurations, SetsTheThreePhasesOnly) {
   EXPECT_EQ(join_timing_from_durations(-1ns, 0ns, 0ns).decode_ns, 0u) << "a negative duration is no time";
 }
 
-}  // namespace
+}  // namespace join_timing_test
 }  // namespace tavrel::wire

@@ -14,7 +14,7 @@
 #include "wire/leaf_layout.h"
 
 namespace tavrel::wire {
-namespace {
+namespace leaf_codec_test {
 
 using spaces::DType;
 using spaces::Scalar;
@@ -470,5 +470,5 @@ TEST(LeafCodecParallel, ParallelLaneDecodeReportsTheLowestFailingLane) {
             "out of range: value -9223372036854770808 is out of range for Uint64");
 }
 
-}  // namespace
+}  // namespace leaf_codec_test
 }  // namespace tavrel::wire

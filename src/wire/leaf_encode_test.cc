@@ -14,7 +14,7 @@
 #include "wire/leaf_scalars.h"
 
 namespace tavrel::wire {
-namespace {
+namespace leaf_encode_test {
 
 using spaces::DType;
 using spaces::SpaceSpec;
@@ -170,5 +170,5 @@ TEST(LeafScalars, Conversions) {
             "decode error: byte length 3 is not a multiple of element size 2 for Int16");
 }
 
-}  // namespace
+}  // namespace leaf_encode_test
 }  // namespace tavrel::wire

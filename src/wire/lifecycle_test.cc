@@ -15,7 +15,7 @@
 #include "base/timed.h"
 
 namespace tavrel::wire {
-namespace {
+namespace lifecycle_test {
 
 std::unique_ptr<base::Runtime> make_runtime() {
   auto runtime = base::Runtime::create(base::RuntimeOptions{"lifecycle-test", 2, 1});
@@ -94,5 +94,5 @@ TEST(Lifecycle, SignalWaitedAfterItFiredCompletesAtOnce) {
   EXPECT_TRUE(*waited) << "a fired signal wins even against a deadline already reached";
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace tavrel::wire

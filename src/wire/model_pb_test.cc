@@ -15,7 +15,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire::model_pb {
-namespace {
+namespace model_pb_test {
 
 // The codec test helpers of proto_testing.h.
 using namespace testing;
@@ -397,5 +397,5 @@ TEST(ModelPbDebug, ActionFramesAreCutShort) {
   EXPECT_NE(render(100).find("\"... (100 bytes)"), std::string::npos) << render(100);
 }
 
-}  // namespace
+}  // namespace model_pb_test
 }  // namespace tavrel::wire::model_pb

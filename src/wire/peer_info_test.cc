@@ -13,7 +13,7 @@
 #include "wire/handshake.h"
 
 namespace tavrel::wire {
-namespace {
+namespace peer_info_test {
 
 // An override with only what `fill` sets.
 template <class Fill>
@@ -139,5 +139,5 @@ TEST_F(PeerInfoOverrideSlot, ConcurrentReadersSeeOneWholeOverride) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-}  // namespace
+}  // namespace peer_info_test
 }  // namespace tavrel::wire

@@ -11,7 +11,7 @@
 #include "wire/leaf_codec.h"
 
 namespace tavrel::wire {
-namespace {
+namespace predict_checks_test {
 
 using spaces::DType;
 using spaces::SpaceSpec;
@@ -108,5 +108,5 @@ TEST_F(PredictChecks, CodecFailureCarriesItsDisplayText) {
             model_failure("out of range: value 300 is out of range for Uint8"));
 }
 
-}  // namespace
+}  // namespace predict_checks_test
 }  // namespace tavrel::wire

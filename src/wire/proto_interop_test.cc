@@ -17,7 +17,7 @@
 #include "wire/spaces_pb.h"
 
 namespace tavrel::wire {
-namespace {
+namespace proto_interop_test {
 
 namespace opb = ::tavrel::spaces::v1;
 namespace ocore = ::tavrel::core::v1;
@@ -389,5 +389,5 @@ TEST(ProtoInterop, OracleRejectsWhatWeRejectAsNotUtf8) {
   EXPECT_FALSE(proto::decode_message<SpaceSpec>(base::SharedBytes::copy_of(bytes)).has_value());
 }
 
-}  // namespace
+}  // namespace proto_interop_test
 }  // namespace tavrel::wire

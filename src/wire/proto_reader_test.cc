@@ -13,7 +13,7 @@
 #include "wire/proto_writer.h"
 
 namespace tavrel::wire {
-namespace {
+namespace proto_reader_test {
 
 using testing::bytes_of;
 using testing::shared;
@@ -86,5 +86,5 @@ TEST(ProtoReader, SharedViewsPointIntoTheBuffer) {
   EXPECT_EQ(piece.chars(), "xyz");
 }
 
-}  // namespace
+}  // namespace proto_reader_test
 }  // namespace tavrel::wire

@@ -20,7 +20,7 @@
 #include "base/timed.h"
 
 namespace tavrel::wire {
-namespace {
+namespace serve_until_shutdown_test {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -241,5 +241,5 @@ TEST(AwaitWithTimeout, OperationBeforeTimerAndOverrunsDropped) {
   EXPECT_LT(elapsed, milliseconds(1000));
 }
 
-}  // namespace
+}  // namespace serve_until_shutdown_test
 }  // namespace tavrel::wire

@@ -16,7 +16,7 @@
 #include "wire/service_test_support.h"
 
 namespace tavrel::wire {
-namespace {
+namespace service_adaptor_test {
 
 using testing::grpc_frame;
 using testing::percent_decode;
@@ -243,5 +243,5 @@ TEST_F(AdaptorTest, GzipRequestsAreUnimplementedBeforeTheService) {
   EXPECT_EQ(env_->shutdown_calls, 0);
 }
 
-}  // namespace
+}  // namespace service_adaptor_test
 }  // namespace tavrel::wire

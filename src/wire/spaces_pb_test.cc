@@ -14,7 +14,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire::spaces_pb {
-namespace {
+namespace spaces_pb_test {
 
 // The codec test helpers of proto_testing.h.
 using namespace testing;
@@ -368,5 +368,5 @@ TEST(SpacesPbDebug, SpecsShowEnumerationNamesAndBareEmptyMessages) {
             "Some(Uniform(UniformBounds { low: [1], high: [] })) })) }");
 }
 
-}  // namespace
+}  // namespace spaces_pb_test
 }  // namespace tavrel::wire::spaces_pb

@@ -14,7 +14,7 @@
 #include "wire/proto_testing.h"
 
 namespace tavrel::wire {
-namespace {
+namespace spec_conversion_test {
 
 using spaces::DType;
 using testing::bytes_of;
@@ -218,5 +218,5 @@ TEST(SpaceSpecFromWire, RefusesWhatAPeerCanGetWrong) {
   }
 }
 
-}  // namespace
+}  // namespace spec_conversion_test
 }  // namespace tavrel::wire

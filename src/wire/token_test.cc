@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace tavrel::wire {
-namespace {
+namespace token_test {
 
 TEST(TokenMatches, Table) {
   struct Row {
@@ -172,7 +172,7 @@ TEST_F(TokenOverGrpc, TokenWithControlOrNonAsciiBytesIsRefusedAndNothingIsSent) 
       "sec\nret", "sec\tret", "sec\rret", std::string("sec\0ret", 7), "sec\x7fret",
       "caf\xc3\xa9", "\x01", "\x1f"};
   for (const auto& token : refused) {
-    SCOPED_TRACE(testing::PrintToString(token));
+    SCOPED_TRACE(::testing::PrintToString(token));
     const auto refusal = call_with(token);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->message(), "invalid token");
@@ -181,5 +181,5 @@ TEST_F(TokenOverGrpc, TokenWithControlOrNonAsciiBytesIsRefusedAndNothingIsSent) 
   EXPECT_TRUE(service_.tokens().empty()) << "no call reached the server";
 }
 
-}  // namespace
+}  // namespace token_test
 }  // namespace tavrel::wire

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace tavrel::wire {
-namespace {
+namespace uuid_v7_test {
 
 std::uint64_t unix_ms_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,5 +78,5 @@ TEST(NewUuidV7String, UniqueAcrossThreads) {
   }
 }
 
-}  // namespace
+}  // namespace uuid_v7_test
 }  // namespace tavrel::wire

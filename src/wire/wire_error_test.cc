@@ -11,7 +11,7 @@
 #include "wire/wire_error.h"
 
 namespace tavrel::wire {
-namespace {
+namespace wire_error_test {
 
 using namespace std::chrono_literals;
 
@@ -235,5 +235,5 @@ TEST(DebugRender, CaseNamesAndFields) {
   EXPECT_EQ(debug_render(ServiceError::connection("c")), "Connection(\"c\")");
 }
 
-}  // namespace
+}  // namespace wire_error_test
 }  // namespace tavrel::wire

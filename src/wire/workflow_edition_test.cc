@@ -11,7 +11,7 @@
 #include "base/log_capture.h"
 
 namespace tavrel::wire {
-namespace {
+namespace workflow_edition_test {
 
 using Editions = std::vector<std::string>;
 
@@ -128,5 +128,5 @@ TEST(NegotiateWorkflowFloor, FailsWithAllThreeListsInDebugForm) {
   EXPECT_TRUE(floor_events(capture).empty());
 }
 
-}  // namespace
+}  // namespace workflow_edition_test
 }  // namespace tavrel::wire
