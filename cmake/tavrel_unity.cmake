@@ -16,15 +16,25 @@
 # neighbour.
 
 option(TAVREL_UNITY "Compile each component's sources in unity batches" ON)
-set(TAVREL_UNITY_BATCH 6 CACHE STRING "Sources per unity batch")
+set(TAVREL_UNITY_BATCH 6 CACHE STRING "Sources per unity batch of a component library")
+# Test sources share far more than library sources (GoogleTest, the gRPC
+# server fixtures, the fake backends and their coroutines), so a larger batch
+# saves more there: merging two batches of six env tests into one cut their
+# compile time by about 30%.
+set(TAVREL_UNITY_TEST_BATCH 12 CACHE STRING "Sources per unity batch of a test executable")
 
-# tavrel_unity(<target>): no-op when TAVREL_UNITY is OFF.
-function(tavrel_unity target)
+# tavrel_unity(<target> <lib|test>): no-op when TAVREL_UNITY is OFF.
+function(tavrel_unity target kind)
   if(TAVREL_UNITY)
+    if(kind STREQUAL "test")
+      set(batch ${TAVREL_UNITY_TEST_BATCH})
+    else()
+      set(batch ${TAVREL_UNITY_BATCH})
+    endif()
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON
       UNITY_BUILD_MODE BATCH
-      UNITY_BUILD_BATCH_SIZE ${TAVREL_UNITY_BATCH})
+      UNITY_BUILD_BATCH_SIZE ${batch})
     # A source included into a batch counts as a header to GCC, which then
     # warns about every coroutine frame that holds a type of the source's
     # anonymous namespace, though the batch is the only place the frame exists.

@@ -8,7 +8,8 @@ case "$kind" in
   # tables only: full debug info of the coroutine-heavy sources costs a third
   # of the build time, and sanitizer reports still name files and lines.
   release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF) ;;
+  # The sanitizer build is for the tests: no benchmarks, no examples.
+  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF) ;;
   *) echo "usage: build.sh [release|asan|tsan]" >&2; exit 2 ;;
 esac
