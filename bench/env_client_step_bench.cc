@@ -12,8 +12,8 @@
 
 #include "base/runtime.h"
 #include "echo_baseline.h"
-#include "env/env_client.h"
-#include "env/env_client_connect.h"
+#include "env/client/env_client.h"
+#include "env/client/internal/env_client_connect.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/service_adaptor.h"

@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "env/served_env.h"
-#include "env/step_adapter.h"
+#include "env/server/internal/served_env.h"
+#include "env/server/internal/step_adapter.h"
 #include "env/testing/fake_vector_env.h"
 #include "spaces/space_spec.h"
 #include "spaces/tensor.h"

@@ -10,7 +10,7 @@
 
 #include <asio.hpp>
 
-#include "env/remote_env.h"
+#include "env/remote/remote_env.h"
 #include "wire/endpoint.h"
 
 namespace tavrel::examples {

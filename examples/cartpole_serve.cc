@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "cartpole_env.h"
-#include "env/build_env_service.h"
-#include "env/join_request_handler_handles.h"
+#include "env/server/internal/build_env_service.h"
+#include "env/server/internal/join_request_handler_handles.h"
 #include "wire/grpc_server_options.h"
 #include "wire/service_router.h"
 

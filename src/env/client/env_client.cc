@@ -1,0 +1,66 @@
+// EnvClient members and the exclusive-use guard.
+#include "env/client/env_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace tavrel::env {
+
+EnvClientUse::EnvClientUse(EnvClient& client) : busy_(client.busy_.get()) {
+  if (busy_->exchange(true, std::memory_order_acquire)) {
+    std::fprintf(stderr, "EnvClient used by two operations at once (address %s)\n", client.address().c_str());
+    std::abort();
+  }
+}
+
+EnvClientUse::~EnvClientUse() { busy_->store(false, std::memory_order_release); }
+
+EnvClient::EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token)
+    : channel_(std::move(channel)), address_(std::move(address)), token_(std::move(token)) {}
+
+EnvClient::EnvClient(EnvClient&& other) noexcept
+    : channel_(std::move(other.channel_)),
+      limits_(other.limits_),
+      last_endpoint_timing_(other.last_endpoint_timing_),
+      address_(std::move(other.address_)),
+      token_(std::move(other.token_)),
+      request_sender_(std::move(other.request_sender_)),
+      response_receiver_(std::move(other.response_receiver_)),
+      request_counter_(other.request_counter_),
+      state_(other.state_),
+      busy_(std::move(other.busy_)) {
+  other.busy_ = std::make_unique<std::atomic<bool>>(false);
+  other.request_sender_.reset();
+  other.response_receiver_.reset();
+  other.state_ = ConnectionState::Closed;
+}
+
+EnvClient& EnvClient::operator=(EnvClient&& other) noexcept {
+  if (this == &other) return *this;
+  channel_ = std::move(other.channel_);
+  limits_ = other.limits_;
+  last_endpoint_timing_ = other.last_endpoint_timing_;
+  address_ = std::move(other.address_);
+  token_ = std::move(other.token_);
+  request_sender_ = std::move(other.request_sender_);
+  response_receiver_ = std::move(other.response_receiver_);
+  request_counter_ = other.request_counter_;
+  state_ = other.state_;
+  busy_ = std::move(other.busy_);
+  other.busy_ = std::make_unique<std::atomic<bool>>(false);
+  other.request_sender_.reset();
+  other.response_receiver_.reset();
+  other.state_ = ConnectionState::Closed;
+  return *this;
+}
+
+EnvClient::~EnvClient() {
+  request_sender_.reset();
+  if (response_receiver_) response_receiver_->close();
+  response_receiver_.reset();
+}
+
+EndpointTiming EnvClient::take_endpoint_timing() { return std::exchange(last_endpoint_timing_, EndpointTiming{}); }
+
+}  // namespace tavrel::env

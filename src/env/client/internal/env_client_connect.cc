@@ -1,0 +1,116 @@
+// Endpoint connection of the environment client.
+#include "env/client/internal/env_client_connect.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "base/timed.h"
+#include "env/client/internal/env_client_tcp_keepalive.h"
+#include "wire/endpoint.h"
+#include "wire/grpc_client_call.h"
+#include "wire/message_limits.h"
+
+namespace tavrel::env {
+namespace {
+
+constexpr std::string_view kHttpPrefix = "http://";
+// gRPC C++ signals state changes only through a completion queue; polling
+// the state on the executor keeps the wait cancellable and off the
+// blocking pool. A few milliseconds is well below any connect time that
+// matters and costs nothing noticeable.
+constexpr std::chrono::milliseconds kStatePollInterval{2};
+
+wire::WireError connect_failed(std::string text) {
+  return wire::WireError::transport(wire::TransportError::ConnectFailed{std::move(text)});
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_name_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool is_valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    auto inner = host.substr(1, host.size() - 2);
+    return std::all_of(inner.begin(), inner.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; });
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (!is_name_char(host[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_channel_uri(std::string_view channel_uri) {
+  if (!channel_uri.starts_with(kHttpPrefix)) return false;
+  auto authority = channel_uri.substr(kHttpPrefix.size());
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = authority.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return is_valid_host(authority.substr(0, colon));
+}
+
+grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings) {
+  auto args = wire::client_channel_arguments(wire::MessageLimits::system());
+  auto ms = [](std::chrono::milliseconds value) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
+  };
+  // gRPC bounds one connection attempt by the larger of this and its
+  // back-off; with the initial back-off below it, this is the attempt's
+  // time-out.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ms(timings.connect_timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(timings.keepalive_ping_interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(timings.keepalive_ack_timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  set_tcp_keepalive(args, timings.tcp_keepalive_idle);
+  return args;
+}
+
+asio::awaitable<std::expected<EnvClient, wire::WireError>> env_client_connect(std::string address, std::string token,
+                                                                              EnvConnectTimings timings) {
+  auto endpoint = wire::parse_session_endpoint(address);
+  if (!endpoint) {
+    co_return std::unexpected(
+        wire::WireError::transport(wire::TransportError::InvalidAddress{endpoint.error().message()}));
+  }
+  if (!is_valid_channel_uri(endpoint->channel_uri)) co_return std::unexpected(connect_failed("invalid URI"));
+  // "dns:///" spells the resolver out, so no host text can be read as
+  // another gRPC scheme ("unix:5000" would otherwise name a socket path).
+  std::string target = "dns:///" + std::string(wire::grpc_channel_target(endpoint->channel_uri));
+  auto channel =
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), env_channel_arguments(timings));
+  const auto deadline = std::chrono::steady_clock::now() + timings.connect_timeout;
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      co_return std::unexpected(connect_failed("transport error"));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::unexpected(connect_failed("transport error"));
+    const auto wait = std::min<std::chrono::steady_clock::duration>(kStatePollInterval, deadline - now);
+    co_await base::sleep_for(wait);
+  }
+  co_return EnvClient(std::move(channel), std::move(endpoint->endpoint_text), std::move(token));
+}
+
+}  // namespace tavrel::env

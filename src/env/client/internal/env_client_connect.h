@@ -1,0 +1,60 @@
+// env_client_connect: from an endpoint address text to a connected
+// EnvClient over one plaintext HTTP/2 channel.
+//
+// The channel is built with these settings, and only these beyond gRPC's
+// defaults and the system message limits (256 MiB both ways):
+//   - connection attempt time-out 10 s;
+//   - TCP keep-alive on, idle time 60 s;
+//   - HTTP/2 keep-alive ping every 30 s, acknowledgement time-out 10 s, also
+//     while no call is in flight (gRPC's cap on pings without data is lifted
+//     so the pings keep going on an idle connection);
+//   - a subchannel of its own, so one client's connection failure or
+//     keep-alive back-off never leaks into another client's channel.
+// It connects at once and waits for the connection.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "env/client/env_client.h"
+#include "wire/wire_error.h"
+
+namespace tavrel::env {
+
+// The channel timings; `system()` gives the values every caller of the
+// system uses, tests shorten them.
+struct EnvConnectTimings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::seconds tcp_keepalive_idle{60};
+  std::chrono::milliseconds keepalive_ping_interval{30'000};
+  std::chrono::milliseconds keepalive_ack_timeout{10'000};
+
+  static EnvConnectTimings system() { return {}; }
+};
+
+// The channel arguments described above for `timings`.
+grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings);
+
+// Whether `channel_uri` ("http://" then host and port) is a URI a channel
+// can be made from: the host a bracketed IP literal or a name of URI
+// authority characters (letters, digits, "-._~", "!$&'()*+,;=", "%" escapes),
+// nothing else in the authority.
+bool is_valid_channel_uri(std::string_view channel_uri);
+
+// Parses `address` with parse_session_endpoint (its refusal is returned
+// unchanged, before any connection attempt), checks the URI ("invalid URI"),
+// opens the channel and waits for it to be ready. Any failure to connect is
+// the Transport case ConnectFailed "transport error": the first transient
+// failure of the attempt (a refused port fails at once), a shut-down channel,
+// or the connect time-out passing. `token` is stored unchanged and not
+// examined. Nothing of a failed attempt remains; neither does it if the
+// caller abandons the wait. Emits no log records.
+asio::awaitable<std::expected<EnvClient, wire::WireError>> env_client_connect(
+    std::string address, std::string token, EnvConnectTimings timings = EnvConnectTimings::system());
+
+}  // namespace tavrel::env

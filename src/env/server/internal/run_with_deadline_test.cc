@@ -1,0 +1,146 @@
+#include "env/server/internal/run_with_deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/log_capture.h"
+#include "base/test_runtime_fixture.h"
+#include "base/timed.h"
+
+namespace tavrel::env {
+namespace run_with_deadline_test {
+
+using namespace std::chrono_literals;
+using base::log::Level;
+using Outcome = std::expected<std::string, wire::EnvError>;
+
+constexpr std::string_view kExceeded =
+    "env.step exceeded 1ms deadline; draining the in-flight operation to completion before serving the next "
+    "request to avoid concurrent access to the environment";
+constexpr std::string_view kCompletedAfter =
+    "env.step completed after its deadline; result discarded (client already received a timeout error)";
+constexpr std::string_view kFailedAfter =
+    "env.step failed after its deadline; error discarded (client already received a timeout error)";
+
+wire::EnvError crashed() {
+  return wire::EnvError{.code = wire::ErrorCode::Crashed, .message = "boom", .is_recoverable = false,
+                        .debug_info = "trace"};
+}
+
+// A backend call that takes `duration` and then yields `outcome`, raising
+// `ended` as its very last act.
+//
+// An overrun lasts far longer than its deadline: both are timers started a
+// moment apart, and on a loaded machine that moment can outlast a short gap.
+constexpr std::chrono::milliseconds kOverrun = 200ms;
+asio::awaitable<Outcome> backend_call(std::chrono::milliseconds duration, Outcome outcome,
+                                      std::atomic<bool>* ended) {
+  if (duration > 0ms) co_await base::sleep_for(duration);
+  ended->store(true);
+  co_return outcome;
+}
+
+class RunWithDeadlineTest : public base::RuntimeFixture {
+ protected:
+  struct Timed {
+    Outcome outcome;
+    std::chrono::steady_clock::duration took;
+    bool ended_before_return;
+  };
+
+  Timed run_call(std::string_view name, std::uint64_t timeout_ms, std::chrono::milliseconds duration,
+                 Outcome outcome) {
+    std::atomic<bool> ended{false};
+    const auto start = std::chrono::steady_clock::now();
+    Outcome result = run(run_with_deadline<std::string>(name, timeout_ms,
+                                                        backend_call(duration, std::move(outcome), &ended)));
+    return Timed{std::move(result), std::chrono::steady_clock::now() - start, ended.load()};
+  }
+
+  std::size_t warnings() const { return capture_.at_level(Level::Warn).size(); }
+
+  base::log::LogCapture capture_;
+};
+
+TEST_F(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
+  Timed t = run_call(kEnvStepOperation, 1, kOverrun, Outcome("late observation"));
+
+  ASSERT_FALSE(t.outcome.has_value());
+  EXPECT_EQ(t.outcome.error(), (wire::EnvError{.code = wire::ErrorCode::Timeout,
+                                               .message = "env.step timed out after 1ms",
+                                               .is_recoverable = true,
+                                               .debug_info = std::nullopt}));
+  EXPECT_GE(t.took, kOverrun) << "the timeout leaves only after the late operation ended";
+  EXPECT_TRUE(t.ended_before_return);
+
+  auto exceeded = capture_.with_message(kExceeded);
+  ASSERT_EQ(exceeded.size(), 1u);
+  EXPECT_EQ(exceeded[0].target, kServerLogTarget);
+  EXPECT_EQ(exceeded[0].field("operation"), "env.step");
+  EXPECT_EQ(exceeded[0].field("timeout_ms"), "1");
+  auto completed = capture_.with_message(kCompletedAfter);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].field("operation"), "env.step");
+  EXPECT_EQ(warnings(), 2u);
+}
+
+TEST_F(RunWithDeadlineTest, LateFailureIsLoggedWithTheErrorAndStillAnsweredAsTimeout) {
+  Timed t = run_call(kEnvStepOperation, 1, kOverrun, std::unexpected(crashed()));
+
+  ASSERT_FALSE(t.outcome.has_value());
+  EXPECT_EQ(t.outcome.error().code, wire::ErrorCode::Timeout);
+  EXPECT_EQ(t.outcome.error().message, "env.step timed out after 1ms");
+  EXPECT_GE(t.took, kOverrun);
+  auto failed = capture_.with_message(kFailedAfter);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("operation"), "env.step");
+  EXPECT_EQ(failed[0].field("error"), "[Crashed] boom");
+  EXPECT_TRUE(capture_.with_message(kCompletedAfter).empty());
+}
+
+TEST_F(RunWithDeadlineTest, OutcomeWithinTheDeadlinePassesUnchangedAndSilently) {
+  struct Case {
+    std::uint64_t timeout_ms;
+    std::chrono::milliseconds duration;
+    Outcome outcome;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 30ms, Outcome("obs"), "0 means no deadline"},
+      {std::numeric_limits<std::uint64_t>::max(), 30ms, Outcome("obs"),
+       "2^64-1 ms lies beyond the clock: no deadline"},
+      {std::numeric_limits<std::uint64_t>::max() / 1'000'000 + 1, 1ms, Outcome("obs"),
+       "the first millisecond count whose nanoseconds overflow"},
+      {10'000, 5ms, Outcome("obs"), "finished well in time"},
+      {10'000, 5ms, std::unexpected(crashed()), "a backend error before the deadline is its own"},
+      {1, 0ms, Outcome("ready"), "ready without waiting beats a 1 ms timer"},
+      {0, 0ms, std::unexpected(crashed()), "no deadline, immediate failure"},
+  };
+  for (const Case& c : cases) {
+    Timed t = run_call(kEnvResetOperation, c.timeout_ms, c.duration, c.outcome);
+    EXPECT_EQ(t.outcome, c.outcome) << c.why;
+    EXPECT_TRUE(t.ended_before_return) << c.why;
+  }
+  EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(RunWithDeadlineTest, TheOperationNameIsTheCallers) {
+  for (std::string_view name : {kEnvResetOperation, kEnvResetSubsetOperation, kEnvRenderOperation}) {
+    Timed t = run_call(name, 2, kOverrun, Outcome("x"));
+    ASSERT_FALSE(t.outcome.has_value());
+    EXPECT_EQ(t.outcome.error().message, std::string(name) + " timed out after 2ms");
+  }
+  EXPECT_EQ(capture_.with_message(
+                    "env.reset_subset exceeded 2ms deadline; draining the in-flight operation to completion "
+                    "before serving the next request to avoid concurrent access to the environment")
+                .size(),
+            1u);
+}
+
+}  // namespace run_with_deadline_test
+}  // namespace tavrel::env

@@ -1,0 +1,204 @@
+// Test support for the environment service end to end: the service built by
+// build_env_service around a scriptable fake backend, served on a free port
+// of 127.0.0.1, and a raw gRPC client (the wire layer's unary and
+// bidirectional calls) that sends exactly the metadata and messages a test
+// gives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "base/runtime.h"
+#include "env/server/internal/build_env_service.h"
+#include "env/server/internal/env_service_handler.h"
+#include "env/testing/fake_vector_env.h"
+#include "spaces/value_test_support.h"
+#include "wire/client_call.h"
+#include "wire/grpc_client_call.h"
+#include "wire/grpc_server_fixture.h"
+#include "wire/grpc_server_options.h"
+#include "wire/handshake.h"
+#include "wire/leaf_codec.h"
+#include "wire/service_router.h"
+
+namespace tavrel::env::testing {
+
+using wire::env_pb::JoinRequest;
+using wire::env_pb::JoinResponse;
+
+// The client side of one Join call: requests go out through `requests` in
+// order; `replies` is the server's reply stream. Dropping both cancels the
+// call, as a vanishing client does. `requests` is declared last so that it
+// goes first: the client's request pump then ends on the closed channel
+// rather than racing the call's cancellation.
+struct JoinClient {
+  wire::InboundStream<JoinResponse> replies;
+  base::BoundedSender<JoinRequest> requests;
+};
+
+inline JoinRequest empty_request(std::string id) {
+  JoinRequest request;
+  request.request_id = std::move(id);
+  return request;
+}
+
+template <class Body>
+JoinRequest request_with(Body body, std::string id) {
+  JoinRequest request;
+  request.request_id = std::move(id);
+  request.kind = std::move(body);
+  return request;
+}
+
+class EnvServiceFixture : public wire::testing::GrpcServerFixture {
+ protected:
+  static constexpr std::uint64_t kLanes = 3;
+
+  EnvServiceFixture()
+      : wire::testing::GrpcServerFixture({.name_prefix = "envsvc-test", .worker_threads = 4, .blocking_threads = 2}) {}
+
+  FakeVectorEnv* fake_ = nullptr;
+  ServedEnvHandle env_;
+  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
+  std::shared_ptr<EnvServiceHandler> handler_;
+
+  // (Re)starts the server: a fresh backend of kLanes lanes, a fresh
+  // lifecycle, the service built from `options`. `max_decoding` lowers the
+  // request limit for tests of oversized messages.
+  void start(ServeOptions options = {}, EnvVariant variant = EnvVariant::Vectorized,
+             std::optional<wire::SessionActivitySender> activity = std::nullopt,
+             std::optional<std::size_t> max_decoding = std::nullopt) {
+    stop();
+    auto backend = std::make_unique<FakeVectorEnv>(kLanes, spaces::testing::discrete_record(2),
+                                                   spaces::testing::discrete_record(2),
+                                                   spaces::ValueTree::discrete(0));
+    fake_ = backend.get();
+    wire::EnvContract contract;
+    contract.id = "fake-env";
+    contract.action_space = spaces::testing::discrete_record(2);
+    contract.observation_space = spaces::testing::discrete_record(2);
+    contract.num_envs = 7;  // deliberately not the lane count
+    env_ = std::make_shared<Guarded<ServedEnv>>(std::move(backend), contract, spaces::ValidationPolicy::Warn);
+    lifecycle_ = wire::lifecycle_new();
+    auto service = build_env_service(std::move(options), env_, lifecycle_, std::move(activity), variant);
+    if (max_decoding) service.set_max_decoding_message_size(*max_decoding);
+    handler_ = std::dynamic_pointer_cast<EnvServiceHandler>(service.implementation());
+    ASSERT_NE(handler_, nullptr);
+    start_server(std::move(service));
+    if (::testing::Test::HasFatalFailure()) return;
+    channel_ = grpc::CreateCustomChannel(host_port(), grpc::InsecureChannelCredentials(),
+                                         wire::client_channel_arguments());
+  }
+
+  // Ends the current server, for a test that starts another or needs the
+  // port closed.
+  void stop() { stop_server(); }
+
+  static wire::GrpcMetadata token_metadata(std::optional<std::string> token) {
+    wire::GrpcMetadata metadata;
+    if (token) metadata.emplace("authorization", *token);
+    return metadata;
+  }
+
+  static wire::env_pb::HandshakeRequest handshake_of(std::string generation) {
+    wire::env_pb::HandshakeRequest request;
+    request.base = wire::handshake_request_base("tavrel-test-client");
+    request.base->protocol_generation = std::move(generation);
+    return request;
+  }
+
+  static wire::env_pb::ShutdownRequest shutdown_of(std::string reason) {
+    wire::env_pb::ShutdownRequest request;
+    request.base.emplace();
+    request.base->reason = std::move(reason);
+    return request;
+  }
+
+  wire::GrpcResult<wire::GrpcResponse<wire::env_pb::HandshakeResponse>> handshake(
+      wire::env_pb::HandshakeRequest request, wire::GrpcMetadata metadata = {}) {
+    wire::GrpcRequest<wire::env_pb::HandshakeRequest> call{std::move(metadata), std::move(request)};
+    return run(wire::unary_call<wire::env_pb::HandshakeResponse>(
+        channel_, wire::EnvServiceMessages::kHandshakePath, std::move(call)));
+  }
+
+  wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>> shutdown(
+      wire::env_pb::ShutdownRequest request, wire::GrpcMetadata metadata = {}) {
+    wire::GrpcRequest<wire::env_pb::ShutdownRequest> call{std::move(metadata), std::move(request)};
+    return run(wire::unary_call<wire::env_pb::ShutdownResponse>(
+        channel_, wire::EnvServiceMessages::kShutdownPath, std::move(call)));
+  }
+
+  // Opens a Join call; the server's refusal comes back as its status.
+  wire::GrpcResult<JoinClient> join(wire::GrpcMetadata metadata = {}) {
+    auto [sender, receiver] = base::make_bounded_channel<JoinRequest>(16);
+    auto opened = run(wire::bidi_call<JoinResponse, JoinRequest>(channel_, wire::EnvServiceMessages::kJoinPath,
+                                                                 std::move(metadata), std::move(receiver)));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return JoinClient{std::move(opened->message), std::move(sender)};
+  }
+
+  // Queues `request` on the client's stream without waiting.
+  static void send(JoinClient& client, JoinRequest request) {
+    ASSERT_TRUE(client.requests.try_send(std::move(request)).has_value());
+  }
+
+  // The next reply, nullopt at the normal end of the stream; an error status
+  // fails the test.
+  std::optional<JoinResponse> next_reply(JoinClient& client) {
+    auto item = run(client.replies.next());
+    if (!item) {
+      ADD_FAILURE() << "reply stream failed: " << item.error().code_number() << " " << item.error().message;
+      return std::nullopt;
+    }
+    return std::move(*item);
+  }
+
+  // Closes the client's sending side (the requests already queued still go).
+  static void close_requests(JoinClient& client) {
+    client.requests = base::make_bounded_channel<JoinRequest>(1).first;  // drops the only sender
+  }
+
+  // Closes the client's sending side and reads the stream to its end.
+  void finish(JoinClient& client) {
+    close_requests(client);
+    while (next_reply(client)) {
+    }
+  }
+
+  bool session_active() const { return handler_->session_active()->load(); }
+
+  // Polls `predicate` for up to `limit`; true once it held.
+  template <class Predicate>
+  static bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (predicate()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+  }
+
+  // A step of every lane with action 0.
+  static wire::env_pb::StepRequest step_all() {
+    std::vector<spaces::ValueTree> actions(kLanes, spaces::ValueTree::discrete(0));
+    wire::env_pb::StepRequest step;
+    step.action = *wire::encode_space_value(actions, spaces::testing::discrete_record(2));
+    return step;
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace tavrel::env::testing
