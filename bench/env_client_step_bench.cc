@@ -13,7 +13,6 @@
 #include "base/runtime.h"
 #include "echo_baseline.h"
 #include "env/client/env_client.h"
-#include "env/client/internal/env_client_connect.h"
 #include "wire/grpc_server_options.h"
 #include "wire/handshake.h"
 #include "wire/service_adaptor.h"
@@ -106,7 +105,7 @@ void BM_EnvClientStep(benchmark::State& state) {
       {.address = "127.0.0.1:0", .options = {}, .generic = &router, .services = {}, .configure = {}});
   if (!started) return state.SkipWithError(started.error().message().c_str());
   {
-    auto connected = runtime->block_on(te::env_client_connect("127.0.0.1:" + std::to_string(started->port), ""));
+    auto connected = runtime->block_on(te::EnvClient::connect("127.0.0.1:" + std::to_string(started->port), ""));
     if (!connected || !*connected) return state.SkipWithError("connect failed");
     te::EnvClient client = std::move(**connected);
     auto shaken = runtime->block_on(client.handshake());

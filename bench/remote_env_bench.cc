@@ -30,11 +30,9 @@
 
 #include "base/runtime.h"
 #include "echo_baseline.h"
-#include "env/server/internal/build_env_service.h"
-#include "env/server/internal/join_request_handler_handles.h"
-#include "env/remote/remote_env.h"
 #include "env/remote/internal/remote_env_requests.h"
-#include "env/server/internal/served_env.h"
+#include "env/remote/remote_env.h"
+#include "env/server/env_server.h"
 #include "env/vector_env.h"
 #include "spaces/space_spec.h"
 #include "spaces/tensor.h"
@@ -159,38 +157,23 @@ class FixedEnv final : public te::VectorEnv {
 // ---- Serving it ------------------------------------------------------------------
 
 // The real environment service around a FixedEnv on a free loopback port,
-// its calls on `runtime`. Members are declared so that the server goes
-// before the router its calls belong to.
-struct ServedBench {
-  std::unique_ptr<tw::ServiceRouter> router;
-  std::unique_ptr<grpc::Server> server;
-  tw::Lifecycle lifecycle = tw::lifecycle_new();
-  int port = 0;
+// its calls on `runtime`.
+std::optional<te::EnvServer> serve(tb::Runtime& runtime, const Scenario& scenario) {
+  te::EnvServerSpec spec;
+  spec.backend = std::make_unique<FixedEnv>(scenario);
+  spec.contract.id = scenario.id;
+  spec.contract.observation_space = scenario.observation_space;
+  spec.contract.action_space = scenario.action_space;
+  spec.contract.num_envs = scenario.lanes;
+  spec.contract.autoreset_mode = tw::kAutoresetNextStep;
+  spec.address = "127.0.0.1:0";
+  auto served = te::EnvServer::bind(runtime.executor(), std::move(spec));
+  if (!served) return std::nullopt;
+  return std::move(*served);
+}
 
-  tw::Endpoint endpoint() const { return tw::UrlEndpoint{"127.0.0.1:" + std::to_string(port)}; }
-  void stop() {
-    if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  }
-};
-
-std::optional<ServedBench> serve(tb::Runtime& runtime, const Scenario& scenario) {
-  tw::EnvContract contract;
-  contract.id = scenario.id;
-  contract.observation_space = scenario.observation_space;
-  contract.action_space = scenario.action_space;
-  contract.num_envs = scenario.lanes;
-  contract.autoreset_mode = tw::kAutoresetNextStep;
-  auto env = std::make_shared<te::Guarded<te::ServedEnv>>(std::make_unique<FixedEnv>(scenario), contract);
-  ServedBench served;
-  served.router = std::make_unique<tw::ServiceRouter>(runtime.executor());
-  served.router->add(
-      te::build_env_service({}, std::move(env), served.lifecycle, std::nullopt, te::EnvVariant::Vectorized));
-  auto started = tw::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = served.router.get(), .services = {}, .configure = {}});
-  if (!started) return std::nullopt;
-  served.server = std::move(started->server);
-  served.port = started->port;
-  return served;
+tw::Endpoint endpoint_of(const te::EnvServer& served) {
+  return tw::UrlEndpoint{"127.0.0.1:" + std::to_string(served.port())};
 }
 
 std::unique_ptr<tb::Runtime> bench_runtime() {
@@ -216,7 +199,7 @@ std::optional<WireSizes> probe_sizes(const Scenario& scenario) {
   if (!served) return std::nullopt;
   std::optional<WireSizes> sizes;
   {
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served->port),
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served->port()),
                                              grpc::InsecureChannelCredentials(), tw::client_channel_arguments());
     auto [sender, receiver] = tb::make_bounded_channel<env_pb::JoinRequest>(4);
     auto opened = runtime->block_on(tw::bidi_call<env_pb::JoinResponse, env_pb::JoinRequest>(
@@ -319,7 +302,7 @@ void with_remote(benchmark::State& state, const Scenario& scenario, Body body) {
   auto served = serve(*runtime, scenario);
   if (!served) return state.SkipWithError("server did not start");
   {
-    auto connected = runtime->block_on(te::RemoteEnv::connect(served->endpoint()));
+    auto connected = runtime->block_on(te::RemoteEnv::connect(endpoint_of(*served)));
     if (!connected || !*connected) return state.SkipWithError("connect failed");
     te::RemoteEnv remote = std::move(**connected);
     auto reset = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));

@@ -28,14 +28,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const std::string address = "127.0.0.1:" + std::to_string(server->port);
+  const std::string address = "127.0.0.1:" + std::to_string(server->port());
   std::printf("serving CartPole-v1 (%llu lanes) on tcp://%s\n", static_cast<unsigned long long>(kLanes),
               address.c_str());
-  const wire::Lifecycle lifecycle = server->lifecycle;
-  (*server_runtime)->spawn([](examples::CartPoleServer s) -> asio::awaitable<void> {
-    auto serving = examples::serve_cartpole(std::move(s));
+  const wire::Lifecycle lifecycle = server->lifecycle();
+  (*server_runtime)->spawn([](asio::awaitable<wire::ServeResult> serving) -> asio::awaitable<void> {
     co_await std::move(serving);
-  }(std::move(*server)));
+  }(std::move(*server).serve()));
 
   auto run = (*client_runtime)->block_on(
       examples::run_cartpole_episodes(wire::UrlEndpoint{address}, episodes, true, stdout));

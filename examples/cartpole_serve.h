@@ -5,34 +5,19 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
-#include <grpcpp/server.h>
-
 #include "base/runtime.h"
-#include "wire/lifecycle.h"
-#include "wire/serve_until_shutdown.h"
+#include "env/server/env_server.h"
 
 namespace tavrel::examples {
 
-struct CartPoleServer {
-  // The router and everything the handlers use; outlives `server`.
-  std::shared_ptr<void> handlers;
-  std::unique_ptr<grpc::Server> server;
-  wire::Lifecycle lifecycle = wire::lifecycle_new();
-  int port = 0;
-};
-
-// Starts the service for a CartPoleEnv of `lanes` lanes on 127.0.0.1:`port`
-// (0 for a free port), its calls running on `runtime`. Fails with the
-// bind error's text.
-std::expected<CartPoleServer, std::string> start_cartpole_server(base::Runtime& runtime, std::uint64_t lanes,
+// Binds the service for a CartPoleEnv of `lanes` lanes to 127.0.0.1:`port`
+// (0 for a free port), its calls running on `runtime`; serve the result with
+// `co_await std::move(server).serve()`, which runs until a client's Shutdown
+// (or any other shutdown request) and then drains open calls for up to 5 s.
+// Fails with the bind error's text.
+std::expected<env::EnvServer, std::string> start_cartpole_server(base::Runtime& runtime, std::uint64_t lanes,
                                                                  std::uint16_t port);
-
-// Hands `server` to the serve loop: runs until shutdown is requested on its
-// lifecycle (a remote Shutdown) or the server stops, then drains open calls
-// for up to 5 s.
-asio::awaitable<wire::ServeResult> serve_cartpole(CartPoleServer server);
 
 }  // namespace tavrel::examples

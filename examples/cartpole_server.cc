@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  std::printf("serving CartPole-v1 (%lu lanes) on tcp://127.0.0.1:%d\n", lanes, server->port);
+  std::printf("serving CartPole-v1 (%lu lanes) on tcp://127.0.0.1:%d\n", lanes, server->port());
   std::fflush(stdout);
-  auto served = (*runtime)->block_on(examples::serve_cartpole(std::move(*server)));
+  auto served = (*runtime)->block_on(std::move(*server).serve());
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().message().c_str());
     return 1;

@@ -3,22 +3,14 @@
 
 #include <array>
 
+#include "base/ascii_case.h"
+
 namespace tavrel::base::log {
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kFilterNames = {"off",  "error", "warn",
                                                           "info", "debug", "trace"};
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -40,7 +32,7 @@ std::string_view level_filter_name(LevelFilter filter) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   for (std::size_t i = 0; i < kFilterNames.size(); ++i) {
-    if (equals_ignoring_ascii_case(text, kFilterNames[i])) return static_cast<LevelFilter>(i);
+    if (base::equals_ignoring_ascii_case(text, kFilterNames[i])) return static_cast<LevelFilter>(i);
   }
   return std::nullopt;
 }

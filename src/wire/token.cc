@@ -44,6 +44,23 @@ std::string presented_token(const grpc::CallbackServerContext& context) {
   return presented_token(context.client_metadata());
 }
 
+std::string presented_token(const GrpcMetadata& metadata) {
+  const auto entry = metadata.find(std::string(kTokenMetadataKey));
+  if (entry == metadata.end()) return {};
+  const std::string& value = entry->second;
+  if (!std::all_of(value.begin(), value.end(),
+                   [](char c) { return is_presentable_byte(static_cast<unsigned char>(c)); })) {
+    return {};
+  }
+  return value;
+}
+
+std::expected<void, GrpcStatus> check_token(std::string_view configured, const GrpcMetadata& metadata,
+                                            std::string_view refusal) {
+  if (token_matches(configured, presented_token(metadata))) return {};
+  return std::unexpected(GrpcStatus{GrpcCode::Unauthenticated, std::string(refusal), {}});
+}
+
 bool token_matches(std::string_view configured, std::string_view presented) {
   if (configured.empty()) return true;
   if (configured.size() != presented.size()) return false;

@@ -16,6 +16,7 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "wire/endpoint_error.h"
+#include "wire/grpc_status.h"
 
 namespace tavrel::wire {
 
@@ -37,11 +38,20 @@ std::expected<void, EndpointError> request_with_token(grpc::ClientContext& conte
 std::string presented_token(
     const std::multimap<grpc::string_ref, grpc::string_ref>& client_metadata);
 std::string presented_token(const grpc::CallbackServerContext& context);
+// The same over the owned metadata the service adaptors hand to a service.
+std::string presented_token(const GrpcMetadata& metadata);
 
 // Whether a call presenting `presented` may proceed against `configured`.
 // An empty configured token accepts everything; tokens of different lengths
 // are refused; equal lengths are compared over every byte without stopping
 // early, so the time taken does not reveal where they differ.
 bool token_matches(std::string_view configured, std::string_view presented);
+
+// The token check a service runs first on every call: nothing when a call
+// with `metadata` may proceed against the `configured` token (empty accepts
+// every call), else status 16 with the service's own `refusal` text.
+// Compares as token_matches does; logs nothing and changes nothing.
+std::expected<void, GrpcStatus> check_token(std::string_view configured, const GrpcMetadata& metadata,
+                                            std::string_view refusal);
 
 }  // namespace tavrel::wire

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "env/client/internal/env_join_stream.h"
+
 namespace tavrel::env {
 
 EnvClientUse::EnvClientUse(EnvClient& client) : busy_(client.busy_.get()) {
@@ -18,6 +20,16 @@ EnvClientUse::~EnvClientUse() { busy_->store(false, std::memory_order_release); 
 
 EnvClient::EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token)
     : channel_(std::move(channel)), address_(std::move(address)), token_(std::move(token)) {}
+
+asio::awaitable<std::expected<EnvClient, wire::WireError>> EnvClient::connect(std::string address, std::string token,
+                                                                              wire::ChannelTimings timings) {
+  auto connecting = wire::connect_session_channel(std::move(address), timings);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return EnvClient(std::move(connected->channel), std::move(connected->endpoint_text), std::move(token));
+}
+
+void EnvClient::close_detached() { close_env_session_detached(*this); }
 
 EnvClient::EnvClient(EnvClient&& other) noexcept
     : channel_(std::move(other.channel_)),

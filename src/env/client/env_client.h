@@ -2,9 +2,9 @@
 // (tavrel.env.v1.EnvService): its channel, endpoint texts, token, Join
 // channel ends, request counter, latest reply timing and ConnectionState.
 //
-// Built connected by env_client_connect (env_client_connect.h); the
-// handshake is EnvClient::handshake. The Join stream, round trip and typed
-// requests work on the members through the accessors below.
+// Built connected by EnvClient::connect; the handshake is
+// EnvClient::handshake. The state is private: the Join stream, round trip
+// and typed requests (client/internal/) reach it through EnvClientState.
 //
 // Ownership and threads: one owner; not copyable. The client takes no locks:
 // every operation needs exclusive use of it for its whole run, which keeps
@@ -30,6 +30,7 @@
 #include "env/client/connection_state.h"
 #include "env/client/endpoint_timing.h"
 #include "env/client/internal/env_handshake.h"
+#include "wire/client_channel.h"
 #include "wire/env_pb.h"
 #include "wire/message_limits.h"
 #include "wire/service_interfaces.h"
@@ -61,6 +62,12 @@ class EnvClientUse {
 
 class EnvClient {
  public:
+  // Connects to the environment server at `address` over one channel of
+  // wire::connect_session_channel (its settings and failures); `token` is
+  // stored unchanged and not examined. Emits no log records.
+  static asio::awaitable<std::expected<EnvClient, wire::WireError>> connect(
+      std::string address, std::string token, wire::ChannelTimings timings = wire::ChannelTimings::system());
+
   // A client in Connected over `channel` (already connected), with the
   // system message limits, no Join channel, counter 0 and empty timing.
   EnvClient(std::shared_ptr<grpc::Channel> channel, std::string address, std::string token);
@@ -103,6 +110,11 @@ class EnvClient {
   // Closed. An accepted reply closes the Join channel and the client.
   asio::awaitable<std::expected<wire::core_pb::ShutdownResponse, wire::WireError>> shutdown(std::string reason);
 
+  // Closes the client here without a word to the server: the Join channel
+  // is released as on close and the client becomes Closed. Takes exclusive
+  // use of the client.
+  void close_detached();
+
   // Sends `request` (request_id already set) on the open Join stream and
   // returns the reply carrying the same id, dropping stale replies with a
   // WARN. Does not look at the state or the reply's kind (env_join_roundtrip.cc).
@@ -110,7 +122,6 @@ class EnvClient {
       wire::env_pb::JoinRequest request);
 
   ConnectionState state() const { return state_; }
-  void set_state(ConnectionState state) { state_ = state; }
 
   // "tcp://host:port", or the caller's text when it used the http scheme.
   const std::string& address() const { return address_; }
@@ -120,22 +131,21 @@ class EnvClient {
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const wire::MessageLimits& limits() const { return limits_; }
 
-  // Join channel halves: open when both are present.
-  std::optional<JoinRequestSender>& request_sender() { return request_sender_; }
-  std::optional<JoinReplyReceiver>& response_receiver() { return response_receiver_; }
+  // Whether the Join channel is open (both halves present).
   bool has_join_channel() const { return request_sender_.has_value() && response_receiver_.has_value(); }
 
   // The number of the last request id handed out.
   std::uint64_t request_counter() const { return request_counter_; }
-  std::uint64_t& request_counter_mut() { return request_counter_; }
 
   const EndpointTiming& last_endpoint_timing() const { return last_endpoint_timing_; }
-  void set_last_endpoint_timing(const EndpointTiming& timing) { last_endpoint_timing_ = timing; }
   // The latest timing, leaving the empty record behind.
   EndpointTiming take_endpoint_timing();
 
  private:
   friend class EnvClientUse;
+  // The client's own units (client/internal/) keep the invariants of the
+  // state below; nothing else writes it.
+  friend struct EnvClientState;
 
   std::shared_ptr<grpc::Channel> channel_;
   wire::MessageLimits limits_ = wire::MessageLimits::system();

@@ -5,8 +5,10 @@
 
 #include "base/log_capture.h"
 #include "base/timed.h"
-#include "env/client/testing/env_client_service_fixture.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
+#include "env/client/testing/env_client_service_fixture.h"
+#include "wire/leaf_codec.h"
 
 namespace tavrel::env {
 namespace env_requests_service_test {
@@ -50,8 +52,8 @@ TEST_F(EnvRequestsServiceTest, SecondClientIsRefusedWhileASessionIsActive) {
   EXPECT_EQ(refused.error().message(),
             "transport error: grpc status FailedPrecondition: environment already has an active Join session; "
             "only one client may be connected at a time");
-  EXPECT_FALSE(second.request_sender().has_value());
-  EXPECT_FALSE(second.response_receiver().has_value());
+  EXPECT_FALSE(EnvClientState::request_sender(second).has_value());
+  EXPECT_FALSE(EnvClientState::response_receiver(second).has_value());
 
   ASSERT_TRUE(run(first.close()).has_value());
   // The server frees its session slot once it has delivered the close reply.

@@ -26,7 +26,7 @@ TEST_F(RemoteEnvConnectTest, ZeroLanesReadAsOneWhileTheContractKeepsZero) {
   EXPECT_EQ(*remote.observation_space(), testing::scripted_observation_space());
   EXPECT_EQ(*remote.action_space(), testing::scripted_action_space());
   EXPECT_EQ(remote.client().address(), "tcp://127.0.0.1:" + std::to_string(port_));
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
 TEST_F(RemoteEnvConnectTest, EveryLaneStartsWithAnEmptyEpisodeId) {
@@ -100,7 +100,7 @@ TEST_F(RemoteEnvConnectTest, RefusedHandshakesGiveNoHandle) {
     ASSERT_FALSE(remote.has_value()) << c.message;
     EXPECT_EQ(remote.error().message(), c.message);
   }
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
 TEST_F(RemoteEnvConnectTest, LocalSocketPathIsRefusedAsAnAddressBeforeAnyChannel) {

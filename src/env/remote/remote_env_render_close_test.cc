@@ -36,7 +36,7 @@ TEST_F(RemoteEnvRenderCloseTest, FirstRenderOpensTheStreamAndTakesTheFirstId) {
   auto frame = render(remote, 2, 15);
   ASSERT_TRUE(frame.has_value()) << frame.error().message();
   EXPECT_FALSE(frame->has_value());
-  const auto requests = service_->join_requests();
+  const auto requests = service_->requests_seen();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_id, "grpc-req-1");
   const auto& sent = std::get<wire::env_pb::RenderRequest>(requests[0].kind);
@@ -52,7 +52,7 @@ TEST_F(RemoteEnvRenderCloseTest, IndexAbove32BitsIsRefusedWithoutTraffic) {
   EXPECT_EQ(frame.error().message(),
             "environment error: [INVALID_ACTION] render: env_index 4294967296 does not fit a 32-bit lane offset "
             "(at most 4294967295)");
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
   EXPECT_EQ(remote.client().request_counter(), 0u);
 }
 
@@ -110,17 +110,17 @@ TEST_F(RemoteEnvRenderCloseTest, CloseAfterAStepReturnsTheFinalEpisodesInOrder) 
   EXPECT_EQ((*episodes)[0].step_count, 12u);
   EXPECT_EQ((*episodes)[1].episode_id, "ep-0");
   EXPECT_EQ((*episodes)[1].env_index, 0);
-  EXPECT_EQ(std::get<wire::env_pb::CloseEnvsRequest>(service_->join_requests().back().kind).reason, "client close");
+  EXPECT_EQ(std::get<wire::env_pb::CloseEnvsRequest>(service_->requests_seen().back().kind).reason, "client close");
   EXPECT_EQ(remote.client().state(), ConnectionState::Closed);
   EXPECT_EQ(remote.episode_ids(), ids);
 
-  const auto sent = service_->join_requests().size();
+  const auto sent = service_->requests_seen().size();
   auto again = close(remote);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "connection error: not connected");
   EXPECT_EQ(render(remote).error(), wire::ServiceError::connection("not connected"));
   EXPECT_FALSE(step(remote));
-  EXPECT_EQ(service_->join_requests().size(), sent);
+  EXPECT_EQ(service_->requests_seen().size(), sent);
 }
 
 TEST_F(RemoteEnvRenderCloseTest, CloseWithoutAStreamSendsNothing) {
@@ -130,7 +130,7 @@ TEST_F(RemoteEnvRenderCloseTest, CloseWithoutAStreamSendsNothing) {
   EXPECT_TRUE(episodes->empty());
   EXPECT_EQ(remote.client().state(), ConnectionState::Closed);
   EXPECT_EQ(remote.client().request_counter(), 0u);
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
 TEST_F(RemoteEnvRenderCloseTest, CloseAnsweredWithAnErrorStillCloses) {

@@ -2,7 +2,6 @@
 // request as it arrives, and the replies it refuses.
 #include <gtest/gtest.h>
 
-#include "env/client/internal/env_join_stream.h"
 #include "env/remote/remote_env.h"
 #include "env/remote/testing/remote_env_test_support.h"
 
@@ -29,7 +28,7 @@ class RemoteEnvResetTest : public ScriptedRemoteFixture {
   }
 
   wire::env_pb::ResetRequest last_reset() {
-    auto requests = service_->join_requests();
+    auto requests = service_->requests_seen();
     EXPECT_FALSE(requests.empty());
     const auto* reset = std::get_if<wire::env_pb::ResetRequest>(&requests.back().kind);
     EXPECT_NE(reset, nullptr);
@@ -55,7 +54,7 @@ TEST_F(RemoteEnvResetTest, FullResetIdsAreInTheHandleBeforeTheRequestLeaves) {
   EXPECT_EQ(remote.episode_ids(), sent.episode_ids);
   EXPECT_EQ(result->episode_ids, sent.episode_ids);
   EXPECT_EQ(result->observations.size(), 4u);
-  EXPECT_EQ(service_->join_requests().back().request_id, "grpc-req-1");
+  EXPECT_EQ(service_->requests_seen().back().request_id, "grpc-req-1");
 }
 
 TEST_F(RemoteEnvResetTest, PartialResetFillsOnlyTheNamedLanes) {
@@ -92,7 +91,7 @@ TEST_F(RemoteEnvResetTest, NegativeLaneFailsBeforeAnythingChangesOrIsSent) {
                                 .is_recoverable = false,
                                 .code = wire::ServiceEnvCode::InvalidAction}));
   EXPECT_EQ(remote.episode_ids(), std::vector<std::string>(4));
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
   EXPECT_EQ(remote.client().request_counter(), 0u);
 }
 
@@ -172,18 +171,18 @@ TEST_F(RemoteEnvResetTest, ErrorReplyIdsAreWhatTheNextStepSends) {
   const auto minted = last_reset().episode_ids;
   std::vector<spaces::ValueTree> actions(4, spaces::ValueTree::discrete(1));
   ASSERT_TRUE(run(remote.step(std::move(actions), 0)).has_value());
-  const auto requests = service_->join_requests();
+  const auto requests = service_->requests_seen();
   EXPECT_EQ(std::get<wire::env_pb::StepRequest>(requests.back().kind).episode_ids, minted);
 }
 
 TEST_F(RemoteEnvResetTest, ClosedHandleRefusesAfterWritingTheIds) {
   RemoteEnv remote = connected();
-  close_env_channel(remote.client());
+  remote.client().close_detached();
   auto result = reset(remote);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), wire::ServiceError::connection("not connected"));
   for (const auto& id : remote.episode_ids()) EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
 }  // namespace remote_env_reset_test

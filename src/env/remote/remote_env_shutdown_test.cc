@@ -67,7 +67,7 @@ TEST_F(RemoteEnvShutdownTest, AcceptedBeforeAnyStreamOnlyMarksClosed) {
   verdict(true);
   EXPECT_EQ(run(remote.shutdown("bye")), true);
   EXPECT_EQ(remote.client().state(), ConnectionState::Closed);
-  EXPECT_EQ(service_->join_calls(), 0);
+  EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
 TEST_F(RemoteEnvShutdownTest, ReplyWithoutBaseIsRefusedAndTheClientStaysOpen) {

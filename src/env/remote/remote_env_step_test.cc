@@ -34,7 +34,7 @@ class RemoteEnvStepTest : public ScriptedRemoteFixture {
   }
 
   wire::env_pb::StepRequest last_step() {
-    auto requests = service_->join_requests();
+    auto requests = service_->requests_seen();
     const auto* step = requests.empty() ? nullptr : std::get_if<wire::env_pb::StepRequest>(&requests.back().kind);
     EXPECT_NE(step, nullptr);
     return step ? *step : wire::env_pb::StepRequest{};
@@ -56,14 +56,14 @@ class RemoteEnvStepTest : public ScriptedRemoteFixture {
 
 TEST_F(RemoteEnvStepTest, WrongActionCountSendsNothingAndTakesNoId) {
   RemoteEnv remote = ready(4);
-  const auto sent_before = service_->join_requests().size();
+  const auto sent_before = service_->requests_seen().size();
   auto result = step(remote, 3);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "environment error: [INVALID_ACTION] expected 4 actions, got 3");
   EXPECT_TRUE(result.error().as<wire::ServiceEnvError>()->is_recoverable);
-  EXPECT_EQ(service_->join_requests().size(), sent_before);
+  EXPECT_EQ(service_->requests_seen().size(), sent_before);
   ASSERT_TRUE(step(remote, 4).has_value());
-  EXPECT_EQ(service_->join_requests().back().request_id, "grpc-req-2");  // the reset took 1
+  EXPECT_EQ(service_->requests_seen().back().request_id, "grpc-req-2");  // the reset took 1
 }
 
 TEST_F(RemoteEnvStepTest, ActionOfAnotherKindIsAnEncodeErrorBeforeSending) {

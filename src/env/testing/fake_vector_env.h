@@ -1,11 +1,14 @@
-// FakeVectorEnv: a scriptable native VectorEnv for tests of the service
-// adapters, the request dispatch and the service end to end.
+// FakeVectorEnv: the one configurable native VectorEnv of the tests: of the
+// service adapters, the request dispatch, the service end to end and the
+// remote environment against the real service.
 //
 // Each operation answers with the next scripted entry of its kind (a result
 // or a SpaceError, an optional delay and optional phase timings), or, when
 // its script is empty, with a default: num_envs copies of the default
 // observation, rewards 0 and flags false for a step, no frame for render, no
-// final episodes for close. Every call's arguments are recorded. A delayed
+// final episodes for close. The reset and step defaults and the render
+// frame can be replaced (a backend with episodes of its own, say), and the
+// work of reset, step and render can be timed on a ManualClock. Every call's arguments are recorded. A delayed
 // operation suspends on a timer (never blocking a thread) and honours
 // cancellation. The fake counts operations in flight and remembers the most
 // that ever overlapped, so a test can show that the service never runs two
@@ -23,12 +26,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/timed.h"
 #include "env/vector_env.h"
 
@@ -132,6 +137,28 @@ class FakeVectorEnv : public VectorEnv {
     std::lock_guard lock(mutex_);
     default_delay_ = delay;
   }
+  // Builders of the default reset and step answers (unset: the builders
+  // below); called under the fake's lock with the recorded call.
+  void set_default_reset(std::function<VectorReset(const ResetCall&)> make) {
+    std::lock_guard lock(mutex_);
+    make_reset_ = std::move(make);
+  }
+  void set_default_step(std::function<VectorStep(const StepCall&)> make) {
+    std::lock_guard lock(mutex_);
+    make_step_ = std::move(make);
+  }
+  // The frame of the default render answer (unset: no frame).
+  void set_default_frame(RenderFrame frame) {
+    std::lock_guard lock(mutex_);
+    default_frame_ = std::move(frame);
+  }
+  // Reset, step and render each advance `clock` by `work` before answering,
+  // as a backend whose work takes that long. `clock` must outlive the fake.
+  void time_work_on(base::ManualClock& clock, std::chrono::nanoseconds work) {
+    std::lock_guard lock(mutex_);
+    work_clock_ = &clock;
+    work_ = work;
+  }
   // With support, reset_subset answers from its own script (default: the
   // reset default) instead of the VectorEnv refusal.
   void support_reset_subset(bool supported = true) {
@@ -194,9 +221,10 @@ class FakeVectorEnv : public VectorEnv {
                                                     std::vector<std::int32_t> env_indices,
                                                     std::int64_t timeout_ms) override {
     InFlight guard(*this);
+    do_work();
     auto entry = next(resets_, [&] {
       reset_calls_.push_back({seeds, options, env_indices, timeout_ms});
-      return default_reset();
+      return make_reset_ ? make_reset_(reset_calls_.back()) : default_reset();
     });
     co_return co_await answer(std::move(entry));
   }
@@ -225,9 +253,10 @@ class FakeVectorEnv : public VectorEnv {
   asio::awaitable<BackendResult<VectorStep>> step(std::vector<spaces::ValueTree> actions,
                                                   std::int64_t timeout_ms) override {
     InFlight guard(*this);
+    do_work();
     auto entry = next(steps_, [&] {
       step_calls_.push_back({std::move(actions), timeout_ms});
-      return default_step();
+      return make_step_ ? make_step_(step_calls_.back()) : default_step();
     });
     co_return co_await answer(std::move(entry));
   }
@@ -235,9 +264,10 @@ class FakeVectorEnv : public VectorEnv {
   asio::awaitable<BackendResult<RenderFrame>> render(std::optional<std::uint32_t> env_index,
                                                      std::int64_t timeout_ms) override {
     InFlight guard(*this);
+    do_work();
     auto entry = next(renders_, [&] {
       render_calls_.push_back({env_index, timeout_ms});
-      return RenderFrame{};
+      return default_frame_;
     });
     co_return co_await answer(std::move(entry));
   }
@@ -269,6 +299,17 @@ class FakeVectorEnv : public VectorEnv {
     InFlight& operator=(const InFlight&) = delete;
     FakeVectorEnv& env;
   };
+
+  void do_work() {
+    base::ManualClock* clock;
+    std::chrono::nanoseconds work;
+    {
+      std::lock_guard lock(mutex_);
+      clock = work_clock_;
+      work = work_;
+    }
+    if (clock != nullptr) clock->advance_monotonic(work);
+  }
 
   std::vector<spaces::ValueTree> observations(std::uint64_t count) const {
     return std::vector<spaces::ValueTree>(count, default_observation_);
@@ -315,6 +356,11 @@ class FakeVectorEnv : public VectorEnv {
   std::deque<Scripted<std::vector<EpisodeRecord>>> closes_;
   Delay default_delay_{0};
   bool reset_subset_supported_ = false;
+  std::function<VectorReset(const ResetCall&)> make_reset_;
+  std::function<VectorStep(const StepCall&)> make_step_;
+  RenderFrame default_frame_;
+  base::ManualClock* work_clock_ = nullptr;
+  std::chrono::nanoseconds work_{0};
   std::vector<ResetCall> reset_calls_;
   std::vector<ResetCall> reset_subset_calls_;
   std::vector<StepCall> step_calls_;

@@ -1,6 +1,5 @@
 // Connecting an environment client: address refusals, the address kept,
 // refused and silent endpoints.
-#include "env/client/internal/env_client_connect.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env/client/testing/env_client_test_server.h"
+#include "env/client/internal/env_client_state.h"
+#include "env/testing/scripted_env_service.h"
 
 namespace tavrel::env {
 namespace env_client_connect_test {
@@ -53,8 +53,8 @@ class RawSocket {
 class EnvClientConnectTest : public ScriptedServerFixture {
  protected:
   std::expected<EnvClient, wire::WireError> connect(std::string address,
-                                                    EnvConnectTimings timings = EnvConnectTimings::system()) {
-    return run(env_client_connect(std::move(address), "", timings));
+                                                    wire::ChannelTimings timings = wire::ChannelTimings::system()) {
+    return run(EnvClient::connect(std::move(address), "", timings));
   }
 };
 
@@ -107,7 +107,7 @@ TEST_F(EnvClientConnectTest, ConnectsAndKeepsTheAddressText) {
 }
 
 TEST_F(EnvClientConnectTest, TokenIsStoredUnexamined) {
-  auto client = run(env_client_connect(host_port(), "bad\x01token"));
+  auto client = run(EnvClient::connect(host_port(), "bad\x01token"));
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->token(), "bad\x01token");
 }
@@ -123,7 +123,7 @@ TEST_F(EnvClientConnectTest, ClosedPortFailsFast) {
 
 TEST_F(EnvClientConnectTest, SilentListenerFailsAtTheConnectTimeout) {
   RawSocket silent(true);
-  EnvConnectTimings timings;
+  wire::ChannelTimings timings;
   timings.connect_timeout = std::chrono::milliseconds(600);
   const auto start = Clock::now();
   auto client = connect(silent.address(), timings);
@@ -147,15 +147,15 @@ TEST_F(EnvClientConnectTest, SilentListenerFailsAfterTenSeconds) {
 }
 
 TEST(EnvChannelUri, AcceptsHostsOfUriCharactersOnly) {
-  EXPECT_TRUE(is_valid_channel_uri("http://127.0.0.1:1"));
-  EXPECT_TRUE(is_valid_channel_uri("http://[::1]:50051"));
-  EXPECT_TRUE(is_valid_channel_uri("http://env-host.example_1:80"));
-  EXPECT_TRUE(is_valid_channel_uri("http://a%20b:80"));
-  EXPECT_FALSE(is_valid_channel_uri("http://a%2:80"));
-  EXPECT_FALSE(is_valid_channel_uri("http://a/b:80"));
-  EXPECT_FALSE(is_valid_channel_uri("http://[::1:80"));
-  EXPECT_FALSE(is_valid_channel_uri("http://h\xc3\xa9:80"));
-  EXPECT_FALSE(is_valid_channel_uri("http://:80"));
+  EXPECT_TRUE(wire::is_valid_channel_uri("http://127.0.0.1:1"));
+  EXPECT_TRUE(wire::is_valid_channel_uri("http://[::1]:50051"));
+  EXPECT_TRUE(wire::is_valid_channel_uri("http://env-host.example_1:80"));
+  EXPECT_TRUE(wire::is_valid_channel_uri("http://a%20b:80"));
+  EXPECT_FALSE(wire::is_valid_channel_uri("http://a%2:80"));
+  EXPECT_FALSE(wire::is_valid_channel_uri("http://a/b:80"));
+  EXPECT_FALSE(wire::is_valid_channel_uri("http://[::1:80"));
+  EXPECT_FALSE(wire::is_valid_channel_uri("http://h\xc3\xa9:80"));
+  EXPECT_FALSE(wire::is_valid_channel_uri("http://:80"));
 }
 
 TEST(EnvClientUseGuard, OverlappingUseAborts) {
@@ -185,7 +185,7 @@ TEST(EndpointTimingRecord, ReplacedWholeFromEachReply) {
   EXPECT_EQ(endpoint_timing_from_reply(wire::env_pb::JoinResponse{}), EndpointTiming{});
 
   EnvClient client(nullptr, "tcp://h:1", "");
-  client.set_last_endpoint_timing(expected);
+  EnvClientState::set_last_endpoint_timing(client, expected);
   EXPECT_EQ(client.take_endpoint_timing(), expected);
   EXPECT_EQ(client.last_endpoint_timing(), EndpointTiming{});
 }

@@ -19,7 +19,6 @@
 namespace tavrel::env {
 namespace {
 
-
 wire::WireError handshake_failed(std::string text) {
   return wire::WireError::protocol(wire::ProtocolError::handshake_failed(std::move(text)));
 }

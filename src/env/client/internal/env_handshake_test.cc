@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "env/client/env_client.h"
-#include "env/client/internal/env_client_connect.h"
-#include "env/client/testing/env_client_test_server.h"
+#include "env/client/internal/env_client_state.h"
+#include "env/testing/scripted_env_service.h"
 #include "wire/handshake.h"
 
 namespace tavrel::env {
@@ -19,7 +19,7 @@ using testing::HandshakeOutcome;
 class EnvHandshakeTest : public testing::ScriptedServerFixture {
  protected:
   EnvClient connected(std::string token = "") {
-    auto client = run(env_client_connect(host_port(), std::move(token)));
+    auto client = run(EnvClient::connect(host_port(), std::move(token)));
     if (!client) {
       ADD_FAILURE() << client.error().message();
       std::abort();
@@ -67,7 +67,7 @@ TEST_F(EnvHandshakeTest, SecondHandshakeIsAStateErrorAndSendsNothing) {
 
 TEST_F(EnvHandshakeTest, ClosedClientRefusesTheHandshake) {
   auto client = connected();
-  client.set_state(ConnectionState::Closed);
+  EnvClientState::set_state(client, ConnectionState::Closed);
   auto result = handshake(client);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "client error: not connected");

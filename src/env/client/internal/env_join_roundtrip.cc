@@ -8,15 +8,15 @@
 #include "base/grpc_status_name.h"
 #include "base/log.h"
 #include "env/client/env_client.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
 #include "env/client/internal/reply_kind_debug.h"
 #include "env/env_log_targets.h"
-#include "env/server/internal/join_session.h"
+#include "env/join_kind_labels.h"
 #include "wire/status_mapping.h"
 
 namespace tavrel::env {
 namespace {
-
 
 using RoundTripResult = std::expected<wire::env_pb::JoinResponse, wire::WireError>;
 
@@ -44,11 +44,11 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
   // and entered again after it.
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
 
-  if (!client.request_sender()) co_return not_handshaked();
+  if (!EnvClientState::request_sender(client)) co_return not_handshaked();
   // Sending waits for a slot without a time limit; a caller abandoning the
   // wait leaves nothing queued.
   entered.reset();
-  auto send = client.request_sender()->send(std::move(request));
+  auto send = EnvClientState::request_sender(client)->send(std::move(request));
   auto sent = co_await std::move(send);
   entered.emplace(span);
   if (!sent) {
@@ -56,8 +56,8 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
                  TAVREL_FIELD("request_id", request_id), TAVREL_FIELD("request_kind", kind));
     co_return connection_closed();
   }
-  if (!client.response_receiver()) co_return not_handshaked();
-  auto& receiver = *client.response_receiver();
+  if (!EnvClientState::response_receiver(client)) co_return not_handshaked();
+  auto& receiver = *EnvClientState::response_receiver(client);
 
   for (;;) {
     entered.reset();

@@ -7,6 +7,7 @@
 
 #include "base/log_capture.h"
 #include "base/timed.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/testing/env_join_test_support.h"
 
 namespace tavrel::env {
@@ -126,7 +127,7 @@ TEST_F(EnvJoinRoundtripTest, IdsCountFromOnePerClientAndNeverWrap) {
   close_env_channel(first);
   EXPECT_EQ(next_request_id(first), "grpc-req-3");  // not reset by a close
 
-  first.request_counter_mut() = std::numeric_limits<std::uint64_t>::max() - 1;
+  EnvClientState::request_counter(first) = std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_EQ(next_request_id(first), "grpc-req-18446744073709551615");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(next_request_id(first), "request ids exhausted");

@@ -11,6 +11,7 @@
 #include "base/grpc_status_name.h"
 #include "base/log.h"
 #include "base/task_strand.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_handshake.h"
 #include "env/env_log_targets.h"
 #include "wire/grpc_client_call.h"
@@ -32,13 +33,13 @@ asio::awaitable<std::expected<void, wire::WireError>> ensure_env_join_stream(Env
       client.limits());
   auto opened = co_await std::move(call);
   if (!opened) co_return std::unexpected(wire::status_to_transport_error(wire::to_grpc(opened.error())));
-  client.request_sender().reset();
-  client.request_sender().emplace(std::move(requests));
+  EnvClientState::request_sender(client).reset();
+  EnvClientState::request_sender(client).emplace(std::move(requests));
   auto executor = co_await asio::this_coro::executor;
   auto receiver = open_env_join_stream(executor, std::move(opened->message));
-  if (client.response_receiver()) client.response_receiver()->close();
-  client.response_receiver().reset();
-  client.response_receiver().emplace(std::move(receiver));
+  if (EnvClientState::response_receiver(client)) EnvClientState::response_receiver(client)->close();
+  EnvClientState::response_receiver(client).reset();
+  EnvClientState::response_receiver(client).emplace(std::move(receiver));
   co_return std::expected<void, wire::WireError>{};
 }
 
@@ -81,10 +82,10 @@ asio::awaitable<void> env_join_response_pump(wire::InboundStream<wire::env_pb::J
 }
 
 void close_env_channel(EnvClient& client) {
-  client.request_sender().reset();
-  if (client.response_receiver()) client.response_receiver()->close();
-  client.response_receiver().reset();
-  client.set_state(ConnectionState::Closed);
+  EnvClientState::request_sender(client).reset();
+  if (EnvClientState::response_receiver(client)) EnvClientState::response_receiver(client)->close();
+  EnvClientState::response_receiver(client).reset();
+  EnvClientState::set_state(client, ConnectionState::Closed);
 }
 
 void close_env_session_detached(EnvClient& client) {
@@ -93,7 +94,7 @@ void close_env_session_detached(EnvClient& client) {
 }
 
 std::string next_request_id(EnvClient& client) {
-  auto& counter = client.request_counter_mut();
+  auto& counter = EnvClientState::request_counter(client);
   if (counter == std::numeric_limits<std::uint64_t>::max()) {
     // Unreachable in practice; wrapping would hand out an id already used
     // and pair a request with another request's reply.

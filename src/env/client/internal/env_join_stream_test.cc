@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/testing/env_join_test_support.h"
 #include "wire/grpc_status.h"
 
@@ -55,8 +56,8 @@ TEST_F(EnvJoinStreamTest, RefusedOpenStoresNothingAndTheNextOpenTriesAgain) {
   auto refused = run(ensure_env_join_stream(client));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "transport error: grpc status FailedPrecondition: busy elsewhere");
-  EXPECT_FALSE(client.request_sender().has_value());
-  EXPECT_FALSE(client.response_receiver().has_value());
+  EXPECT_FALSE(EnvClientState::request_sender(client).has_value());
+  EXPECT_FALSE(EnvClientState::response_receiver(client).has_value());
 
   service_->join_refusal.reset();
   open(client);
@@ -80,7 +81,7 @@ TEST_F(EnvJoinStreamTest, RefusalCodesMapLikeEveryCallStatus) {
     auto refused = run(ensure_env_join_stream(client));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.text);
-    EXPECT_FALSE(client.request_sender().has_value());
+    EXPECT_FALSE(EnvClientState::request_sender(client).has_value());
   }
 }
 
@@ -97,7 +98,7 @@ TEST_F(EnvJoinStreamTest, TokenTravelsWithTheCallAndAControlByteIsRefusedBeforeS
   close_env_channel(good);
 
   auto bad = connected("line\nfeed");
-  bad.set_state(ConnectionState::Handshaked);  // the handshake would refuse the token first
+  EnvClientState::set_state(bad, ConnectionState::Handshaked);  // the handshake would refuse the token first
   auto refused = run(ensure_env_join_stream(bad));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "transport error: invalid address: invalid token");
@@ -156,7 +157,7 @@ TEST_F(EnvJoinStreamTest, CloseWithoutAChannelOnlyMarksTheClientClosed) {
   EXPECT_EQ(client.state(), ConnectionState::Closed);
   close_env_channel(client);
   EXPECT_EQ(client.state(), ConnectionState::Closed);
-  EXPECT_FALSE(client.request_sender().has_value());
+  EXPECT_FALSE(EnvClientState::request_sender(client).has_value());
   EXPECT_EQ(service_->join_calls.load(), 0);
 }
 
@@ -165,8 +166,8 @@ TEST_F(EnvJoinStreamTest, CloseEndsTheRequestSideAndDiscardsQueuedReplies) {
   auto client = handshaked();
   open(client);
   // A reply nobody waits for sits in the queue until the close drops it.
-  ASSERT_TRUE(client.request_sender()->try_send(request("grpc-req-1")).has_value());
-  ASSERT_TRUE(eventually([&] { return client.response_receiver()->size() == 1; }));
+  ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
+  ASSERT_TRUE(eventually([&] { return EnvClientState::response_receiver(client)->size() == 1; }));
   close_env_channel(client);
   EXPECT_EQ(client.state(), ConnectionState::Closed);
   EXPECT_FALSE(client.has_join_channel());
@@ -181,7 +182,7 @@ TEST_F(EnvJoinStreamTest, PumpStopsWhenAReplyArrivesAfterTheClose) {
   LogCapture capture;
   auto client = handshaked();
   open(client);
-  ASSERT_TRUE(client.request_sender()->try_send(request("grpc-req-1")).has_value());
+  ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
   ASSERT_TRUE(eventually([&] { return service_->requests_seen().size() == 1; }));
   close_env_channel(client);
   ASSERT_TRUE(eventually([&] {
@@ -204,7 +205,7 @@ TEST_F(EnvJoinStreamTest, ReleasingTheClientWithAnOpenCallEndsItCleanly) {
   {
     auto client = handshaked();
     open(client);
-    ASSERT_TRUE(client.request_sender()->try_send(request("grpc-req-1")).has_value());
+    ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
   }
   // The server may see the client's half-close or its cancellation first.
   EXPECT_TRUE(eventually([&] { return service_->join_finished.load() == 1; }));

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "env/client/env_client.h"
+#include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
 #include "env/client/internal/reply_kind_debug.h"
 #include "env/env_log_targets.h"
@@ -50,7 +51,8 @@ Result<Payload> judge_reply(env_pb::JoinResponse reply, std::string_view expecte
 template <class Payload, class Body>
 asio::awaitable<Result<Payload>> typed_request(EnvClient& client, Body body, std::string_view span_name,
                                                std::string_view expected) {
-  auto span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, span_name, TAVREL_FIELD("address", client.address()));
+  auto span =
+      TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, span_name, TAVREL_FIELD("address", client.address()));
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
   if (auto refused = state_refusal(client.state())) co_return std::unexpected(std::move(*refused));
   entered.reset();
@@ -66,7 +68,7 @@ asio::awaitable<Result<Payload>> typed_request(EnvClient& client, Body body, std
   auto reply = co_await std::move(roundtrip);
   entered.emplace(span);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  client.set_last_endpoint_timing(endpoint_timing_from_reply(*reply));
+  EnvClientState::set_last_endpoint_timing(client, endpoint_timing_from_reply(*reply));
   co_return judge_reply<Payload>(std::move(*reply), expected);
 }
 

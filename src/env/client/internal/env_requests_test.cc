@@ -3,8 +3,8 @@
 // the close flows.
 #include <gtest/gtest.h>
 
-#include "env/client/testing/env_join_test_support.h"
 #include "env/client/internal/reply_kind_debug.h"
+#include "env/client/testing/env_join_test_support.h"
 
 namespace tavrel::env {
 namespace env_requests_test {

@@ -1,7 +1,8 @@
 // Test support for the environment client against the real environment
-// service: build_env_service around a FakeVectorEnv, served on a free port
-// of 127.0.0.1, with the backend's lane count (which the service reports as
-// the contract's num_envs) and the endpoint token chosen by the test, and helpers that connect EnvClients to it.
+// service: an EnvServer around a FakeVectorEnv on a free port of 127.0.0.1,
+// with the backend's lane count (which the service reports as the
+// contract's num_envs) and the endpoint token chosen by the test, and
+// helpers that connect EnvClients to it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "env/client/env_client.h"
-#include "env/client/internal/env_client_connect.h"
-#include "env/server/testing/env_service_handler_test_support.h"
+#include "env/server/env_server.h"
+#include "env/testing/fake_vector_env.h"
+#include "spaces/value_test_support.h"
 #include "wire/client_call.h"
 #include "wire/grpc_server_fixture.h"
 
@@ -30,9 +32,9 @@ class EnvClientServiceFixture : public wire::testing::GrpcServerFixture {
   EnvClientServiceFixture()
       : wire::testing::GrpcServerFixture({.name_prefix = "envcs-test", .worker_threads = 4, .blocking_threads = 2}) {}
 
+  // Owned by env_server_.
   FakeVectorEnv* fake_ = nullptr;
-  ServedEnvHandle env_;
-  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
+  std::optional<EnvServer> env_server_;
 
   void start(std::uint64_t lanes = kLanes, std::optional<std::string> token = std::nullopt,
              bool allow_remote_shutdown = false) {
@@ -45,16 +47,29 @@ class EnvClientServiceFixture : public wire::testing::GrpcServerFixture {
     contract.action_space = spaces::testing::discrete_record(2);
     contract.observation_space = spaces::testing::discrete_record(2);
     contract.num_envs = static_cast<std::uint32_t>(lanes);
-    env_ = std::make_shared<Guarded<ServedEnv>>(std::move(backend), contract, spaces::ValidationPolicy::Warn);
-    ServeOptions options;
-    options.token = std::move(token);
+    wire::ServeOptions options;
     options.allow_remote_shutdown = allow_remote_shutdown;
-    auto service = build_env_service(std::move(options), env_, lifecycle_, std::nullopt, EnvVariant::Vectorized);
-    start_server(std::move(service));
+    auto bound = EnvServer::bind(runtime_->executor(), {.backend = std::move(backend),
+                                                        .contract = std::move(contract),
+                                                        .address = "127.0.0.1:0",
+                                                        .token = token.value_or(""),
+                                                        .options = options,
+                                                        .variant = EnvVariant::Vectorized,
+                                                        .validation_policy = spaces::ValidationPolicy::Warn,
+                                                        .grpc = {}});
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    port_ = bound->port();
+    env_server_.emplace(std::move(*bound));
+  }
+
+  // The server stops before the base fixture waits for the client calls.
+  void TearDown() override {
+    if (env_server_) env_server_->stop();
+    wire::testing::GrpcServerFixture::TearDown();
   }
 
   EnvClient connected(std::string token = "") {
-    auto client = run(env_client_connect(host_port(), std::move(token)));
+    auto client = run(EnvClient::connect(host_port(), std::move(token)));
     if (!client) {
       ADD_FAILURE() << client.error().message();
       std::abort();

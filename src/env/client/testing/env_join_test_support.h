@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "env/client/env_client.h"
-#include "env/client/internal/env_client_connect.h"
-#include "env/client/testing/env_client_test_server.h"
 #include "env/client/internal/env_join_stream.h"
+#include "env/testing/scripted_env_service.h"
 
 namespace tavrel::env::testing {
 
@@ -45,7 +44,7 @@ inline wire::env_pb::EnvError env_error(std::int32_t code, std::string message, 
 class JoinClientFixture : public ScriptedServerFixture {
  protected:
   EnvClient connected(std::string token = "") {
-    auto client = run(env_client_connect(host_port(), std::move(token)));
+    auto client = run(EnvClient::connect(host_port(), std::move(token)));
     if (!client) {
       ADD_FAILURE() << client.error().message();
       std::abort();

@@ -1,13 +1,9 @@
-// Test support for RemoteEnv: a scripted environment server on a free port
-// of 127.0.0.1 whose Handshake, Join replies and Shutdown verdicts a test
-// chooses (and which records every request), and a native countdown
-// backend served by the real environment service for end-to-end runs.
+// Test support for RemoteEnv: the scripted environment server
+// (env/testing/scripted_env_service.h) with well-formed replies for the
+// scripted spaces, and a native countdown backend served by the real
+// environment service for end-to-end runs.
 //
 // Header only: test code, never part of the product library.
-//
-// Concurrency: the scripted service's script and recordings sit behind one
-// mutex; its Join pump runs on the server runtime's executor and calls the
-// test's hooks there, never under the lock.
 #pragma once
 
 #include <chrono>
@@ -23,9 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "env/server/internal/build_env_service.h"
-#include "env/server/internal/join_request_handler_handles.h"
 #include "env/remote/remote_env.h"
+#include "env/server/env_server.h"
+#include "env/testing/fake_vector_env.h"
+#include "env/testing/scripted_env_service.h"
 #include "spaces/value_test_support.h"
 #include "wire/client_call.h"
 #include "wire/contract_conversion.h"
@@ -108,101 +105,6 @@ inline JoinResponse well_formed_reply(const JoinRequest& request, std::uint64_t 
   return reply;
 }
 
-class ScriptedRemoteService final : public wire::EnvService {
- public:
-  // Builds the reply to one Join request; called on the server's executor.
-  using Responder = std::function<JoinResponse(const JoinRequest&)>;
-
-  void set_handshake(wire::env_pb::HandshakeResponse reply) {
-    std::lock_guard lock(mutex_);
-    handshake_ = std::move(reply);
-  }
-  void set_responder(Responder responder) {
-    std::lock_guard lock(mutex_);
-    responder_ = std::move(responder);
-  }
-  void set_shutdown(wire::env_pb::ShutdownResponse reply) {
-    std::lock_guard lock(mutex_);
-    shutdown_ = std::move(reply);
-  }
-  std::vector<JoinRequest> join_requests() {
-    std::lock_guard lock(mutex_);
-    return join_requests_;
-  }
-  std::vector<wire::env_pb::ShutdownRequest> shutdown_requests() {
-    std::lock_guard lock(mutex_);
-    return shutdown_requests_;
-  }
-  int join_calls() {
-    std::lock_guard lock(mutex_);
-    return join_calls_;
-  }
-
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::HandshakeResponse>>> Handshake(
-      wire::GrpcRequest<wire::env_pb::HandshakeRequest>) override {
-    wire::env_pb::HandshakeResponse reply;
-    {
-      std::lock_guard lock(mutex_);
-      reply = handshake_;
-    }
-    co_return wire::GrpcResponse<wire::env_pb::HandshakeResponse>{{}, std::move(reply)};
-  }
-
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
-      wire::GrpcRequest<wire::InboundStream<JoinRequest>> request) override {
-    auto [sender, receiver] = base::make_bounded_channel<JoinStreamItem>(64);
-    {
-      std::lock_guard lock(mutex_);
-      ++join_calls_;
-    }
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, pump(this, std::move(request.message), std::move(sender)), asio::detached);
-    co_return wire::GrpcResponse<JoinStream>{{}, std::move(receiver)};
-  }
-
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>>> Shutdown(
-      wire::GrpcRequest<wire::env_pb::ShutdownRequest> request) override {
-    wire::env_pb::ShutdownResponse reply;
-    {
-      std::lock_guard lock(mutex_);
-      shutdown_requests_.push_back(request.message);
-      reply = shutdown_;
-    }
-    co_return wire::GrpcResponse<wire::env_pb::ShutdownResponse>{{}, std::move(reply)};
-  }
-
- private:
-  // Answers requests in arrival order until the client ends its side. The
-  // service outlives every call (the fixture stops the server first).
-  static asio::awaitable<void> pump(ScriptedRemoteService* self, wire::InboundStream<JoinRequest> requests,
-                                    base::BoundedSender<JoinStreamItem> replies) {
-    for (;;) {
-      auto pulling = requests.next();
-      auto item = co_await std::move(pulling);
-      if (!item || !*item) co_return;
-      JoinRequest request = std::move(**item);
-      Responder responder;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->join_requests_.push_back(request);
-        responder = self->responder_;
-      }
-      JoinResponse reply = responder ? responder(request) : well_formed_reply(request, 1);
-      auto sending = replies.send(JoinStreamItem(std::move(reply)));
-      auto sent = co_await std::move(sending);
-      if (!sent) co_return;
-    }
-  }
-
-  std::mutex mutex_;
-  wire::env_pb::HandshakeResponse handshake_ = scripted_handshake(4, wire::kAutoresetNextStep);
-  Responder responder_;
-  wire::env_pb::ShutdownResponse shutdown_;
-  std::vector<JoinRequest> join_requests_;
-  std::vector<wire::env_pb::ShutdownRequest> shutdown_requests_;
-  int join_calls_ = 0;
-};
-
 // Runs RemoteEnv operations against a server on this fixture's runtime.
 class RemoteRuntimeFixture : public wire::testing::GrpcServerFixture {
  protected:
@@ -226,9 +128,14 @@ class RemoteRuntimeFixture : public wire::testing::GrpcServerFixture {
 
 class ScriptedRemoteFixture : public RemoteRuntimeFixture {
  protected:
-  std::shared_ptr<ScriptedRemoteService> service_ = std::make_shared<ScriptedRemoteService>();
+  std::shared_ptr<ScriptedEnvService> service_ = std::make_shared<ScriptedEnvService>();
 
+  // A compatible handshake of 4 NEXT_STEP lanes, well-formed one-lane
+  // replies, and Shutdown refused without a message.
   void SetUp() override {
+    service_->set_handshake(scripted_handshake(4, wire::kAutoresetNextStep));
+    service_->set_responder([](const JoinRequest& request) { return well_formed_reply(request, 1); });
+    service_->set_shutdown(wire::env_pb::ShutdownResponse{});
     wire::EnvServiceServer adaptor(service_);
     adaptor.set_max_decoding_message_size(wire::kMaxMessageSize);
     adaptor.set_max_encoding_message_size(wire::kMaxMessageSize);
@@ -245,70 +152,58 @@ class ScriptedRemoteFixture : public RemoteRuntimeFixture {
   }
 };
 
-// A native backend whose lane i runs episodes of exactly 2 + i steps, reward
-// 1 per step, terminating on the last; under NEXT_STEP autoreset the step
-// after a termination is the new episode's first observation (reward 0).
-// The observation is the lane's step count inside its episode.
-class CountdownEnv final : public VectorEnv {
- public:
-  explicit CountdownEnv(std::uint64_t lanes) : counts_(lanes, 0), pending_(lanes, false) {}
-
+// The countdown backend: a FakeVectorEnv whose lane i runs episodes of
+// exactly 2 + i steps, reward 1 per step, terminating on the last; under
+// NEXT_STEP autoreset the step after a termination is the new episode's
+// first observation (reward 0). The observation is the lane's step count
+// inside its episode; render answers the frame "frame".
+struct CountdownEnv {
   static std::uint64_t episode_length(std::uint64_t lane) { return 2 + lane; }
   static spaces::SpaceSpec observation_spec() { return spaces::testing::discrete_record(64); }
   static spaces::SpaceSpec action_spec() { return spaces::testing::discrete_record(2); }
 
-  std::uint64_t num_envs() const override { return counts_.size(); }
-  const spaces::SpaceSpec& observation_space() const override { return observation_; }
-  const spaces::SpaceSpec& action_space() const override { return action_; }
-  wire::JoinTiming& phase_timings() override { return timings_; }
-
-  asio::awaitable<BackendResult<VectorReset>> reset(std::vector<std::uint64_t>, std::optional<wire::InfoMap>,
-                                                    std::vector<std::int32_t>, std::int64_t) override {
-    VectorReset result;
-    for (std::size_t lane = 0; lane < counts_.size(); ++lane) {
-      counts_[lane] = 0;
-      pending_[lane] = false;
-      result.observations.push_back(spaces::ValueTree::discrete(0));
-    }
-    co_return result;
-  }
-
-  asio::awaitable<BackendResult<VectorStep>> step(std::vector<spaces::ValueTree>, std::int64_t) override {
-    VectorStep result;
-    for (std::size_t lane = 0; lane < counts_.size(); ++lane) {
-      bool terminated = false;
-      double reward = 0.0;
-      if (pending_[lane]) {
-        pending_[lane] = false;
-        counts_[lane] = 0;
-      } else {
-        ++counts_[lane];
-        reward = 1.0;
-        terminated = counts_[lane] == episode_length(lane);
-        pending_[lane] = terminated;
+  static std::unique_ptr<FakeVectorEnv> make(std::uint64_t lanes) {
+    auto env =
+        std::make_unique<FakeVectorEnv>(lanes, observation_spec(), action_spec(), spaces::ValueTree::discrete(0));
+    // The lanes' counts, touched only under the fake's lock.
+    struct Lanes {
+      std::vector<std::uint64_t> counts;
+      std::vector<bool> pending;
+    };
+    auto state = std::make_shared<Lanes>(Lanes{std::vector<std::uint64_t>(lanes, 0), std::vector<bool>(lanes, false)});
+    env->set_default_reset([state](const FakeVectorEnv::ResetCall&) {
+      VectorReset result;
+      for (std::size_t lane = 0; lane < state->counts.size(); ++lane) {
+        state->counts[lane] = 0;
+        state->pending[lane] = false;
+        result.observations.push_back(spaces::ValueTree::discrete(0));
       }
-      result.observations.push_back(spaces::ValueTree::discrete(static_cast<std::int64_t>(counts_[lane])));
-      result.rewards.push_back(reward);
-      result.terminated.push_back(terminated);
-      result.truncated.push_back(false);
-    }
-    co_return result;
+      return result;
+    });
+    env->set_default_step([state](const FakeVectorEnv::StepCall&) {
+      VectorStep result;
+      for (std::size_t lane = 0; lane < state->counts.size(); ++lane) {
+        bool terminated = false;
+        double reward = 0.0;
+        if (state->pending[lane]) {
+          state->pending[lane] = false;
+          state->counts[lane] = 0;
+        } else {
+          ++state->counts[lane];
+          reward = 1.0;
+          terminated = state->counts[lane] == episode_length(lane);
+          state->pending[lane] = terminated;
+        }
+        result.observations.push_back(spaces::ValueTree::discrete(static_cast<std::int64_t>(state->counts[lane])));
+        result.rewards.push_back(reward);
+        result.terminated.push_back(terminated);
+        result.truncated.push_back(false);
+      }
+      return result;
+    });
+    env->set_default_frame(base::SharedBytes::copy_of(std::string_view("frame")));
+    return env;
   }
-
-  asio::awaitable<BackendResult<RenderFrame>> render(std::optional<std::uint32_t>, std::int64_t) override {
-    co_return RenderFrame(base::SharedBytes::copy_of(std::string_view("frame")));
-  }
-
-  asio::awaitable<BackendResult<std::vector<EpisodeRecord>>> close() override {
-    co_return std::vector<EpisodeRecord>{};
-  }
-
- private:
-  spaces::SpaceSpec observation_ = observation_spec();
-  spaces::SpaceSpec action_ = action_spec();
-  wire::JoinTiming timings_;
-  std::vector<std::uint64_t> counts_;
-  std::vector<bool> pending_;
 };
 
 // The real environment service around a CountdownEnv of kLanes lanes under
@@ -316,7 +211,8 @@ class CountdownEnv final : public VectorEnv {
 class ServedRemoteFixture : public RemoteRuntimeFixture {
  protected:
   static constexpr std::uint64_t kLanes = 4;
-  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
+  std::optional<EnvServer> env_server_;
+  wire::Lifecycle lifecycle_;
 
   void SetUp() override {
     wire::EnvContract contract;
@@ -325,12 +221,26 @@ class ServedRemoteFixture : public RemoteRuntimeFixture {
     contract.action_space = CountdownEnv::action_spec();
     contract.num_envs = kLanes;
     contract.autoreset_mode = wire::kAutoresetNextStep;
-    auto env = std::make_shared<Guarded<ServedEnv>>(std::make_unique<CountdownEnv>(kLanes), contract,
-                                                    spaces::ValidationPolicy::Warn);
-    ServeOptions options;
+    wire::ServeOptions options;
     options.allow_remote_shutdown = true;
-    start_server(
-        build_env_service(std::move(options), std::move(env), lifecycle_, std::nullopt, EnvVariant::Vectorized));
+    auto bound = EnvServer::bind(runtime_->executor(), {.backend = CountdownEnv::make(kLanes),
+                                                        .contract = std::move(contract),
+                                                        .address = "127.0.0.1:0",
+                                                        .token = "",
+                                                        .options = options,
+                                                        .variant = EnvVariant::Vectorized,
+                                                        .validation_policy = spaces::ValidationPolicy::Warn,
+                                                        .grpc = {}});
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    port_ = bound->port();
+    lifecycle_ = bound->lifecycle();
+    env_server_.emplace(std::move(*bound));
+  }
+
+  // The server stops before the base fixture waits for the client calls.
+  void TearDown() override {
+    if (env_server_) env_server_->stop();
+    RemoteRuntimeFixture::TearDown();
   }
 };
 

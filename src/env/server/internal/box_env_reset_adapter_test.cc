@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env/server/testing/env_service_adapters_test_support.h"
 #include "env/server/internal/run_with_deadline.h"
+#include "env/server/testing/env_service_adapters_test_support.h"
 
 namespace tavrel::env {
 namespace box_env_reset_adapter_test {

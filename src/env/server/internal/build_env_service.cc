@@ -7,11 +7,13 @@
 
 namespace tavrel::env {
 
-wire::EnvServiceServer build_env_service(ServeOptions options, ServedEnvHandle env, wire::Lifecycle lifecycle,
+wire::EnvServiceServer build_env_service(std::string token, wire::ServeOptions options, ServedEnvHandle env,
+                                         wire::Lifecycle lifecycle,
                                          std::optional<wire::SessionActivitySender> idle_activity,
                                          EnvVariant variant) {
-  ServeOptions resolved = allow_remote_shutdown_from_env(std::move(options), read_allow_remote_shutdown_variable());
-  auto handler = std::make_shared<EnvServiceHandler>(variant, std::move(resolved), std::move(env),
+  wire::ServeOptions resolved =
+      allow_remote_shutdown_from_env(std::move(options), read_allow_remote_shutdown_variable());
+  auto handler = std::make_shared<EnvServiceHandler>(variant, std::move(token), std::move(resolved), std::move(env),
                                                      std::move(lifecycle), std::move(idle_activity));
   wire::EnvServiceServer server(std::move(handler));
   server.set_max_decoding_message_size(wire::kMaxMessageSize);

@@ -12,12 +12,12 @@
 
 #include "base/log.h"
 #include "base/task_strand.h"
-#include "env/server/internal/env_token_check.h"
 #include "env/server/internal/join_session.h"
 #include "env/server/internal/run_with_deadline.h"
 #include "wire/contract_conversion.h"
 #include "wire/handshake.h"
 #include "wire/peer_info.h"
+#include "wire/token.h"
 
 namespace tavrel::env {
 
@@ -58,12 +58,12 @@ std::string logged_editions(const std::vector<std::string>& editions) {
 
 }  // namespace
 
-EnvServiceHandler::EnvServiceHandler(EnvVariant variant, ServeOptions options, ServedEnvHandle env,
-                                     wire::Lifecycle lifecycle,
+EnvServiceHandler::EnvServiceHandler(EnvVariant variant, std::string token, wire::ServeOptions options,
+                                     ServedEnvHandle env, wire::Lifecycle lifecycle,
                                      std::optional<wire::SessionActivitySender> idle_activity)
     : variant_(variant),
       options_(std::move(options)),
-      token_(options_.token.value_or(std::string())),
+      token_(std::move(token)),
       env_(std::move(env)),
       tracker_(std::make_shared<Guarded<EpisodeTracker>>()),
       lifecycle_(std::move(lifecycle)),
@@ -77,7 +77,7 @@ asio::awaitable<GrpcResult<GrpcResponse<HandshakeResponse>>> EnvServiceHandler::
   auto span = TAVREL_SPAN(base::log::Level::Info, kServerLogTarget, "tavrel.grpc.server.handshake",
                           TAVREL_FIELD("peer_component", bounded_peer_text(peer ? peer->component : "")),
                           TAVREL_FIELD("peer_version", bounded_peer_text(peer ? peer->package_version : "")));
-  if (auto allowed = check_env_token(token_, request.metadata); !allowed) {
+  if (auto allowed = wire::check_token(token_, request.metadata, kInvalidEnvToken); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
   if (!request.message.base) {
@@ -115,7 +115,7 @@ asio::awaitable<GrpcResult<GrpcResponse<HandshakeResponse>>> EnvServiceHandler::
 
 asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServiceHandler::Join(
     wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) {
-  if (auto allowed = check_env_token(token_, request.metadata); !allowed) {
+  if (auto allowed = wire::check_token(token_, request.metadata, kInvalidEnvToken); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
   auto slot = SessionSlotGuard::try_claim(session_active_);
@@ -147,7 +147,7 @@ asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServ
 
 asio::awaitable<GrpcResult<GrpcResponse<ShutdownResponse>>> EnvServiceHandler::Shutdown(
     wire::GrpcRequest<ShutdownRequest> request) {
-  if (auto allowed = check_env_token(token_, request.metadata); !allowed) {
+  if (auto allowed = wire::check_token(token_, request.metadata, kInvalidEnvToken); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
   if (!request.message.base) {

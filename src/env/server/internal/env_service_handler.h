@@ -18,26 +18,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio.hpp>
 
 #include "env/server/internal/join_request_handler_handles.h"
 #include "env/server/internal/session_slot_guard.h"
 #include "wire/lifecycle.h"
+#include "wire/serve_options.h"
 #include "wire/service_interfaces.h"
 #include "wire/session_activity.h"
 
 namespace tavrel::env {
 
-// The serve options the environment service is built from; the service
-// reads only these two fields.
-struct ServeOptions {
-  // The endpoint token; absent or empty: every call is accepted.
-  std::optional<std::string> token;
-  bool allow_remote_shutdown = false;
-};
-
 // The texts the handlers answer with.
+inline constexpr std::string_view kInvalidEnvToken = "invalid env token";
 inline constexpr std::string_view kHandshakeMissingBase = "handshake request missing base";
 inline constexpr std::string_view kShutdownMissingBase = "shutdown request missing base";
 inline constexpr std::string_view kSessionActiveRefusal =
@@ -53,11 +48,12 @@ inline constexpr std::size_t kJoinReplyCapacity = 64;
 
 class EnvServiceHandler final : public wire::EnvService {
  public:
-  // `options.allow_remote_shutdown` must already be resolved (see
-  // build_env_service). A fresh, empty episode account and a free session
-  // slot are created here.
-  EnvServiceHandler(EnvVariant variant, ServeOptions options, ServedEnvHandle env, wire::Lifecycle lifecycle,
-                    std::optional<wire::SessionActivitySender> idle_activity);
+  // `token` is the endpoint token (empty: every call is accepted); of the
+  // options the handler reads only `allow_remote_shutdown`, which must
+  // already be resolved (see build_env_service). A fresh, empty episode
+  // account and a free session slot are created here.
+  EnvServiceHandler(EnvVariant variant, std::string token, wire::ServeOptions options, ServedEnvHandle env,
+                    wire::Lifecycle lifecycle, std::optional<wire::SessionActivitySender> idle_activity);
 
   // Token check, then: status 3 without `base`; otherwise always a reply,
   // compatible or not. A compatible reply carries the contract read under
@@ -79,7 +75,7 @@ class EnvServiceHandler final : public wire::EnvService {
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>>> Shutdown(
       wire::GrpcRequest<wire::env_pb::ShutdownRequest> request) override;
 
-  const ServeOptions& options() const { return options_; }
+  const wire::ServeOptions& options() const { return options_; }
   const std::string& token() const { return token_; }
   const ServedEnvHandle& env() const { return env_; }
   const TrackerHandle& tracker() const { return tracker_; }
@@ -88,7 +84,7 @@ class EnvServiceHandler final : public wire::EnvService {
 
  private:
   EnvVariant variant_;
-  ServeOptions options_;
+  wire::ServeOptions options_;
   std::string token_;
   ServedEnvHandle env_;
   TrackerHandle tracker_;

@@ -1,10 +1,10 @@
 // The endpoint-token check: the rule itself over owned metadata, and the
 // same rule seen from a client on all three calls of a served service.
-#include "env/server/internal/env_token_check.h"
-
 #include <gtest/gtest.h>
 
+#include "env/server/internal/env_service_handler.h"
 #include "env/server/testing/env_service_handler_test_support.h"
+#include "wire/token.h"
 
 namespace tavrel::env {
 namespace env_token_check_test {
@@ -37,7 +37,7 @@ TEST(EnvTokenCheck, FollowsTheTokenRule) {
   for (const auto& row : token_rule_cases()) {
     wire::GrpcMetadata metadata;
     if (row.presented) metadata.emplace("authorization", *row.presented);
-    auto result = check_env_token(row.configured, metadata);
+    auto result = wire::check_token(row.configured, metadata, kInvalidEnvToken);
     EXPECT_EQ(result.has_value(), row.accepted) << row.reason;
     if (!result) {
       EXPECT_EQ(result.error().code, wire::GrpcCode::Unauthenticated) << row.reason;
@@ -48,7 +48,7 @@ TEST(EnvTokenCheck, FollowsTheTokenRule) {
 
 TEST(EnvTokenCheck, OnlyTheFirstAuthorizationValueCounts) {
   wire::GrpcMetadata metadata{{"authorization", "wrong"}, {"authorization", "s3cret"}};
-  EXPECT_FALSE(check_env_token("s3cret", metadata).has_value());
+  EXPECT_FALSE(wire::check_token("s3cret", metadata, kInvalidEnvToken).has_value());
 }
 
 class EnvTokenOverGrpc : public testing::EnvServiceFixture {};
@@ -67,8 +67,8 @@ TEST_F(EnvTokenOverGrpc, AllThreeCallsCheckTheToken) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
-    ServeOptions options;
-    if (!row.configured.empty()) options.token = row.configured;
+    wire::ServeOptions options;
+    token_ = row.configured;
     options.allow_remote_shutdown = true;
     start(options);
     const auto metadata = token_metadata(row.presented);

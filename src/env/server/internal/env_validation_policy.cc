@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/ascii_case.h"
 #include "base/unicode_trim.h"
 #include "base/utf8.h"
 
@@ -12,14 +13,9 @@ namespace tavrel::env {
 spaces::ValidationPolicy parse_validation_policy(std::optional<std::string_view> raw) {
   using spaces::ValidationPolicy;
   if (!raw || !base::validate_utf8(*raw)) return ValidationPolicy::Warn;
-  std::string word(base::trim_unicode_whitespace(*raw));
-  // ASCII letters only: a non-ASCII byte belongs to a multi-byte character
-  // and must stay as it is.
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (word == "strict") return ValidationPolicy::Strict;
-  if (word == "off") return ValidationPolicy::Off;
+  const std::string_view word = base::trim_unicode_whitespace(*raw);
+  if (base::equals_ignoring_ascii_case(word, "strict")) return ValidationPolicy::Strict;
+  if (base::equals_ignoring_ascii_case(word, "off")) return ValidationPolicy::Off;
   return ValidationPolicy::Warn;
 }
 

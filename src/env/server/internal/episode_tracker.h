@@ -24,13 +24,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "env/env_log_targets.h"
 #include "wire/env_pb.h"
 #include "wire/spaces_pb.h"
 
 namespace tavrel::env {
-
-// Event target of the tracker's log events.
-inline constexpr std::string_view kEpisodeLogTarget = "tavrel_grpc::env::episode";
 
 // How a lane stands in the account.
 enum class LaneState {

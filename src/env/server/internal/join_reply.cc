@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "env/join_kind_labels.h"
 #include "env/server/internal/payload_bytes.h"
-#include "env/server/internal/response_kind_label.h"
 #include "env/server/internal/run_with_deadline.h"
 
 namespace tavrel::env {

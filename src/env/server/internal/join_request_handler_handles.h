@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/async_mutex.h"
+#include "env/server/env_variant.h"
 #include "env/server/internal/episode_tracker.h"
 #include "env/server/internal/served_env.h"
 
@@ -35,14 +36,6 @@ struct Guarded {
 
 using ServedEnvHandle = std::shared_ptr<Guarded<ServedEnv>>;
 using TrackerHandle = std::shared_ptr<Guarded<EpisodeTracker>>;
-
-// Which service the handler answers for. They differ only in the lane
-// count: 1 for a single environment whatever the backend says, the
-// ServedEnv's num_envs for a vectorized one.
-enum class EnvVariant {
-  Single,
-  Vectorized,
-};
 
 // The lane count of `served` under `variant`; read it under the
 // environment lock.

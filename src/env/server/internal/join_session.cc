@@ -9,6 +9,7 @@
 
 #include "base/grpc_status_name.h"
 #include "base/log.h"
+#include "env/join_kind_labels.h"
 #include "env/server/internal/join_request_handler.h"
 #include "env/server/internal/run_with_deadline.h"
 
@@ -70,23 +71,6 @@ asio::awaitable<void> finish_session(JoinSessionParts& parts) {
 }
 
 }  // namespace
-
-std::string_view request_kind_label(const JoinRequest& request) {
-  switch (request.kind.index()) {
-    case 1:
-      return "reset";
-    case 2:
-      return "step";
-    case 3:
-      return "render";
-    case 4:
-      return "close";
-    case 5:
-      return "configure";
-    default:
-      return "empty";
-  }
-}
 
 std::string join_status_display(const wire::GrpcStatus& status) {
   return fmt::format("status: {}, message: {}", base::grpc_status_name(status.code_number()),

@@ -46,10 +46,6 @@ inline constexpr std::string_view kAbruptSessionEpisodes =
     "completed episodes left active by an abruptly-ended session";
 inline constexpr std::string_view kSessionEndedReason = "session ended";
 
-// The label of a request's kind for logs: "empty" (no kind, or one this
-// build does not know), "reset", "step", "render", "close", "configure".
-std::string_view request_kind_label(const wire::env_pb::JoinRequest& request);
-
 // The display of an inbound error status in the "join stream closed" event:
 // the code's name and the message, the message cut to a few hundred bytes.
 std::string join_status_display(const wire::GrpcStatus& status);

@@ -1,6 +1,7 @@
 // The Join session loop over a real gRPC loopback: ordering, the end after a
 // close, a vanishing client, a refused oversized message, idle activity and
 // a server stop while the backend hangs.
+#include "env/join_kind_labels.h"
 #include "env/server/internal/join_session.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "env/server/internal/response_kind_label.h"
+#include "env/join_kind_labels.h"
 #include "wire/spaces_pb.h"
 
 namespace tavrel::env {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "env/server/internal/env_service_handler.h"
+#include "wire/serve_options.h"
 
 namespace tavrel::env {
 
@@ -20,7 +20,8 @@ bool remote_shutdown_value_allows(std::string_view value);
 // `options` with `allow_remote_shutdown` resolved: a flag already true stays
 // true without looking at `variable`; otherwise it becomes true exactly when
 // the variable is set (`variable` present) to a value that allows it.
-ServeOptions allow_remote_shutdown_from_env(ServeOptions options, std::optional<std::string_view> variable);
+wire::ServeOptions allow_remote_shutdown_from_env(wire::ServeOptions options,
+                                                  std::optional<std::string_view> variable);
 
 // The variable's current value in the process environment, or nullopt when
 // it is unset. Read anew on every call.

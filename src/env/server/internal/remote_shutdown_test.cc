@@ -1,6 +1,8 @@
 // The remote-shutdown switch and the Shutdown call.
 #include "env/server/internal/remote_shutdown.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -38,18 +40,21 @@ TEST(RemoteShutdownSwitch, VariableValues) {
     SCOPED_TRACE(row.value ? "\"" + *row.value + "\"" : "unset");
     std::optional<std::string_view> variable;
     if (row.value) variable = *row.value;
-    EXPECT_EQ(allow_remote_shutdown_from_env(ServeOptions{}, variable).allow_remote_shutdown, row.allows);
+    EXPECT_EQ(allow_remote_shutdown_from_env(wire::ServeOptions{}, variable).allow_remote_shutdown, row.allows);
     // Already allowed by the options: the variable makes no difference.
-    ServeOptions allowed;
+    wire::ServeOptions allowed;
     allowed.allow_remote_shutdown = true;
     EXPECT_TRUE(allow_remote_shutdown_from_env(allowed, variable).allow_remote_shutdown);
   }
 }
 
 TEST(RemoteShutdownSwitch, ResolutionKeepsTheOtherOptions) {
-  ServeOptions options;
-  options.token = "tok";
-  EXPECT_EQ(allow_remote_shutdown_from_env(options, "1").token, std::optional<std::string>("tok"));
+  wire::ServeOptions options;
+  options.drain_timeout_seconds = std::chrono::seconds(3);
+  options.join_concurrency = 2;
+  const wire::ServeOptions resolved = allow_remote_shutdown_from_env(options, "1");
+  EXPECT_EQ(resolved.drain_timeout_seconds, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(3)));
+  EXPECT_EQ(resolved.join_concurrency, std::optional<std::uint32_t>(2));
 }
 
 class ShutdownCall : public testing::EnvServiceFixture {
@@ -60,7 +65,7 @@ class ShutdownCall : public testing::EnvServiceFixture {
   }
 
   void start_allowing(bool allowed) {
-    ServeOptions options;
+    wire::ServeOptions options;
     options.allow_remote_shutdown = allowed;
     start(options);
   }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
-#include "env/server/testing/join_request_handler_test_support.h"
 #include "env/server/internal/run_with_deadline.h"
+#include "env/server/testing/join_request_handler_test_support.h"
 
 namespace tavrel::env {
 namespace reset_handling_test {

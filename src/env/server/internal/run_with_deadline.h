@@ -23,12 +23,10 @@
 
 #include "base/saturating_time.h"
 #include "base/timed.h"
+#include "env/env_log_targets.h"
 #include "wire/wire_error.h"
 
 namespace tavrel::env {
-
-// Event target of the deadline warnings (and of the service's other events).
-inline constexpr std::string_view kServerLogTarget = "tavrel_grpc::env::server";
 
 // Operation names of the backend calls.
 inline constexpr std::string_view kEnvResetOperation = "env.reset";

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "env/server/internal/conformance.h"
 #include "env/env_count_errors.h"
+#include "env/server/internal/conformance.h"
 #include "env/server/internal/timing_fold.h"
 #include "env/vector_env_error.h"
 #include "wire/info_map.h"

@@ -65,44 +65,6 @@ inline wire::InfoValue warning_entry(std::string kind, std::string path, std::st
                                        {"detail", wire::InfoValue(std::move(detail))}});
 }
 
-// The fake backend wrapped so that reset, step and render each advance
-// `clock` by `work` before answering, as a backend that takes that long.
-class TimedBackend final : public VectorEnv {
- public:
-  TimedBackend(std::unique_ptr<FakeVectorEnv> fake, base::ManualClock& clock)
-      : fake_(std::move(fake)), clock_(clock) {}
-
-  std::chrono::nanoseconds work{0};
-
-  std::uint64_t num_envs() const override { return fake_->num_envs(); }
-  const spaces::SpaceSpec& observation_space() const override { return fake_->observation_space(); }
-  const spaces::SpaceSpec& action_space() const override { return fake_->action_space(); }
-  wire::JoinTiming& phase_timings() override { return fake_->phase_timings(); }
-
-  asio::awaitable<BackendResult<VectorReset>> reset(std::vector<std::uint64_t> seeds,
-                                                    std::optional<wire::InfoMap> options,
-                                                    std::vector<std::int32_t> env_indices,
-                                                    std::int64_t timeout_ms) override {
-    clock_.advance_monotonic(work);
-    co_return co_await fake_->reset(std::move(seeds), std::move(options), std::move(env_indices), timeout_ms);
-  }
-  asio::awaitable<BackendResult<VectorStep>> step(std::vector<ValueTree> actions,
-                                                  std::int64_t timeout_ms) override {
-    clock_.advance_monotonic(work);
-    co_return co_await fake_->step(std::move(actions), timeout_ms);
-  }
-  asio::awaitable<BackendResult<RenderFrame>> render(std::optional<std::uint32_t> env_index,
-                                                     std::int64_t timeout_ms) override {
-    clock_.advance_monotonic(work);
-    co_return co_await fake_->render(env_index, timeout_ms);
-  }
-  asio::awaitable<BackendResult<std::vector<EpisodeRecord>>> close() override { return fake_->close(); }
-
- private:
-  std::unique_ptr<FakeVectorEnv> fake_;
-  base::ManualClock& clock_;
-};
-
 // A served context around a fresh fake backend of `lanes` lanes; `fake`
 // stays usable for scripting and inspection (the context owns it).
 struct Served {
@@ -118,10 +80,8 @@ struct Served {
     auto owned = std::make_unique<FakeVectorEnv>(lanes, observation_space(), action_space(),
                                                  good_observation());
     fake = owned.get();
-    auto timed = std::make_unique<TimedBackend>(std::move(owned), clock);
-    timed->work = work;
-    context = std::make_unique<ServedEnv>(std::move(timed), wire::EnvContract{},
-                                          spaces::ValidationPolicy::Warn);
+    fake->time_work_on(clock, work);
+    context = std::make_unique<ServedEnv>(std::move(owned), wire::EnvContract{}, spaces::ValidationPolicy::Warn);
   }
 
   ServedEnv& operator*() { return *context; }

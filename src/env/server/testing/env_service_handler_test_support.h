@@ -73,11 +73,13 @@ class EnvServiceFixture : public wire::testing::GrpcServerFixture {
   ServedEnvHandle env_;
   wire::Lifecycle lifecycle_ = wire::lifecycle_new();
   std::shared_ptr<EnvServiceHandler> handler_;
+  // The endpoint token the next start() configures; empty: none.
+  std::string token_;
 
   // (Re)starts the server: a fresh backend of kLanes lanes, a fresh
-  // lifecycle, the service built from `options`. `max_decoding` lowers the
-  // request limit for tests of oversized messages.
-  void start(ServeOptions options = {}, EnvVariant variant = EnvVariant::Vectorized,
+  // lifecycle, the service built from `token_` and `options`. `max_decoding`
+  // lowers the request limit for tests of oversized messages.
+  void start(wire::ServeOptions options = {}, EnvVariant variant = EnvVariant::Vectorized,
              std::optional<wire::SessionActivitySender> activity = std::nullopt,
              std::optional<std::size_t> max_decoding = std::nullopt) {
     stop();
@@ -92,7 +94,7 @@ class EnvServiceFixture : public wire::testing::GrpcServerFixture {
     contract.num_envs = 7;  // deliberately not the lane count
     env_ = std::make_shared<Guarded<ServedEnv>>(std::move(backend), contract, spaces::ValidationPolicy::Warn);
     lifecycle_ = wire::lifecycle_new();
-    auto service = build_env_service(std::move(options), env_, lifecycle_, std::move(activity), variant);
+    auto service = build_env_service(token_, std::move(options), env_, lifecycle_, std::move(activity), variant);
     if (max_decoding) service.set_max_decoding_message_size(*max_decoding);
     handler_ = std::dynamic_pointer_cast<EnvServiceHandler>(service.implementation());
     ASSERT_NE(handler_, nullptr);

@@ -1,5 +1,5 @@
-// env_client_connect: from an endpoint address text to a connected
-// EnvClient over one plaintext HTTP/2 channel.
+// The client channel of a session endpoint (environment or model server):
+// from an endpoint address text to one connected plaintext HTTP/2 channel.
 //
 // The channel is built with these settings, and only these beyond gRPC's
 // defaults and the system message limits (256 MiB both ways):
@@ -15,30 +15,31 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <asio.hpp>
+#include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "env/client/env_client.h"
 #include "wire/wire_error.h"
 
-namespace tavrel::env {
+namespace tavrel::wire {
 
 // The channel timings; `system()` gives the values every caller of the
 // system uses, tests shorten them.
-struct EnvConnectTimings {
+struct ChannelTimings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::seconds tcp_keepalive_idle{60};
   std::chrono::milliseconds keepalive_ping_interval{30'000};
   std::chrono::milliseconds keepalive_ack_timeout{10'000};
 
-  static EnvConnectTimings system() { return {}; }
+  static ChannelTimings system() { return {}; }
 };
 
 // The channel arguments described above for `timings`.
-grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings);
+grpc::ChannelArguments session_channel_arguments(const ChannelTimings& timings);
 
 // Whether `channel_uri` ("http://" then host and port) is a URI a channel
 // can be made from: the host a bracketed IP literal or a name of URI
@@ -46,15 +47,21 @@ grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings);
 // nothing else in the authority.
 bool is_valid_channel_uri(std::string_view channel_uri);
 
+// A channel that reached READY, and the endpoint text of its address
+// ("tcp://host:port", or the caller's text for the http scheme).
+struct ConnectedChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string endpoint_text;
+};
+
 // Parses `address` with parse_session_endpoint (its refusal is returned
 // unchanged, before any connection attempt), checks the URI ("invalid URI"),
 // opens the channel and waits for it to be ready. Any failure to connect is
 // the Transport case ConnectFailed "transport error": the first transient
 // failure of the attempt (a refused port fails at once), a shut-down channel,
-// or the connect time-out passing. `token` is stored unchanged and not
-// examined. Nothing of a failed attempt remains; neither does it if the
-// caller abandons the wait. Emits no log records.
-asio::awaitable<std::expected<EnvClient, wire::WireError>> env_client_connect(
-    std::string address, std::string token, EnvConnectTimings timings = EnvConnectTimings::system());
+// or the connect time-out passing. Nothing of a failed attempt remains;
+// neither does it if the caller abandons the wait. Emits no log records.
+asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_channel(
+    std::string address, ChannelTimings timings = ChannelTimings::system());
 
-}  // namespace tavrel::env
+}  // namespace tavrel::wire

@@ -4,7 +4,7 @@
 // its layout (a vtable pointer, then a reference count) and the vtable's
 // (mutate_fd, compare, destroy, mutate_fd_2) are those of gRPC 1.51, which
 // scripts/deps.txt pins. grpc_socket_mutator_init is exported by libgrpc.
-#include "env/client/internal/env_client_tcp_keepalive.h"
+#include "wire/tcp_keepalive.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +28,7 @@ struct grpc_socket_mutator {
 
 void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
 
-namespace tavrel::env {
+namespace tavrel::wire {
 namespace {
 
 // The gRPC struct must come first so a grpc_socket_mutator* is this object.
@@ -66,4 +66,4 @@ void set_tcp_keepalive(grpc::ChannelArguments& args, std::chrono::seconds idle) 
   args.SetSocketMutator(&mutator->base);
 }
 
-}  // namespace tavrel::env
+}  // namespace tavrel::wire

@@ -1,5 +1,5 @@
-// Endpoint connection of the environment client.
-#include "env/client/internal/env_client_connect.h"
+// The client channel of a session endpoint.
+#include "wire/client_channel.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,12 +9,12 @@
 #include <grpcpp/security/credentials.h>
 
 #include "base/timed.h"
-#include "env/client/internal/env_client_tcp_keepalive.h"
 #include "wire/endpoint.h"
 #include "wire/grpc_client_call.h"
 #include "wire/message_limits.h"
+#include "wire/tcp_keepalive.h"
 
-namespace tavrel::env {
+namespace tavrel::wire {
 namespace {
 
 constexpr std::string_view kHttpPrefix = "http://";
@@ -24,8 +24,8 @@ constexpr std::string_view kHttpPrefix = "http://";
 // matters and costs nothing noticeable.
 constexpr std::chrono::milliseconds kStatePollInterval{2};
 
-wire::WireError connect_failed(std::string text) {
-  return wire::WireError::transport(wire::TransportError::ConnectFailed{std::move(text)});
+WireError connect_failed(std::string text) {
+  return WireError::transport(TransportError::ConnectFailed{std::move(text)});
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -67,8 +67,8 @@ bool is_valid_channel_uri(std::string_view channel_uri) {
   return is_valid_host(authority.substr(0, colon));
 }
 
-grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings) {
-  auto args = wire::client_channel_arguments(wire::MessageLimits::system());
+grpc::ChannelArguments session_channel_arguments(const ChannelTimings& timings) {
+  auto args = client_channel_arguments(MessageLimits::system());
   auto ms = [](std::chrono::milliseconds value) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
   };
@@ -85,19 +85,19 @@ grpc::ChannelArguments env_channel_arguments(const EnvConnectTimings& timings) {
   return args;
 }
 
-asio::awaitable<std::expected<EnvClient, wire::WireError>> env_client_connect(std::string address, std::string token,
-                                                                              EnvConnectTimings timings) {
-  auto endpoint = wire::parse_session_endpoint(address);
+asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_channel(std::string address,
+                                                                                 ChannelTimings timings) {
+  auto endpoint = parse_session_endpoint(address);
   if (!endpoint) {
     co_return std::unexpected(
-        wire::WireError::transport(wire::TransportError::InvalidAddress{endpoint.error().message()}));
+        WireError::transport(TransportError::InvalidAddress{endpoint.error().message()}));
   }
   if (!is_valid_channel_uri(endpoint->channel_uri)) co_return std::unexpected(connect_failed("invalid URI"));
   // "dns:///" spells the resolver out, so no host text can be read as
   // another gRPC scheme ("unix:5000" would otherwise name a socket path).
-  std::string target = "dns:///" + std::string(wire::grpc_channel_target(endpoint->channel_uri));
+  std::string target = "dns:///" + std::string(grpc_channel_target(endpoint->channel_uri));
   auto channel =
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), env_channel_arguments(timings));
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), session_channel_arguments(timings));
   const auto deadline = std::chrono::steady_clock::now() + timings.connect_timeout;
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<EnvClient, wire::WireError>> env_client_connect(st
     const auto wait = std::min<std::chrono::steady_clock::duration>(kStatePollInterval, deadline - now);
     co_await base::sleep_for(wait);
   }
-  co_return EnvClient(std::move(channel), std::move(endpoint->endpoint_text), std::move(token));
+  co_return ConnectedChannel{std::move(channel), std::move(endpoint->endpoint_text)};
 }
 
-}  // namespace tavrel::env
+}  // namespace tavrel::wire

@@ -1,9 +1,17 @@
-// Test support for the environment client: a scripted server on a free port
-// of 127.0.0.1. Handshake answers with the next scripted outcome (the last
-// one repeats). Join admits or refuses the call (`join_refusal`), then
-// answers each request by the script `join_script` (by default one reply of
-// the matching kind under the request's id), and records every request and
-// whether the client ended its side. Shutdown answers `shutdown_outcome`.
+// Test support for the client side (EnvClient, RemoteEnv): a scripted
+// environment server on a free port of 127.0.0.1. Handshake answers with the
+// next scripted outcome (the last one repeats). Join admits or refuses the
+// call (`join_refusal`), then answers each request by the script
+// `join_script` (by default one reply of the matching kind under the
+// request's id), and records every request and whether the client ended its
+// side. Shutdown answers `shutdown_outcome`. The set_* members script the
+// common cases in one call each.
+//
+// Header only: test code, never part of the product library.
+//
+// Concurrency: the script and the recordings sit behind `mutex`; the Join
+// pump runs on a strand of the server runtime's executor and calls the
+// script there, never under the lock.
 #pragma once
 
 #include <atomic>
@@ -59,6 +67,12 @@ class ScriptedEnvService final : public wire::EnvService {
   void push(HandshakeOutcome outcome) {
     std::lock_guard lock(mutex);
     script.push_back(std::move(outcome));
+  }
+  // Every later Handshake answers `reply`.
+  void set_handshake(wire::env_pb::HandshakeResponse reply) {
+    std::lock_guard lock(mutex);
+    script.clear();
+    script.push_back(std::move(reply));
   }
   std::size_t calls() {
     std::lock_guard lock(mutex);
@@ -134,6 +148,16 @@ class ScriptedEnvService final : public wire::EnvService {
     return join_requests;
   }
 
+  // Builds the one reply to a Join request; called on the server's executor.
+  using Responder = std::function<wire::env_pb::JoinResponse(const wire::env_pb::JoinRequest&)>;
+  // Every later Join request is answered with responder(request).
+  void set_responder(Responder responder) {
+    std::lock_guard lock(mutex);
+    join_script = [responder = std::move(responder)](const wire::env_pb::JoinRequest& request, std::size_t) {
+      return JoinAction{{JoinStreamItem(responder(request))}, false, {}};
+    };
+  }
+
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) override {
     ++join_calls;
@@ -153,6 +177,19 @@ class ScriptedEnvService final : public wire::EnvService {
   wire::GrpcResult<wire::env_pb::ShutdownResponse> shutdown_outcome =
       std::unexpected(wire::GrpcStatus{wire::GrpcCode::Unimplemented, "no shutdown here", {}});
   std::vector<wire::GrpcRequest<wire::env_pb::ShutdownRequest>> shutdown_received;
+
+  // Every later Shutdown answers `reply`.
+  void set_shutdown(wire::env_pb::ShutdownResponse reply) {
+    std::lock_guard lock(mutex);
+    shutdown_outcome = std::move(reply);
+  }
+  // The messages of the Shutdown calls received.
+  std::vector<wire::env_pb::ShutdownRequest> shutdown_requests() {
+    std::lock_guard lock(mutex);
+    std::vector<wire::env_pb::ShutdownRequest> messages;
+    for (const auto& call : shutdown_received) messages.push_back(call.message);
+    return messages;
+  }
 
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>>> Shutdown(
       wire::GrpcRequest<wire::env_pb::ShutdownRequest> request) override {

@@ -10,10 +10,10 @@
 
 #include <grpcpp/support/channel_arguments.h>
 
-namespace tavrel::env {
+namespace tavrel::wire {
 
 // Adds to `args` a socket mutator enabling TCP keep-alive after `idle` of
 // silence (whole seconds, at least 1). `args` owns the mutator.
 void set_tcp_keepalive(grpc::ChannelArguments& args, std::chrono::seconds idle);
 
-}  // namespace tavrel::env
+}  // namespace tavrel::wire

@@ -1,10 +1,27 @@
-// Reply kind labels.
-#include "env/server/internal/response_kind_label.h"
+// Request and reply kind labels.
+#include "env/join_kind_labels.h"
 
 #include <type_traits>
 #include <variant>
 
 namespace tavrel::env {
+
+std::string_view request_kind_label(const wire::env_pb::JoinRequest& request) {
+  switch (request.kind.index()) {
+    case 1:
+      return "reset";
+    case 2:
+      return "step";
+    case 3:
+      return "render";
+    case 4:
+      return "close";
+    case 5:
+      return "configure";
+    default:
+      return "empty";
+  }
+}
 
 std::string_view response_kind_label(const wire::env_pb::JoinResponse& response) {
   namespace env_pb = wire::env_pb;
