@@ -28,6 +28,7 @@ run_pytest() {
   if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then return $rc; fi
 }
 
+stage check-includes bash "$root/scripts/check-includes.sh"
 stage install bash "$root/scripts/install-deps.sh"
 stage build-release bash "$root/scripts/build.sh" release
 stage build-asan bash "$root/scripts/build.sh" asan
