@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "wire/grpc_byte_buffer.h"
+#include "wire/grpc_library.h"
 
 namespace tavrel::wire {
 
@@ -42,6 +43,10 @@ bool wait_for_client_calls(std::chrono::milliseconds limit) {
 
 std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                               const std::string& path, const GrpcMetadata& metadata) {
+  // Its final callback may drop the channel's last reference on a gRPC
+  // thread, which needs gRPC's callback queue held (grpc_library.h), also
+  // for a channel made without client_channel_arguments.
+  keep_grpc_initialized();
   std::shared_ptr<ClientCall> call(new ClientCall());
   call->channel_ = channel;
   call->self_ = call;
@@ -81,7 +86,9 @@ void ClientCall::OnDone(const grpc::Status& status) {
   done_.trigger();
   // The call is counted open until it is destroyed: its context and channel
   // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on.
+  // zero may tear down what they depend on. The release may be the
+  // channel's last, here on a gRPC thread; the process-wide hold on gRPC's
+  // callback queue keeps that from tearing the queue down under this thread.
   auto self = std::move(self_);
   self.reset();  // may destroy this: no member is touched after
   auto& calls = open_calls();

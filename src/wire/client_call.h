@@ -6,13 +6,33 @@
 // stream ourselves lets a reply without a message be reported with this
 // project's own status rather than gRPC C++'s.
 //
-// Ownership and threads: the reactor is the call's state and keeps itself
-// alive until gRPC's OnDone. The coroutine side holds a ClientCallHandle;
-// dropping the last handle cancels a call still in progress. One hold keeps
-// gRPC from ending the call while operations may still be started from the
-// runtime's threads; operations are started under one mutex that also
-// guards the hold, so none starts after it is released. The reactor's
-// callbacks never take that mutex. One read and one write at a time.
+// Ownership and lifetimes:
+// - The reactor is the ClientCall itself, shared by three owners: its
+//   `self_` reference (taken at start, dropped in OnDone, so gRPC never sees
+//   a reactor freed before its last callback), the ClientCallHandles of the
+//   coroutine side, and the coroutines that hold the call while one of its
+//   operations is awaited (a member coroutine only borrows `this`: await
+//   it only while holding the call). The object, with its ClientContext and
+//   its reference to the channel, goes with the last of them, which may be
+//   OnDone on a gRPC thread: releasing a channel there is safe only because
+//   keep_grpc_initialized holds gRPC's shared callback queue for the process
+//   (grpc_library.h).
+// - One hold keeps gRPC from calling OnDone while operations may still be
+//   started from the runtime's threads. Operations start under `mutex_`,
+//   which also guards the hold, so none starts after it is released;
+//   release() (from finish, cancel or the last handle) is the one place the
+//   hold goes, once. The callbacks never take `mutex_`.
+// - Each operation's callback fulfils its one-shot and nothing else; OnDone
+//   records the status, fails the one-shots still waiting, fires `ended_`
+//   and `done_`, drops `self_` and touches no member after that. OnDone
+//   comes after every other callback and after the hold is gone, so nothing
+//   is fulfilled or started after it.
+// - cancel() after OnDone does nothing; before it, it asks gRPC to cancel
+//   (TryCancel on a call that has just ended is harmless) and releases the
+//   hold. The status arrives only once every reply has been read or the
+//   call is cancelled, so finish() is for a call read to its end, answered
+//   without headers, or cancelled.
+// Threads: one read and one write at a time, from any thread.
 #pragma once
 
 #include <atomic>
@@ -59,7 +79,9 @@ class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Closes the sending side; false once the call is over.
   asio::awaitable<bool> writes_done();
 
-  // Gives up further operations and waits for the call's final status.
+  // Gives up further operations and waits for the call's final status
+  // (which gRPC gives only once every reply was read or the call was
+  // cancelled).
   asio::awaitable<GrpcStatus> finish();
 
   // Cancels the call. `local` (when given) replaces the status the call ends

@@ -1,16 +1,39 @@
 #include "wire/grpc_library.h"
 
+#include <memory>
 #include <mutex>
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 namespace tavrel::wire {
+namespace {
+
+// gRPC C++ hands out its shared callback queue only to channels and
+// servers; a server with a callback service takes a reference when it is
+// built and gives it back at its shutdown. This one has no listening port,
+// so no call ever reaches it, and is never shut down: its reference lasts
+// as long as the process.
+void hold_callback_queue() {
+  static auto* service = new grpc::CallbackGenericService();
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(service);
+  static grpc::Server* holder = builder.BuildAndStart().release();
+  (void)holder;
+}
+
+}  // namespace
 
 void keep_grpc_initialized() {
   static std::once_flag once;
-  // Never paired with grpc_shutdown: the initialisation lives as long as the
-  // process, which is the point.
-  std::call_once(once, [] { grpc_init(); });
+  // Neither is ever undone: both live as long as the process, which is the
+  // point.
+  std::call_once(once, [] {
+    grpc_init();
+    hold_callback_queue();
+  });
 }
 
 }  // namespace tavrel::wire

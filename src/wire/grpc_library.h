@@ -1,17 +1,32 @@
-// Keeps the gRPC library initialised for the rest of the process.
+// Keeps the gRPC library initialised, and its shared callback queue open,
+// for the rest of the process.
 //
 // gRPC C++ initialises its core when the first channel or server is made and
 // shuts it down, asynchronously, when the last one is gone. A process that
 // makes and drops servers and clients one after another (a Python session, a
 // test binary) then races a new initialisation against the previous shutdown,
 // which can trip gRPC's internal reference counts and abort the process.
-// Holding one initialisation for the process lifetime removes the cycle.
+//
+// The callback calls of every channel and server run on one completion
+// queue that gRPC 1.51 shares process-wide (where its I/O manager has no
+// background poller, as with epoll on Linux) together with the threads that
+// poll it. The queue counts the channels and servers using it and is torn
+// down when the count reaches zero: the releasing thread shuts it down,
+// joins the polling threads and frees it. When that release happens on one
+// of the polling threads themselves (a call's final callback dropping the
+// last reference to its channel), that thread cannot join itself: it frees
+// the queue and then goes on polling it, and the queue's memory is released
+// a second time when the server that registered it is destroyed ("double
+// free", gRPC's "ref_counted.h:183 assertion failed: prior > 0", SIGSEGV on
+// a "nexting_thread"). Holding one reference for the process lifetime means
+// the count never reaches zero, so that teardown never runs.
 #pragma once
 
 namespace tavrel::wire {
 
-// Takes the process-wide gRPC initialisation once; later calls do nothing.
-// Thread-safe. Called by everything here that makes a channel or a server.
+// Takes the process-wide gRPC initialisation and a process-wide reference to
+// gRPC's shared callback queue, once; later calls do nothing. Thread-safe.
+// Called by everything here that makes a channel, a server or a call.
 void keep_grpc_initialized();
 
 }  // namespace tavrel::wire

@@ -7,14 +7,29 @@
 // reactor itself only moves bytes; decoding, size checks and the call's
 // logic all run on the runtime.
 //
-// Ownership and threads: gRPC owns the reactor and deletes it once the call
-// is done; the reactor and the coroutine side share the call's state. Every
-// operation is started under one mutex that also guards the "finished" flag,
-// so nothing is ever started on a reactor after Finish. The reactor's
-// callbacks never take that mutex (gRPC may run them inline inside a Start
-// call). Members may be called from any thread, one read and one write at a
-// time. A ServerCall dropped without finishing finishes the call as
-// cancelled, so an abandoned coroutine never leaves a call open.
+// Ownership and lifetimes:
+// - gRPC owns the reactor (CallReactor) from CreateReactor until its OnDone,
+//   which deletes it; the reactor and the ServerCall share the call's state
+//   (ServerCallState), which lives as long as either of them. The state
+//   keeps raw pointers to the reactor and to gRPC's server context; the
+//   coroutine side uses both only under the state's mutex while `finished`
+//   is false, the reactor's callbacks only while gRPC runs them.
+// - gRPC calls OnDone only after Finish (server_callback.h), and Finish is
+//   started once, under the mutex that sets `finished`: so no operation is
+//   started, and neither pointer is used, once OnDone may have run. Finish
+//   comes from finish/write_and_finish, or from ~ServerCall for a call
+//   nobody finished (as cancelled), so an abandoned coroutine never leaves
+//   a call open and gRPC always reaches OnDone.
+// - The callbacks only fulfil one-shots and fire `ended`; they never take
+//   the mutex (gRPC may run a callback inline inside a Start call). OnDone
+//   fails the one-shots still waiting and deletes the reactor last. The
+//   coroutines hold the state in their own frames, so a late resumption
+//   after OnDone finds it alive.
+// - The server must be shut down before its service (the router and the
+//   adaptors) is released; the ServerCalls themselves may outlive the
+//   server.
+// Threads: members may be called from any thread, one read and one write
+// at a time.
 #pragma once
 
 #include <cstddef>
