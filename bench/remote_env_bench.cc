@@ -159,11 +159,13 @@ class FixedEnv final : public te::VectorEnv {
 // ---- Serving it ------------------------------------------------------------------
 
 // The real environment service around a FixedEnv on a free loopback port,
-// its calls on `runtime`. Members are declared so that the server goes
-// before the router its calls belong to.
+// its calls on `runtime`. Members are declared so that the listener goes
+// before the server it feeds, and the server before the router its calls
+// belong to.
 struct ServedBench {
   std::unique_ptr<tw::ServiceRouter> router;
   std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<tw::GrpcListener> listener;
   tw::Lifecycle lifecycle = tw::lifecycle_new();
   int port = 0;
 
@@ -189,6 +191,7 @@ std::optional<ServedBench> serve(tb::Runtime& runtime, const Scenario& scenario)
       {.address = "127.0.0.1:0", .options = {}, .generic = served.router.get(), .services = {}, .configure = {}});
   if (!started) return std::nullopt;
   served.server = std::move(started->server);
+  served.listener = std::move(started->listener);
   served.port = started->port;
   return served;
 }

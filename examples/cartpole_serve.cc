@@ -30,12 +30,14 @@ std::expected<CartPoleServer, std::string> start_cartpole_server(base::Runtime& 
   if (!started) return std::unexpected(started.error().message());
   served.handlers = std::move(router);
   served.server = std::move(started->server);
+  served.listener = std::move(started->listener);
   served.port = started->port;
   return served;
 }
 
 asio::awaitable<wire::ServeResult> serve_cartpole(CartPoleServer server) {
-  wire::ServedServer handed{std::move(server.handlers), std::move(server.server), nullptr};
+  wire::ServedServer handed{std::move(server.handlers), std::move(server.server), nullptr,
+                            std::move(server.listener)};
   auto serving = wire::serve_until_shutdown(std::chrono::seconds(5), server.lifecycle, std::move(handed));
   co_return co_await std::move(serving);
 }

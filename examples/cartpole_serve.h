@@ -20,6 +20,8 @@ struct CartPoleServer {
   // The router and everything the handlers use; outlives `server`.
   std::shared_ptr<void> handlers;
   std::unique_ptr<grpc::Server> server;
+  // Feeds `server` its connections; goes before it.
+  std::shared_ptr<wire::GrpcListener> listener;
   wire::Lifecycle lifecycle = wire::lifecycle_new();
   int port = 0;
 };
