@@ -32,7 +32,24 @@ std::vector<std::string> span_path(const detail::SpanData* span, bool filtered) 
   return path;
 }
 
+std::vector<CapturedFields> span_fields_of(const detail::SpanData* span, bool filtered) {
+  std::vector<CapturedFields> out;
+  for (const detail::SpanData* s = span; s != nullptr; s = s->parent.get()) {
+    if (!filtered || s->to_stderr) out.push_back(copy_fields(s->fields));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> CapturedEvent::span_field(std::string_view span, std::string_view name) const {
+  for (std::size_t i = spans.size(); i-- > 0;) {
+    if (spans[i] != span || i >= span_fields.size()) continue;
+    if (auto found = find_field(span_fields[i], name)) return found;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> CapturedEvent::field(std::string_view name) const { return find_field(fields, name); }
 
@@ -51,7 +68,8 @@ void LogCapture::on_event(const detail::EventRecord& event) noexcept {
   if (filtered && !event.to_stderr) return;
   try {
     CapturedEvent captured{event.level, std::string(event.target), std::string(event.message),
-                           span_path(event.span, filtered), copy_fields(event.fields)};
+                           span_path(event.span, filtered), copy_fields(event.fields),
+                           span_fields_of(event.span, filtered)};
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(captured));
   } catch (...) {

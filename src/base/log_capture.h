@@ -33,10 +33,15 @@ struct CapturedEvent {
   // Enclosing spans, outermost first.
   std::vector<std::string> spans;
   CapturedFields fields;
+  // The fields of each enclosing span, in the order of `spans`.
+  std::vector<CapturedFields> span_fields;
 
   // Display text of the first field so named, or nullopt.
   std::optional<std::string> field(std::string_view name) const;
   bool in_span(std::string_view name) const;
+  // Display text of the field so named of the innermost enclosing span
+  // called `span` that has one, or nullopt.
+  std::optional<std::string> span_field(std::string_view span, std::string_view name) const;
 };
 
 struct CapturedSpan {

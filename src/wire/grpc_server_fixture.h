@@ -43,6 +43,8 @@ class GrpcServerFixture : public ::testing::Test {
   // Shared so that a test can hand the router on with the server it serves.
   std::shared_ptr<ServiceRouter> router_;
   std::unique_ptr<grpc::Server> server_;
+  // Feeds server_ its connections; stopped before server_ goes.
+  std::shared_ptr<GrpcListener> listener_;
   int port_ = 0;
 
   // Serves `services` through a fresh router on a free port of 127.0.0.1
@@ -56,6 +58,7 @@ class GrpcServerFixture : public ::testing::Test {
         {.address = "127.0.0.1:0", .options = options, .generic = router_.get(), .services = {}, .configure = {}});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     server_ = std::move(started->server);
+    listener_ = std::move(started->listener);
     port_ = started->port;
   }
 
@@ -64,9 +67,10 @@ class GrpcServerFixture : public ::testing::Test {
     start_server_with(GrpcServerOptions{}, std::move(services)...);
   }
 
-  // Shuts the server down, giving open calls 2 s to end; the server object
-  // stays until teardown.
+  // Closes the port and shuts the server down, giving open calls 2 s to
+  // end; the server object stays until teardown.
   void shutdown_server() {
+    if (listener_) listener_->stop();
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   }
 
@@ -74,6 +78,7 @@ class GrpcServerFixture : public ::testing::Test {
   // nothing when none is serving.
   void stop_server() {
     shutdown_server();
+    listener_.reset();
     server_.reset();
   }
 
@@ -94,6 +99,7 @@ class GrpcServerFixture : public ::testing::Test {
   // already hold the next test's runtime, whose work count the late
   // release would then take down).
   ~GrpcServerFixture() override {
+    listener_.reset();
     server_.reset();
     router_.reset();
     runtime_.reset();

@@ -3,18 +3,9 @@
 
 #include "wire/grpc_library.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include <grpc/compression.h>
-#include <grpcpp/security/server_credentials.h>
 
 namespace tavrel::wire {
 
@@ -35,66 +26,22 @@ std::string GrpcServerStartError::message() const {
   return "failed to bind gRPC server to " + address + ": " + detail;
 }
 
-namespace {
-
-// gRPC C++ reports a failed bind only as "no port"; binding the address once
-// more ourselves recovers the OS's reason for the message.
-std::string bind_failure_reason(std::string_view address) {
-  const std::string generic = "the address could not be bound";
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return generic;
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9' || port > 65535) return generic;
-    port = port * 10 + (c - '0');
-  }
-  if (port_text.empty() || port > 65535) return generic;
-
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    return generic;
-  }
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return generic;
-  std::string reason = generic;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) reason = std::strerror(errno);
-  ::close(fd);
-  return reason;
-}
-
-}  // namespace
 
 std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcServerSpec spec) {
   keep_grpc_initialized();
+  raise_open_file_limit();
+  auto listener = GrpcListener::bind(spec.address);
+  if (!listener) return std::unexpected(GrpcServerStartError{spec.address, listener.error()});
   grpc::ServerBuilder builder;
   apply_server_options(builder, spec.options);
-  int port = 0;
-  builder.AddListeningPort(spec.address, grpc::InsecureServerCredentials(), &port);
   if (spec.generic) builder.RegisterCallbackGenericService(spec.generic);
   for (auto* service : spec.services) builder.RegisterService(service);
   if (spec.configure) spec.configure(builder);
   auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    if (server) server->Shutdown();
-    return std::unexpected(GrpcServerStartError{spec.address, bind_failure_reason(spec.address)});
-  }
-  return StartedGrpcServer{std::move(server), port};
+  if (!server) return std::unexpected(GrpcServerStartError{spec.address, "the gRPC server could not be started"});
+  (*listener)->start(server.get());
+  const int port = (*listener)->port();
+  return StartedGrpcServer{std::move(server), port, std::shared_ptr<GrpcListener>(std::move(*listener))};
 }
 
 }  // namespace tavrel::wire

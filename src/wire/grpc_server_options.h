@@ -6,7 +6,8 @@
 //     answer such pings with GOAWAY "too_many_pings" after two strikes and
 //     kill long-lived Join streams, so pings are accepted from every
 //     `min_recv_ping_interval` (10 s) even without calls or data;
-//   - SO_REUSEPORT is off, so a port already in use fails the start instead
+//   - the listening socket is the project's own (grpc_listener.h), bound
+//     without SO_REUSEPORT, so a port already in use fails the start instead
 //     of silently sharing the port with another server;
 //   - message limits: gRPC core accepts up to `core_message_limit` (twice
 //     the system limit) so that the adaptors can refuse an oversized
@@ -28,6 +29,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "wire/grpc_listener.h"
 #include "wire/grpc_status.h"
 #include "wire/message_limits.h"
 
@@ -51,9 +53,14 @@ struct GrpcServerStartError {
   std::string message() const;
 };
 
+// A started server and the listener that feeds it connections. The
+// listener must be stopped (or released) before the server is destroyed:
+// keep both together, or stop the listener first (grpc_listener.h). Members
+// are destroyed bottom-up, so dropping the whole record is safe.
 struct StartedGrpcServer {
   std::unique_ptr<grpc::Server> server;
   int port = 0;  // the port bound (the chosen one when 0 was asked)
+  std::shared_ptr<GrpcListener> listener;
 };
 
 // What a server is built from. `generic` (the router) and `services` must
@@ -67,9 +74,12 @@ struct GrpcServerSpec {
   std::function<void(grpc::ServerBuilder&)> configure;
 };
 
-// Builds and starts the server on an insecure listening port. Fails when the
-// address cannot be bound (port in use, address not on this host), naming
-// the OS's reason where one can be found.
+// Raises the process's soft open-file limit to its hard limit, binds
+// `spec.address` with the project's own listener (which, unlike gRPC C++'s,
+// keeps accepting after the process ran out of descriptors), builds and
+// starts the server and starts the listener for it: plain-text HTTP/2.
+// Fails when the address cannot be bound (port in use, address not on this
+// host), naming the OS's reason.
 std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcServerSpec spec);
 
 }  // namespace tavrel::wire

@@ -75,6 +75,11 @@ GrpcStatus encoded_message_too_large_status(std::size_t length, std::size_t limi
   return status(GrpcCode::OutOfRange, length_too_large("encoded", length, limit));
 }
 
+GrpcStatus compressed_flag_status() {
+  return status(GrpcCode::Internal,
+                "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+}
+
 GrpcStatus decode_failed_status(const DecodeError& error) {
   return status(GrpcCode::Internal, error.message());
 }

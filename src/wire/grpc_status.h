@@ -107,6 +107,10 @@ GrpcStatus decoded_message_too_large_status(std::size_t length, std::size_t limi
 // 11 "Error, encoded message length too large: found {length} bytes, the
 // limit is: {limit} bytes".
 GrpcStatus encoded_message_too_large_status(std::size_t length, std::size_t limit);
+// 13 "protocol error: received message with compressed-flag but no
+// grpc-encoding was specified": no compression is ever negotiated, so a
+// message flagged as compressed cannot be read.
+GrpcStatus compressed_flag_status();
 // 13 with the decoder's full text ("failed to decode Protobuf message: ...").
 GrpcStatus decode_failed_status(const DecodeError& error);
 // 2 "Service was not ready: {error}": a client call whose channel could not

@@ -4,8 +4,11 @@
 // messages, raw trailers-only answers.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,9 +76,11 @@ inline size_t collect_header(char* data, size_t size, size_t count, void* user) 
   return size * count;
 }
 
-// POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request.
+// POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request, giving
+// up after `timeout`.
 inline Http2Reply post_grpc(int port, const std::string& path, const std::string& body,
-                            const std::vector<std::string>& extra_headers = {}) {
+                            const std::vector<std::string>& extra_headers = {},
+                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
   Http2Reply reply;
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -89,7 +94,79 @@ inline Http2Reply post_grpc(int port, const std::string& path, const std::string
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A request body made up as it is sent: a 5-byte gRPC prefix announcing
+// `announced` bytes, then `sent` zero bytes, then the end of the stream or,
+// with `hold_open`, nothing more while the stream stays open (so a server
+// must answer from what it has, not from the end of the body).
+struct StreamedBody {
+  std::uint32_t announced = 0;
+  std::uint64_t sent = 0;
+  bool hold_open = false;
+  bool compressed = false;
+};
+
+struct StreamedBodyState {
+  std::string prefix;
+  std::uint64_t remaining = 0;
+  bool hold_open = false;
+};
+
+inline size_t read_streamed_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamedBodyState*>(user);
+  const size_t room = size * count;
+  if (!state->prefix.empty()) {
+    const size_t n = std::min(room, state->prefix.size());
+    std::memcpy(buffer, state->prefix.data(), n);
+    state->prefix.erase(0, n);
+    return n;
+  }
+  if (state->remaining > 0) {
+    const size_t n = static_cast<size_t>(std::min<std::uint64_t>(room, state->remaining));
+    std::memset(buffer, 0, n);
+    state->remaining -= n;
+    return n;
+  }
+  return state->hold_open ? CURL_READFUNC_PAUSE : 0;
+}
+
+// POSTs a StreamedBody to http://127.0.0.1:{port}{path} as a gRPC request,
+// giving up after `timeout`.
+inline Http2Reply post_grpc_streamed(int port, const std::string& path, StreamedBody body,
+                                     const std::vector<std::string>& extra_headers = {},
+                                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  StreamedBodyState state;
+  state.prefix.push_back(body.compressed ? '\1' : '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) state.prefix.push_back(static_cast<char>((body.announced >> shift) & 0xFF));
+  state.remaining = body.sent;
+  state.hold_open = body.hold_open;
+
+  Http2Reply reply;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "content-type: application/grpc");
+  headers = curl_slist_append(headers, "te: trailers");
+  for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_streamed_body);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);

@@ -23,6 +23,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // are done, cancelling those still open at `deadline` (none: wait for all).
 void start_shutdown(const SharedServer& served, Deadline deadline) {
   std::thread([served, deadline] {
+    if (served->listener) served->listener->stop();
     if (deadline) {
       // gRPC takes wall-clock deadlines; carry over the steady interval.
       served->server->Shutdown(std::chrono::system_clock::now() +

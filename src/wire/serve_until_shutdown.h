@@ -24,14 +24,15 @@
 
 #include "base/saturating_time.h"
 #include "base/timed.h"
+#include "wire/grpc_listener.h"
 #include "wire/lifecycle.h"
 #include "wire/serve_until_shutdown_open_calls.h"
 
 namespace tavrel::wire {
 
 // A started server handed over to the serve loop, with what must outlive it.
-// Members are destroyed bottom-up: the tracker, then the server, then the
-// handlers its services call into.
+// Members are destroyed bottom-up: the listener, the tracker, then the
+// server, then the handlers its services call into.
 struct ServedServer {
   // Services and whatever their handlers use; released after the server.
   std::shared_ptr<void> handlers;
@@ -39,6 +40,10 @@ struct ServedServer {
   // The tracker whose interceptor the server was built with; null when the
   // server counts no calls (a cut drain then reports 0 calls).
   std::shared_ptr<OpenCallTracker> calls;
+  // The listener feeding the server (start_grpc_server's); stopped before
+  // the server's shutdown starts, so a draining server takes no new
+  // connection. Null for a server that listens by itself.
+  std::shared_ptr<GrpcListener> listener;
 };
 
 // How the serve loop ended.

@@ -1,6 +1,7 @@
 // The reactor behind ServerCall and the unimplemented answer.
 #include "wire/server_call.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -8,9 +9,18 @@
 #include "base/oneshot.h"
 #include "wire/grpc_byte_buffer.h"
 
+// gRPC C++ 1.51 keeps the flags of the last message a call received (the
+// compressed flag among them) only behind this accessor of its core library,
+// exported but declared in no installed header.
+std::uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace tavrel::wire {
 
 namespace {
+
+// gRPC core's flag for a message received with the compressed bit set
+// (GRPC_WRITE_INTERNAL_COMPRESS of its transport layer).
+constexpr std::uint32_t kMessageCompressedFlag = 0x80000000u;
 
 enum class ReadOutcome { kMessage, kEnd, kCancelled };
 
@@ -128,6 +138,13 @@ asio::awaitable<RawInboundItem> ServerCall::read(std::size_t limit) {
     co_return std::unexpected(call_cancelled_status());
   }
   if (*outcome == ReadOutcome::kEnd) co_return std::optional<base::SharedBytes>{};
+  // gRPC core refuses every grpc-encoding but identity and hands a message
+  // flagged as compressed on as if it were plain; its bytes are compressed
+  // with an algorithm nobody named, so they are refused, never decoded.
+  if ((grpc_call_test_only_get_message_flags(state->context->c_call()) & kMessageCompressedFlag) != 0) {
+    state->read_buffer.Clear();
+    co_return std::unexpected(compressed_flag_status());
+  }
   std::size_t length = state->read_buffer.Length();
   if (length > limit) {
     state->read_buffer.Clear();

@@ -63,8 +63,9 @@ class ServerCall {
   const GrpcMetadata& client_metadata() const;
 
   // The next request message: its bytes, the end of the client's side
-  // (nullopt), a cancelled call ("call cancelled"), or, for a message longer
-  // than `limit`, the decoded-length status (the message is dropped unread).
+  // (nullopt), a cancelled call ("call cancelled"), for a message flagged as
+  // compressed the compressed-flag status, or, for a message longer than
+  // `limit`, the decoded-length status (the message is dropped unread).
   asio::awaitable<RawInboundItem> read(std::size_t limit);
 
   // Sends the response headers with `metadata` (entries gRPC cannot send are

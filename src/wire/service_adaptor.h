@@ -75,12 +75,24 @@ template <class Service, class Request, class Response>
 using UnaryOperation = asio::awaitable<GrpcResult<GrpcResponse<Response>>> (Service::*)(
     GrpcRequest<Request>);
 
-// Handshake and Shutdown: every message of the body is decoded (the first is
-// the request, the rest are discarded) before the implementation is called.
+// Handshake and Shutdown: once the call is admitted, every message of the
+// body is decoded (the first is the request, the rest are discarded) before
+// the implementation is called.
+// The implementation's admit_call, before anything of the body is read:
+// false when it refused the call (and the call is finished).
+template <class Service>
+bool admitted(ServerCall& call, const Service& service) {
+  auto admission = service.admit_call(call.client_metadata());
+  if (admission) return true;
+  call.finish(admission.error());
+  return false;
+}
+
 template <class Service, class Request, class Response>
 asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, std::shared_ptr<Service> service,
                                 MessageLimits limits,
                                 UnaryOperation<Service, Request, Response> operation) {
+  if (!admitted(*call, *service)) co_return;
   InboundStream<Request> body(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
   std::optional<Request> request;
   for (;;) {
@@ -120,6 +132,7 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
                                MessageLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   using JoinRequest = typename Service::Messages::JoinRequest;
+  if (!admitted(*call, *service)) co_return;
   InboundStream<JoinRequest> inbound(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
   GrpcRequest<InboundStream<JoinRequest>> argument{call->client_metadata(), std::move(inbound)};
   auto result = co_await service->Join(std::move(argument));

@@ -72,6 +72,16 @@ class ServiceInterface {
 
   virtual ~ServiceInterface() = default;
 
+  // Judged on every call, with the call's metadata, before the adaptor
+  // reads any request message: a status refuses the call at once, so the
+  // body of a call that would be refused anyway (a missing or wrong token)
+  // is never taken in. The default admits every call. The operations below
+  // still make their own checks in their own order.
+  virtual GrpcResult<void> admit_call(const GrpcMetadata& metadata) const {
+    (void)metadata;
+    return {};
+  }
+
   // One HandshakeRequest with the call's metadata; a response or an error
   // status, sent to the client unchanged.
   virtual asio::awaitable<GrpcResult<GrpcResponse<typename M::HandshakeResponse>>> Handshake(

@@ -35,11 +35,14 @@ class StubService final : public ServiceInterface<M> {
   using Base = ServiceInterface<M>;
   using typename Base::JoinStream;
 
+  mutable std::atomic<int> admission_calls{0};
   std::atomic<int> handshake_calls{0};
   std::atomic<int> join_calls{0};
   std::atomic<int> shutdown_calls{0};
 
   // Settings, fixed before the calls.
+  // Refuses every call before its first read when set.
+  std::optional<GrpcStatus> admission_refusal;
   std::optional<GrpcStatus> handshake_error;
   std::optional<GrpcStatus> join_refusal;
   GrpcStatus join_error{GrpcCode::Aborted, "join failed on request", {}};
@@ -56,6 +59,13 @@ class StubService final : public ServiceInterface<M> {
   std::optional<typename M::HandshakeRequest> last_handshake;
   std::optional<typename M::ShutdownRequest> last_shutdown;
   std::optional<base::BoundedSender<typename Base::JoinStreamItem>> last_join_sender;
+
+  GrpcResult<void> admit_call(const GrpcMetadata& metadata) const override {
+    (void)metadata;
+    ++admission_calls;
+    if (admission_refusal) return std::unexpected(*admission_refusal);
+    return {};
+  }
 
   asio::awaitable<GrpcResult<GrpcResponse<typename M::HandshakeResponse>>> Handshake(
       GrpcRequest<typename M::HandshakeRequest> request) override {

@@ -23,6 +23,10 @@ std::expected<void, wire::ServiceError> check_remote_contract(const wire::EnvCon
   if (!contract.action_space) {
     return std::unexpected(wire::ServiceError::internal(std::string(kRemoteMissingAction)));
   }
+  if (contract.num_envs > kMaxRemoteLanes) {
+    return std::unexpected(
+        wire::ServiceError::internal(fmt::format(kRemoteTooManyLanes, contract.num_envs, kMaxRemoteLanes)));
+  }
   return {};
 }
 

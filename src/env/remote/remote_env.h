@@ -47,10 +47,20 @@ namespace tavrel::env {
 inline constexpr std::string_view kInvalidRemoteSpec = "invalid spaces spec from remote env: {}";
 inline constexpr std::string_view kRemoteMissingObservation = "remote env contract missing observation_space";
 inline constexpr std::string_view kRemoteMissingAction = "remote env contract missing action_space";
+inline constexpr std::string_view kRemoteTooManyLanes =
+    "remote env contract num_envs {} exceeds the limit of {} lanes";
+
+// The most lanes a remote environment may report. The handle keeps one
+// episode id per lane and a full reset mints one UUID per lane, so a lane
+// count straight from the peer would let a faulty or hostile server size
+// the client's memory.
+inline constexpr std::uint64_t kMaxRemoteLanes = 1'048'576;
 
 // Internal "remote env contract missing observation_space" when the
 // observation space is absent, else Internal "remote env contract missing
-// action_space" when the action space is; success otherwise.
+// action_space" when the action space is, else Internal "remote env
+// contract num_envs {n} exceeds the limit of {kMaxRemoteLanes} lanes" when
+// the contract reports more lanes than kMaxRemoteLanes; success otherwise.
 std::expected<void, wire::ServiceError> check_remote_contract(const wire::EnvContract& contract);
 
 using SharedSpace = std::shared_ptr<const spaces::SpaceSpec>;
@@ -68,7 +78,8 @@ class RemoteEnv {
   // Failures, in this order: the client's connect and handshake errors
   // through service_error_from_wire (a local socket path is refused by the
   // endpoint parser as Address); Internal "invalid spaces spec from remote
-  // env: {}" around a conversion error; the check_remote_contract texts.
+  // env: {}" around a conversion error; the check_remote_contract texts
+  // (lane limit included, before anything is sized by the lane count).
   // Only after every check has passed is an env_id minted and the handle
   // built, with num_envs empty episode ids and no Join stream open. No
   // deadline of its own: the holder bounds it by dropping it.

@@ -30,6 +30,7 @@ std::expected<EnvServer, wire::GrpcServerStartError> EnvServer::bind(asio::any_i
   if (!started) return std::unexpected(std::move(started.error()));
   server.served_.handlers = std::move(router);
   server.served_.server = std::move(started->server);
+  server.served_.listener = std::move(started->listener);
   server.port_ = started->port;
   return server;
 }
@@ -58,13 +59,17 @@ asio::awaitable<wire::ServeResult> EnvServer::serve() && {
 void EnvServer::stop(std::chrono::nanoseconds grace) {
   if (!served_.server || stopped_) return;
   stopped_ = true;
+  // No connection may arrive while the server drains.
+  if (served_.listener) served_.listener->stop();
   served_.server->Shutdown(std::chrono::system_clock::now() +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
 }
 
 void EnvServer::release() {
   stop(std::chrono::nanoseconds::zero());
-  // The server goes before the handlers its calls used.
+  // The listener stops before the server it feeds, and the server goes
+  // before the handlers its calls used.
+  served_.listener.reset();
   served_.server.reset();
   served_.handlers.reset();
 }

@@ -70,6 +70,10 @@ EnvServiceHandler::EnvServiceHandler(EnvVariant variant, std::string token, wire
       session_active_(std::make_shared<std::atomic<bool>>(false)),
       idle_activity_(std::move(idle_activity)) {}
 
+GrpcResult<void> EnvServiceHandler::admit_call(const wire::GrpcMetadata& metadata) const {
+  return check_env_token(token_, metadata);
+}
+
 asio::awaitable<GrpcResult<GrpcResponse<HandshakeResponse>>> EnvServiceHandler::Handshake(
     wire::GrpcRequest<HandshakeRequest> request) {
   const wire::core_pb::PeerInfo* peer =

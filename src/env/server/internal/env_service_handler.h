@@ -55,6 +55,12 @@ class EnvServiceHandler final : public wire::EnvService {
   EnvServiceHandler(EnvVariant variant, std::string token, wire::ServeOptions options, ServedEnvHandle env,
                     wire::Lifecycle lifecycle, std::optional<wire::SessionActivitySender> idle_activity);
 
+  // The token check, made by the adaptor before it reads any message of a
+  // call: status 16 "invalid env token" when the call's `authorization`
+  // does not match, so a refused caller's body is never taken in. Each
+  // operation below checks again, first.
+  wire::GrpcResult<void> admit_call(const wire::GrpcMetadata& metadata) const override;
+
   // Token check, then: status 3 without `base`; otherwise always a reply,
   // compatible or not. A compatible reply carries the contract read under
   // the environment lock (num_envs 1 in the single variant); an incompatible

@@ -34,7 +34,10 @@ void EpisodeTracker::record_reset(std::uint32_t lane, std::optional<std::int64_t
   TAVREL_DEBUG(kEpisodeLogTarget,
                fmt::format("Episode {} for env {} interrupted by a new episode; completing as truncated",
                            replaced.episode_id, lane));
-  EpisodeMetadata record = finish(replaced, /*terminated=*/false, /*truncated=*/true, std::nullopt);
+  hold_for_delivery(finish(replaced, /*terminated=*/false, /*truncated=*/true, std::nullopt));
+}
+
+void EpisodeTracker::hold_for_delivery(EpisodeMetadata record) {
   if (interrupted_.size() >= kInterruptedCap) {
     interrupted_.pop_front();
     if (dropped_ != std::numeric_limits<std::uint64_t>::max()) ++dropped_;

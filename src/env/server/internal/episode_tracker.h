@@ -80,6 +80,12 @@ class EpisodeTracker {
       std::uint32_t lane, bool terminated, bool truncated,
       std::optional<wire::spaces_pb::MetaMap> final_info);
 
+  // Buffers an ended episode for the next hand-out, behind those already
+  // buffered and under the same cap: an episode that ended on a step whose
+  // reply was a timeout (no reply carried it) reaches the client with the
+  // next step, close or session end, like an interrupted one.
+  void hold_for_delivery(wire::env_pb::EpisodeMetadata record);
+
   // Marks the lane as owing its autoreset observation on its next step.
   void mark_autoreset_pending(std::uint32_t lane);
 

@@ -9,6 +9,7 @@
 
 #include "base/grpc_status_name.h"
 #include "base/log.h"
+#include "base/span_executor.h"
 #include "env/join_kind_labels.h"
 #include "env/server/internal/join_request_handler.h"
 #include "env/server/internal/run_with_deadline.h"
@@ -94,12 +95,15 @@ asio::awaitable<void> join_session(JoinSessionParts parts) {
       auto span = TAVREL_SPAN(base::log::Level::Info, kServerLogTarget, "tavrel.grpc.server.handle_request",
                               TAVREL_FIELD("request_id", bounded(request.request_id)),
                               TAVREL_FIELD("request_kind", request_kind_label(request)));
-      // No guard is held across the await: the coroutine may resume on
-      // another thread, and a thread's current span must not leak there.
+      // The request is handled on this session's own executor with the span
+      // entered around every step of it, so each event of the handling (and
+      // of every coroutine it awaits) carries the request's id and kind,
+      // whichever thread resumes it. No guard is held here across the await.
       auto env = parts.env;
       auto tracker = parts.tracker;
       auto handled = handle_join_request(parts.variant, std::move(request), std::move(env), std::move(tracker));
-      reply.emplace(co_await std::move(handled));
+      auto in_span = base::span_executor(co_await asio::this_coro::executor, span);
+      reply.emplace(co_await asio::co_spawn(std::move(in_span), std::move(handled), asio::use_awaitable));
       // Span closed, then activity ended: a request's activity lasts until
       // its reply exists, not until it is delivered.
       span = base::log::Span();

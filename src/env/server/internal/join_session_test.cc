@@ -175,7 +175,7 @@ TEST_F(JoinSessionLoop, TheServerStopsWhileTheBackendHangs) {
   close_requests(*client);  // the session is busy in the step and reads no further
   ASSERT_TRUE(eventually([&] { return fake_->in_flight() == 1; }));
 
-  wire::ServedServer served{router_, std::move(server_), nullptr};
+  wire::ServedServer served{router_, std::move(server_), nullptr, std::move(listener_)};
   ASSERT_TRUE(lifecycle_.request_shutdown("test stop"));
   const auto began = std::chrono::steady_clock::now();
   auto result = run(wire::serve_until_shutdown(300ms, lifecycle_, std::move(served)));

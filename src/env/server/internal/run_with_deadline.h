@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,10 +61,16 @@ void warn_failed_after_deadline(std::string_view operation, const wire::EnvError
 // propagates. Cancelling this call itself (the session task torn down)
 // throws asio's operation_aborted; a raced operation is then cancelled and
 // left to end on its own.
+//
+// When `late_response` is given, a response that arrives after the deadline
+// is moved there instead of being dropped: the client still gets the
+// timeout, but the caller can keep its own account of what the environment
+// did (it must outlive the call).
 template <class T>
 asio::awaitable<std::expected<T, wire::EnvError>> run_with_deadline(
     std::string_view operation_name, std::uint64_t timeout_ms,
-    asio::awaitable<std::expected<T, wire::EnvError>> operation) {
+    asio::awaitable<std::expected<T, wire::EnvError>> operation,
+    std::optional<T>* late_response = nullptr) {
   // Own the name: the caller's text need not outlive a suspension.
   const std::string name(operation_name);
   if (timeout_ms == 0) co_return co_await std::move(operation);
@@ -75,6 +82,7 @@ asio::awaitable<std::expected<T, wire::EnvError>> run_with_deadline(
   std::expected<T, wire::EnvError> late = co_await raced.late().join();
   if (late) {
     detail::warn_completed_after_deadline(name);
+    if (late_response) *late_response = std::move(*late);
   } else {
     detail::warn_failed_after_deadline(name, late.error());
   }

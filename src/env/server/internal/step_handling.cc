@@ -52,6 +52,13 @@ std::expected<wire::env_pb::StepResponse, wire::EnvError> account_step_response(
   return response;
 }
 
+void account_late_step(wire::env_pb::StepResponse response, EpisodeTracker& tracker,
+                       std::span<const std::string> episode_ids, std::uint32_t lane_count, bool next_step) {
+  auto accounted = account_step_response(std::move(response), tracker, episode_ids, lane_count, next_step);
+  if (!accounted) return;
+  for (auto& episode : accounted->completed_episodes) tracker.hold_for_delivery(std::move(episode));
+}
+
 asio::awaitable<HandledKind> handle_step(EnvVariant variant, wire::env_pb::StepRequest request,
                                          ServedEnvHandle env, TrackerHandle tracker,
                                          std::chrono::steady_clock::time_point start,
@@ -72,7 +79,9 @@ asio::awaitable<HandledKind> handle_step(EnvVariant variant, wire::env_pb::StepR
   const std::vector<std::string> episode_ids = request.episode_ids;
   const std::uint64_t timeout_ms = request.timeout_ms;
   auto operation = step_service(served, std::move(request), clock);
-  auto bounded = run_with_deadline<wire::env_pb::StepResponse>(kEnvStepOperation, timeout_ms, std::move(operation));
+  std::optional<wire::env_pb::StepResponse> late;
+  auto bounded =
+      run_with_deadline<wire::env_pb::StepResponse>(kEnvStepOperation, timeout_ms, std::move(operation), &late);
   std::expected<wire::env_pb::StepResponse, wire::EnvError> outcome = co_await std::move(bounded);
 
   wire::JoinTiming timing = served.take_response_timing();
@@ -80,6 +89,10 @@ asio::awaitable<HandledKind> handle_step(EnvVariant variant, wire::env_pb::StepR
 
   if (!outcome) {
     TAVREL_ERROR(kServerLogTarget, "env step failed", TAVREL_FIELD("error", wire::fmt_env_error(outcome.error())));
+    if (late) {
+      base::AsyncMutexGuard tracker_guard = co_await tracker->mutex.lock();
+      account_late_step(std::move(*late), tracker->value, episode_ids, lane_count, next_step);
+    }
     co_return error_kind(outcome.error(), timing);
   }
 

@@ -43,6 +43,16 @@ std::expected<wire::env_pb::StepResponse, wire::EnvError> account_step_response(
     wire::env_pb::StepResponse response, EpisodeTracker& tracker, std::span<const std::string> episode_ids,
     std::uint32_t lane_count, bool next_step);
 
+// Applies the late result of a step that overran its deadline (tracker lock
+// held by the caller): the environment did step, so the account moves on
+// as for an on-time result (account_step_response, its contract check and
+// events included), and the episodes the step handed out (interrupted ones
+// and those it ended) are held for the next hand-out, since the client got
+// a timeout and no reply carries them. A result failing the check changes
+// nothing.
+void account_late_step(wire::env_pb::StepResponse response, EpisodeTracker& tracker,
+                       std::span<const std::string> episode_ids, std::uint32_t lane_count, bool next_step);
+
 // Handles one step request that arrived at `start` (monotonic, on `clock`).
 //   1. Waits for the environment lock (queue time); reads the lane count of
 //      `variant` and the autoreset mode.
@@ -52,8 +62,10 @@ std::expected<wire::env_pb::StepResponse, wire::EnvError> account_step_response(
 //   3. Runs step_service under run_with_deadline ("env.step", timeout_ms,
 //      counted from now).
 //   4. Takes the response timing with queue_ns set, whatever the outcome.
-//   5. Failure or timeout: ERROR "env step failed" (`error` field); nothing
-//      recorded, the interrupted episodes stay buffered.
+//   5. Failure or timeout: ERROR "env step failed" (`error` field). A
+//      failure records nothing and the interrupted episodes stay buffered;
+//      a timeout whose step finished with a result in the drain goes
+//      through account_late_step.
 //   6. Success: account_step_response under the tracker lock.
 asio::awaitable<HandledKind> handle_step(EnvVariant variant, wire::env_pb::StepRequest request,
                                          ServedEnvHandle env, TrackerHandle tracker,

@@ -68,7 +68,7 @@ TEST_F(StepHandlingTest, EpisodesListedByTheBackendNeverReachTheClient) {
   EXPECT_TRUE(step_ok(reply).completed_episodes.empty());
 }
 
-TEST_F(StepHandlingTest, TimedOutStepLeavesTheAccountAndInterruptedBufferAlone) {
+TEST_F(StepHandlingTest, TimedOutStepIsStillAccountedAndItsEpisodesWaitForTheNextReply) {
   serve(1);
   handle(request_of(reset_of({}, {}, {"first"})));
   handle(request_of(reset_of({}, {}, {"second"})));  // "first" now waits to be reported
@@ -79,11 +79,18 @@ TEST_F(StepHandlingTest, TimedOutStepLeavesTheAccountAndInterruptedBufferAlone) 
   EXPECT_EQ(error_of(reply).code, 1);
   EXPECT_EQ(error_of(reply).message, "env.step timed out after 1ms");
   EXPECT_TRUE(reply.queue_ns.has_value());
-  EXPECT_EQ(tracker_->value.active_episode(0)->step_count, 0);
-  EXPECT_EQ(tracker_->value.interrupted_count(), 1u);
+  // The environment did step and end "second": the account says so too.
+  EXPECT_EQ(tracker_->value.active_episode(0), nullptr);
+  EXPECT_EQ(tracker_->value.interrupted_count(), 2u);
 
+  handle(request_of(reset_of({}, {}, {"third"})));
   auto next = handle(request_of(step_of()));
-  EXPECT_EQ(ids_of(step_ok(next).completed_episodes), (std::vector<std::string>{"first"}));
+  const auto& completed = step_ok(next).completed_episodes;
+  EXPECT_EQ(ids_of(completed), (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_TRUE(completed[1].terminated);
+  EXPECT_EQ(completed[1].step_count, 1);
+  EXPECT_EQ(completed[1].cumulative_reward, 1.0);
 }
 
 TEST_F(StepHandlingTest, ShortRewardsVectorIsAContractViolation) {

@@ -1,0 +1,263 @@
+// The project's own listener: a server that ran out of descriptors accepts
+// again once they are free, the soft open-file limit is raised at start,
+// and a stopped listener closes its port.
+#include "wire/grpc_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+
+#include "wire/env_pb.h"
+#include "wire/http2_test_client.h"
+#include "wire/proto_message.h"
+#include "wire/service_test_support.h"
+
+extern char** environ;
+
+namespace tavrel::wire {
+namespace grpc_listener_test {
+
+using namespace std::chrono_literals;
+
+// Names the descriptors a child server reports its port on and waits on:
+// "{report},{control}".
+constexpr const char* kChildVariable = "TAVREL_LISTENER_TEST_CHILD";
+constexpr rlim_t kChildDescriptorLimit = 256;
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string handshake_frame() {
+  env_pb::HandshakeRequest request;
+  request.base.emplace();
+  auto bytes = proto::encode_to_vector(request);
+  return testing::grpc_frame(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The server side, run only as the child process of the test below: with a
+// 256-descriptor limit (soft and hard), a stub environment service on a free
+// port, which it writes to the report descriptor; it serves until the
+// control descriptor closes.
+class ListenerExhaustionChild : public testing::ServiceFixture {};
+
+TEST_F(ListenerExhaustionChild, DISABLED_ServeWithFewDescriptors) {
+  const char* fds = std::getenv(kChildVariable);
+  if (fds == nullptr) GTEST_SKIP() << "runs as the child of ServerAcceptsAgainOnceDescriptorsAreFree";
+  int report = -1;
+  int control = -1;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d", &report, &control), 2);
+  rlimit limit{kChildDescriptorLimit, kChildDescriptorLimit};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string port = std::to_string(port_) + "\n";
+  ASSERT_EQ(::write(report, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+  ::close(report);
+  char byte = 0;
+  while (::read(control, &byte, 1) > 0) {
+  }
+}
+
+// A child server process and the two pipes to it.
+class ChildServer {
+ public:
+  ChildServer() {
+    int report[2];
+    int control[2];
+    if (::pipe(report) != 0 || ::pipe(control) != 0) return;
+    // The parent's ends must not leak into the child.
+    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(control[1], F_SETFD, FD_CLOEXEC);
+    report_ = report[0];
+    control_ = control[1];
+
+    const std::string variable = std::string(kChildVariable) + "=" + std::to_string(report[1]) + "," +
+                                 std::to_string(control[0]);
+    std::vector<std::string> environment{variable};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ListenerExhaustionChild.DISABLED_ServeWithFewDescriptors";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    ::close(control[0]);
+  }
+
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  // Closing the control pipe ends the child; one that does not end in 10 s
+  // is killed.
+  ~ChildServer() {
+    if (report_ >= 0) ::close(report_);
+    if (control_ >= 0) ::close(control_);
+    if (pid_ <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The port the child serves on, or 0 when it reported none in 30 s.
+  int port() {
+    if (pid_ <= 0) return 0;
+    pollfd ready{report_, POLLIN, 0};
+    std::string text;
+    char buffer[32];
+    while (::poll(&ready, 1, 30'000) > 0) {
+      const ssize_t got = ::read(report_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int control_ = -1;
+};
+
+TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own: out of them,
+  // UBSan's vptr check takes every object for an invalid one and halts the
+  // child server. The release build runs this test.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+  ChildServer child;
+  const int port = child.port();
+  ASSERT_GT(port, 0) << "the child server did not start";
+
+  // More connections than the child has descriptors: the kernel queues them
+  // all, the child accepts until it runs out.
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // let the child hit its limit
+  for (int fd : flood) ::close(fd);
+
+  const auto closed = std::chrono::steady_clock::now();
+  testing::Http2Reply reply;
+  do {
+    reply = testing::post_grpc(port, std::string(EnvServiceMessages::kHandshakePath), handshake_frame(), {},
+                               std::chrono::seconds(2));
+  } while (reply.get("grpc-status") != "0" && std::chrono::steady_clock::now() - closed < 5s);
+  EXPECT_EQ(reply.get("grpc-status"), "0") << "curl: " << curl_easy_strerror(reply.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 128 || original.rlim_max == RLIM_INFINITY) {
+    GTEST_SKIP() << "hard limit " << original.rlim_max << " leaves nothing to test";
+  }
+  rlimit lowered{original.rlim_max / 2, original.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+  EXPECT_EQ(raised.rlim_max, original.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST(GrpcListener, StopClosesThePort) {
+  auto listener = GrpcListener::bind("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  const int port = (*listener)->port();
+  ASSERT_GT(port, 0);
+  const int before = connect_to(port);
+  EXPECT_GE(before, 0) << "a bound listener queues connections";
+  if (before >= 0) ::close(before);
+  (*listener)->stop();
+  const int after = connect_to(port);
+  EXPECT_LT(after, 0) << "connection accepted after stop";
+  if (after >= 0) ::close(after);
+}
+
+TEST(GrpcListener, SilentConnectionsAreClosedAfterTheFirstBytesTimeout) {
+  grpc::CallbackGenericService generic;  // a server needs one service to start
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&generic);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto listener = GrpcListener::bind("127.0.0.1:0", 200ms);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  (*listener)->start(server.get());
+  const int fd = connect_to((*listener)->port());
+  ASSERT_GE(fd, 0);
+  pollfd closed{fd, POLLIN, 0};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(::poll(&closed, 1, 5'000), 1) << "a silent connection was kept";
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 0) << "closed by the listener";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  ::close(fd);
+  (*listener)->stop();
+  server->Shutdown();
+}
+
+TEST(GrpcListener, UnbindableAddressesNameTheReason) {
+  auto in_use = GrpcListener::bind("127.0.0.1:0");
+  ASSERT_TRUE(in_use.has_value());
+  auto second = GrpcListener::bind("127.0.0.1:" + std::to_string((*in_use)->port()));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Address already in use");
+  auto foreign = GrpcListener::bind("192.0.2.1:0");  // TEST-NET-1, on no host
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), "Cannot assign requested address");
+}
+
+}  // namespace grpc_listener_test
+}  // namespace tavrel::wire
