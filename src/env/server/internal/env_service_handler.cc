@@ -71,7 +71,7 @@ EnvServiceHandler::EnvServiceHandler(EnvVariant variant, std::string token, wire
       idle_activity_(std::move(idle_activity)) {}
 
 GrpcResult<void> EnvServiceHandler::admit_call(const wire::GrpcMetadata& metadata) const {
-  return check_env_token(token_, metadata);
+  return wire::check_token(token_, metadata, kInvalidEnvToken);
 }
 
 asio::awaitable<GrpcResult<GrpcResponse<HandshakeResponse>>> EnvServiceHandler::Handshake(

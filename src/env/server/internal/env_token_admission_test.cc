@@ -28,7 +28,8 @@ TEST_F(EnvTokenAdmission, TheTokenDecidesBeforeAnyRead) {
       {"", "anything", true, "an empty token accepts every call"},
   };
   for (const auto& c : cases) {
-    start(ServeOptions{.token = c.configured, .allow_remote_shutdown = false});
+    token_ = c.configured.value_or("");
+    start();
     ASSERT_FALSE(HasFatalFailure());
     auto admission = handler_->admit_call(token_metadata(c.presented));
     EXPECT_EQ(admission.has_value(), c.admitted) << c.why;
