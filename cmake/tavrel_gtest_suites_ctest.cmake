@@ -2,7 +2,9 @@
 # tavrel_test_prefix set: lists the executable's suites and adds one test each.
 # See tavrel_gtest_suites.cmake.
 if(NOT EXISTS "${tavrel_test_exe}")
-  add_test("${tavrel_test_prefix}.NOT_BUILT" "${tavrel_test_exe}")
+  # ctest leaves out a test whose command does not exist, so the failing
+  # entry runs the shell instead.
+  add_test("${tavrel_test_prefix}.NOT_BUILT" /bin/sh -c "echo 'not built: ${tavrel_test_exe}'; exit 1")
   return()
 endif()
 execute_process(COMMAND "${tavrel_test_exe}" --gtest_list_tests
