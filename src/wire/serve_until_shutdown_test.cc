@@ -132,16 +132,19 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
     std::optional<milliseconds> call_answers_after;  // none: only a cut ends it
     ServeEnd end;
     std::uint64_t calls_cut;
-    milliseconds earliest;  // from the shutdown request to the serve call's end
+    // The serve call's end at the earliest: after the shutdown request for a
+    // cut call (the drain timeout starts there), after the call's start for
+    // a call that answers (its answer timer starts when it arrives).
+    milliseconds earliest;
     bool call_ok;
   };
   const std::vector<Row> rows = {
       {"call that never ends is cut at the deadline", milliseconds(300), std::nullopt,
        ServeEnd::DrainCut, 1, milliseconds(300), false},
       {"call ending within the drain timeout", milliseconds(5000), milliseconds(300),
-       ServeEnd::Drained, 0, milliseconds(250), true},
+       ServeEnd::Drained, 0, milliseconds(300), true},
       {"no drain timeout waits for the call", std::nullopt, milliseconds(300), ServeEnd::Drained,
-       0, milliseconds(250), true},
+       0, milliseconds(300), true},
   };
   auto runtime = make_runtime();
   for (const auto& row : rows) {
@@ -149,6 +152,7 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
     base::log::LogCapture log;
     ServeFixture fixture(row.call_answers_after);
     ASSERT_TRUE(fixture.started());
+    const auto call_started = Clock::now();
     ASSERT_TRUE(fixture.start_call());
 
     const Lifecycle lifecycle = lifecycle_new();
@@ -164,13 +168,16 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
     const auto requested = Clock::now();
     ASSERT_TRUE(lifecycle.request_shutdown("local shutdown"));
     ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - requested);
+    const auto ended = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(ended - requested);
+    const auto since_floor_start =
+        std::chrono::duration_cast<milliseconds>(ended - (row.call_answers_after ? call_started : requested));
     const auto result = serving.get();
     ASSERT_TRUE(result.has_value()) << result.error().message();
 
     EXPECT_EQ(result->end, row.end);
     EXPECT_EQ(result->calls_cut, row.calls_cut);
-    EXPECT_GE(elapsed, row.earliest);
+    EXPECT_GE(since_floor_start, row.earliest) << since_floor_start.count() << " ms";
     EXPECT_LT(elapsed, row.earliest + milliseconds(700)) << elapsed.count() << " ms";
     EXPECT_EQ(fixture.call_status().ok(), row.call_ok);
 
