@@ -7,6 +7,7 @@
 
 #include "env/client/env_client.h"
 #include "env/client/internal/env_client_state.h"
+#include "env/client/testing/env_join_test_support.h"
 #include "env/testing/scripted_env_service.h"
 #include "wire/handshake.h"
 
@@ -16,16 +17,8 @@ namespace env_handshake_test {
 using testing::good_reply;
 using testing::HandshakeOutcome;
 
-class EnvHandshakeTest : public testing::ScriptedServerFixture {
+class EnvHandshakeTest : public testing::JoinClientFixture {
  protected:
-  EnvClient connected(std::string token = "") {
-    auto client = run(EnvClient::connect(host_port(), std::move(token)));
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      std::abort();
-    }
-    return std::move(*client);
-  }
   std::expected<EnvHandshakeResult, wire::WireError> handshake(EnvClient& client) { return run(client.handshake()); }
 };
 
