@@ -36,10 +36,13 @@ class IdleWatcherTest : public ::testing::Test {
 
   // Runs `script` against a watcher with `timeout` and returns when shutdown
   // was requested, measured from just before the watcher started (nullopt if
-  // not within `give_up`).
+  // not within `give_up`). `last_sent`, when given, receives when the last
+  // step was actually carried out: under load this thread can oversleep a
+  // step, and the countdown runs from the event, not from the script.
   std::optional<milliseconds> fire_time(std::chrono::nanoseconds timeout,
                                         const std::vector<Step>& script,
-                                        milliseconds give_up = milliseconds(3000)) {
+                                        milliseconds give_up = milliseconds(3000),
+                                        milliseconds* last_sent = nullptr) {
     lifecycle_ = lifecycle_new();
     std::promise<Clock::time_point> fired;
     runtime_->spawn([](Lifecycle l, std::promise<Clock::time_point>& out) -> asio::awaitable<void> {
@@ -50,6 +53,7 @@ class IdleWatcherTest : public ::testing::Test {
     const auto start = Clock::now();
     auto sender = spawn_idle_watcher(timeout, lifecycle_, runtime_->executor());
     EXPECT_TRUE(sender.has_value());
+    auto sent_at = milliseconds(0);
     for (const auto& step : script) {
       std::this_thread::sleep_until(start + step.at);
       if (step.event) {
@@ -57,6 +61,10 @@ class IdleWatcherTest : public ::testing::Test {
       } else {
         sender.reset();
       }
+      sent_at = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    }
+    if (last_sent != nullptr) {
+      *last_sent = sent_at;
     }
     auto when = fired.get_future();
     const bool in_time = when.wait_until(start + give_up) == std::future_status::ready;
@@ -75,28 +83,29 @@ class IdleWatcherTest : public ::testing::Test {
 TEST_F(IdleWatcherTest, FiresOneTimeoutAfterTheLastSessionEnds) {
   struct Row {
     const char* name;
-    std::vector<Step> script;
-    milliseconds earliest;  // the countdown cannot have ended before this
+    std::vector<Step> script;  // the countdown starts at its last event
   };
   const std::vector<Row> rows = {
-      {"no session ever", {}, milliseconds(100)},
-      {"one session, 0..300 ms", {{milliseconds(0), Started}, {milliseconds(300), Ended}},
-       milliseconds(400)},
+      {"no session ever", {}},
+      {"one session, 0..300 ms", {{milliseconds(0), Started}, {milliseconds(300), Ended}}},
       {"overlapping sessions 0..150 and 50..300 ms",
        {{milliseconds(0), Started},
         {milliseconds(50), Started},
         {milliseconds(150), Ended},
-        {milliseconds(300), Ended}},
-       milliseconds(400)},
-      {"a stray Ended while idle restarts the countdown", {{milliseconds(60), Ended}},
-       milliseconds(160)},
+        {milliseconds(300), Ended}}},
+      {"a stray Ended while idle restarts the countdown", {{milliseconds(60), Ended}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto fired = fire_time(milliseconds(100), row.script);
+    milliseconds last_sent{0};
+    const auto fired = fire_time(milliseconds(100), row.script, milliseconds(3000), &last_sent);
     ASSERT_TRUE(fired.has_value());
-    EXPECT_GE(*fired, row.earliest);
-    EXPECT_LT(*fired, row.earliest + milliseconds(250)) << "fired late: " << fired->count() << " ms";
+    // The last event was sent no later than `last_sent`, and no earlier than
+    // its script time: the countdown cannot end before one timeout after the
+    // script time, nor long after one timeout past the actual send.
+    const auto scripted = row.script.empty() ? milliseconds(0) : row.script.back().at;
+    EXPECT_GE(*fired, scripted + milliseconds(100));
+    EXPECT_LT(*fired, last_sent + milliseconds(350)) << "fired late: " << fired->count() << " ms";
     EXPECT_EQ(lifecycle_.shutdown_reason(), "idle timeout");
   }
 }
