@@ -74,6 +74,28 @@ const char* non_finite_text(double x) {
 
 }  // namespace
 
+std::string format_float_json(double x) {
+  if (!std::isfinite(x)) return "null";
+  const Decimal d = shortest_decimal(x);
+  if (d.exponent < -5 || d.exponent > 15) {
+    std::string out;
+    if (d.negative) out.push_back('-');
+    out.push_back(d.digits.front());
+    if (d.digits.size() > 1) {
+      out.push_back('.');
+      out.append(d.digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(d.exponent < 0 ? '-' : '+');
+    out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
+    return out;
+  }
+  bool whole = false;
+  std::string out = positional(d, whole);
+  if (whole) out += ".0";
+  return out;
+}
+
 std::string format_float_plain(double x) {
   if (const char* t = non_finite_text(x)) return t;
   bool whole = false;

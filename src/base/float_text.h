@@ -20,7 +20,13 @@
 //   than one digit. Zero is 0.0, negative zero -0.0. Used for number pairs in
 //   adapter texts.
 //
-// In all three forms a NaN is "NaN" whatever its sign bit or payload, and the
+// - JSON (`format_float_json`): the canonical number text of the JSON
+//   writer. Plain with a point, and ".0" when whole, for decimal exponents
+//   -5 to 15 (0.0, 255.0, 0.00001, 1000000000000000.0); otherwise the first
+//   digit, the other digits after a point if any, "e", the exponent's sign
+//   and its digits (1e+16, 1e-6, 1.5e-7). A non-finite value is "null".
+//
+// In the first three forms a NaN is "NaN" whatever its sign bit or payload, and the
 // infinities are "inf" and "-inf". None of them depends on the locale.
 #pragma once
 
@@ -40,5 +46,9 @@ std::string format_float_py(double x);
 // exponent form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1.0", "-0.05", "5e-5",
 // "2.5e16", "inf", "NaN").
 std::string format_float_debug(double x);
+
+// The canonical JSON text of `x` ("1.5", "100.0", "-0.0", "1e+16", "1e-6";
+// "null" for NaN and the infinities, which JSON cannot hold).
+std::string format_float_json(double x);
 
 }  // namespace tavrel::base

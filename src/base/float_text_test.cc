@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace tavrel::base {
 namespace float_text_test {
@@ -117,6 +118,32 @@ TEST(FloatText, EveryFormRoundTrips) {
     }
     const std::string plain = format_float_plain(x);
     ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
+  }
+}
+
+}  // namespace float_text_test
+}  // namespace tavrel::base
+
+namespace tavrel::base {
+namespace float_text_test {
+
+TEST(FloatTextJson, ExponentFormOutsideMinusFiveToFifteen) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},          {-0.0, "-0.0"},        {1.5, "1.5"},
+      {255.0, "255.0"},      {1e-5, "0.00001"},     {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},    {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},       {-1.25e16, "-1.25e+16"}, {1e100, "1e+100"},
+      {kMinSubnormal, "5e-324"}, {kMax, "1.7976931348623157e+308"},
+      {123456.789, "123456.789"}, {kInf, "null"},
+  };
+  for (const auto& [x, text] : cases) {
+    EXPECT_EQ(format_float_json(x), text);
+    if (std::isfinite(x)) {
+      double back = 0;
+      std::string t = text;
+      std::from_chars(t.data(), t.data() + t.size(), back);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(x)) << text;
+    }
   }
 }
 
