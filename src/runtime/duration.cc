@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
-std::uint32_t nanos_in_range(Duration d) {
-  return d.nanos < kNanosPerSecond ? d.nanos : kNanosPerSecond - 1;
-}
+std::uint32_t nanos_in_range(Duration d) { return d.nanos < kNanosPerSecond ? d.nanos : kNanosPerSecond - 1; }
 
 }  // namespace
 
@@ -32,8 +30,8 @@ std::uint64_t duration_ns_saturating(Duration d) {
   return base::saturating_add_ns(base::saturating_mul_ns(d.seconds, kNanosPerSecond), nanos_in_range(d));
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(
-    std::chrono::steady_clock::time_point now, Duration d) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point now,
+                                                                    Duration d) {
   // A saturated count lies past the steady clock's range anyway (it ends
   // below 2^63 ns), so saturating first loses no deadline that could exist.
   return base::deadline_after_ns(now, duration_ns_saturating(d));

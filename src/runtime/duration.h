@@ -38,8 +38,8 @@ std::uint64_t duration_ns_saturating(Duration d);
 
 // `now` plus `d` on the steady clock, or nullopt (no deadline) when that
 // instant lies beyond the clock's range.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(
-    std::chrono::steady_clock::time_point now, Duration d);
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point now,
+                                                                    Duration d);
 
 // The text of a timeout in messages: the largest unit of which the duration
 // holds at least one whole (s, ms, µs with U+00B5, ns), the rest as a

@@ -23,8 +23,7 @@ AssignedLabels EpisodeTable::assign_episode_labels(std::span<const std::string> 
       continue;
     }
     ++last_ordinal_;
-    const auto lane = static_cast<std::uint32_t>(
-        std::min<std::size_t>(i, std::numeric_limits<std::uint32_t>::max()));
+    const auto lane = static_cast<std::uint32_t>(std::min<std::size_t>(i, std::numeric_limits<std::uint32_t>::max()));
     EpisodeRecord record{format_episode_label(last_ordinal_), last_ordinal_, lane, follow_up};
     out.labels.push_back(record.label);
     out.started.push_back(StartedEpisode{id, record.label, record.ordinal, lane, follow_up});

@@ -44,8 +44,8 @@ struct StartedEpisode {
 
 // What one batch of ids came to.
 struct AssignedLabels {
-  std::vector<std::string> labels;       // one per id, in order
-  std::vector<StartedEpisode> started;   // the newly registered ids, in order
+  std::vector<std::string> labels;      // one per id, in order
+  std::vector<StartedEpisode> started;  // the newly registered ids, in order
 };
 
 class EpisodeTable {

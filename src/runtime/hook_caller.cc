@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 
 #include "base/log.h"
 #include "runtime/runtime_log_targets.h"
@@ -74,8 +74,7 @@ struct HookOutcome {
 // destroys those twice). The hooks are shared into the frame: the call
 // never outlives them, whoever holds the caller.
 template <class T, class Event>
-asio::awaitable<HookOutcome<T>> await_hook(std::shared_ptr<RuntimeHooks> hooks, HookSlot<T, Event> slot,
-                                           Event event) {
+asio::awaitable<HookOutcome<T>> await_hook(std::shared_ptr<RuntimeHooks> hooks, HookSlot<T, Event> slot, Event event) {
   HookOutcome<T> outcome;
   try {
     auto operation = ((*hooks).*slot)(std::move(event));
@@ -100,18 +99,16 @@ void warn_hook_failure(HookCall call, std::string_view error) {
 }
 
 template <class Event>
-asio::awaitable<void> notify(std::shared_ptr<RuntimeHooks> hooks, HookCall call, HookSlot<void, Event> slot,
-                             Event event) {
+asio::awaitable<void> notify_under_rule(std::shared_ptr<RuntimeHooks> hooks, HookCall call, HookSlot<void, Event> slot,
+                                        Event event) {
   auto operation = await_hook(std::move(hooks), slot, std::move(event));
   HookOutcome<void> outcome = co_await std::move(operation);
   if (outcome.failure) warn_hook_failure(call, *outcome.failure);
 }
 
 template <class Event>
-asio::awaitable<std::expected<TransformedValue, RuntimeError>> transform(std::shared_ptr<RuntimeHooks> hooks,
-                                                                         HookCall call,
-                                                                         HookSlot<TransformedValue, Event> slot,
-                                                                         Event event) {
+asio::awaitable<std::expected<TransformedValue, RuntimeError>> transform_under_rule(
+    std::shared_ptr<RuntimeHooks> hooks, HookCall call, HookSlot<TransformedValue, Event> slot, Event event) {
   auto operation = await_hook(std::move(hooks), slot, std::move(event));
   HookOutcome<TransformedValue> outcome = co_await std::move(operation);
   if (outcome.failure) {
@@ -126,45 +123,46 @@ asio::awaitable<std::expected<TransformedValue, RuntimeError>> transform(std::sh
 HookCaller::HookCaller(std::shared_ptr<RuntimeHooks> hooks) : hooks_(std::move(hooks)) {}
 
 asio::awaitable<void> HookCaller::session_started(SessionStartedEvent event) {
-  return notify(hooks_, HookCall::SessionStarted, &RuntimeHooks::session_started, std::move(event));
+  return notify_under_rule(hooks_, HookCall::SessionStarted, &RuntimeHooks::session_started, std::move(event));
 }
 asio::awaitable<void> HookCaller::log(LogRecord record) {
-  return notify(hooks_, HookCall::Log, &RuntimeHooks::log, std::move(record));
+  return notify_under_rule(hooks_, HookCall::Log, &RuntimeHooks::log, std::move(record));
 }
 asio::awaitable<void> HookCaller::episode_started(EpisodeStartedEvent event) {
-  return notify(hooks_, HookCall::EpisodeStarted, &RuntimeHooks::episode_started, std::move(event));
+  return notify_under_rule(hooks_, HookCall::EpisodeStarted, &RuntimeHooks::episode_started, std::move(event));
 }
 asio::awaitable<void> HookCaller::observation_emitted(ObservationEvent event) {
-  return notify(hooks_, HookCall::ObservationEmitted, &RuntimeHooks::observation_emitted, std::move(event));
+  return notify_under_rule(hooks_, HookCall::ObservationEmitted, &RuntimeHooks::observation_emitted, std::move(event));
 }
 asio::awaitable<void> HookCaller::action_received(ActionEvent event) {
-  return notify(hooks_, HookCall::ActionReceived, &RuntimeHooks::action_received, std::move(event));
+  return notify_under_rule(hooks_, HookCall::ActionReceived, &RuntimeHooks::action_received, std::move(event));
 }
 asio::awaitable<void> HookCaller::step_completed(StepCompletedEvent event) {
-  return notify(hooks_, HookCall::StepCompleted, &RuntimeHooks::step_completed, std::move(event));
+  return notify_under_rule(hooks_, HookCall::StepCompleted, &RuntimeHooks::step_completed, std::move(event));
 }
 asio::awaitable<void> HookCaller::episode_completed(EpisodeCompletedEvent event) {
-  return notify(hooks_, HookCall::EpisodeCompleted, &RuntimeHooks::episode_completed, std::move(event));
+  return notify_under_rule(hooks_, HookCall::EpisodeCompleted, &RuntimeHooks::episode_completed, std::move(event));
 }
 asio::awaitable<void> HookCaller::session_ended(SessionEndedEvent event) {
-  return notify(hooks_, HookCall::SessionEnded, &RuntimeHooks::session_ended, std::move(event));
+  return notify_under_rule(hooks_, HookCall::SessionEnded, &RuntimeHooks::session_ended, std::move(event));
 }
 asio::awaitable<void> HookCaller::on_telemetry(TelemetryEvent event) {
-  return notify(hooks_, HookCall::Telemetry, &RuntimeHooks::on_telemetry, std::move(event));
+  return notify_under_rule(hooks_, HookCall::Telemetry, &RuntimeHooks::on_telemetry, std::move(event));
 }
 asio::awaitable<void> HookCaller::on_window_telemetry(TelemetryEvent event) {
-  return notify(hooks_, HookCall::WindowTelemetry, &RuntimeHooks::on_telemetry, std::move(event));
+  return notify_under_rule(hooks_, HookCall::WindowTelemetry, &RuntimeHooks::on_telemetry, std::move(event));
 }
 asio::awaitable<void> HookCaller::session_failed(SessionFailedEvent event) {
-  return notify(hooks_, HookCall::SessionFailed, &RuntimeHooks::session_failed, std::move(event));
+  return notify_under_rule(hooks_, HookCall::SessionFailed, &RuntimeHooks::session_failed, std::move(event));
 }
 
 asio::awaitable<std::expected<TransformedValue, RuntimeError>> HookCaller::transform_observation(
     ObservationEvent event) {
-  return transform(hooks_, HookCall::TransformObservation, &RuntimeHooks::transform_observation, std::move(event));
+  return transform_under_rule(hooks_, HookCall::TransformObservation, &RuntimeHooks::transform_observation,
+                              std::move(event));
 }
 asio::awaitable<std::expected<TransformedValue, RuntimeError>> HookCaller::transform_action(ActionEvent event) {
-  return transform(hooks_, HookCall::TransformAction, &RuntimeHooks::transform_action, std::move(event));
+  return transform_under_rule(hooks_, HookCall::TransformAction, &RuntimeHooks::transform_action, std::move(event));
 }
 
 }  // namespace tavrel::runtime

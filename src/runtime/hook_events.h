@@ -36,7 +36,7 @@ struct SessionStartedEvent {
 
 struct SessionEndedEvent {
   HookContext context;
-  std::string reason;  // "completed requested episodes"
+  std::string reason;                // "completed requested episodes"
   std::int64_t round_count = 0;      // environment steps taken
   std::int64_t completed_count = 0;  // episodes completed
 };

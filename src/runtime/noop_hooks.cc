@@ -9,9 +9,7 @@ HookResult<void> NoopHooks::on_context_text(HookContext, std::string) { co_retur
 HookResult<void> NoopHooks::on_context(HookContext) { co_return std::expected<void, HookError>{}; }
 HookResult<void> NoopHooks::session_started(SessionStartedEvent) { co_return std::expected<void, HookError>{}; }
 HookResult<void> NoopHooks::episode_started(EpisodeStartedEvent) { co_return std::expected<void, HookError>{}; }
-HookResult<void> NoopHooks::episode_completed(EpisodeCompletedEvent) {
-  co_return std::expected<void, HookError>{};
-}
+HookResult<void> NoopHooks::episode_completed(EpisodeCompletedEvent) { co_return std::expected<void, HookError>{}; }
 HookResult<void> NoopHooks::action_received(ActionEvent) { co_return std::expected<void, HookError>{}; }
 HookResult<TransformedValue> NoopHooks::transform_action(ActionEvent event) { co_return std::move(event.action); }
 HookResult<void> NoopHooks::step_completed(StepCompletedEvent) { co_return std::expected<void, HookError>{}; }

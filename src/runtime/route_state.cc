@@ -42,8 +42,7 @@ RouteState::RouteState(const RuntimeSessionSpec& spec, const base::Clock& clock)
   for (std::uint64_t i = 0; i < count; ++i) {
     LaneState lane;
     lane.started_at_ns = unix_now_ns(*clock_);
-    lane.lane_index = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(i, std::numeric_limits<std::int32_t>::max()));
+    lane.lane_index = static_cast<std::int32_t>(std::min<std::uint64_t>(i, std::numeric_limits<std::int32_t>::max()));
     lanes_.push_back(std::move(lane));
   }
 }
@@ -139,8 +138,8 @@ std::optional<std::uint64_t> RouteState::lookup_episode_seed(const std::string& 
   return it->second;
 }
 
-wire::model_pb::PredictRequest RouteState::build_predict_request(
-    std::optional<wire::spaces_pb::SpaceValue> observation, bool after_step) {
+wire::model_pb::PredictRequest RouteState::build_predict_request(std::optional<wire::spaces_pb::SpaceValue> observation,
+                                                                 bool after_step) {
   wire::model_pb::PredictRequest request;
   request.episode_info.reserve(lanes_.size());
   for (const LaneState& lane : lanes_) {
@@ -201,7 +200,9 @@ std::vector<std::string> RouteState::lane_episode_ids() const {
   return ids;
 }
 
-RouteIdentity RouteState::route_identity() const { return RouteIdentity{env_id_, env_component_id_, model_component_id_}; }
+RouteIdentity RouteState::route_identity() const {
+  return RouteIdentity{env_id_, env_component_id_, model_component_id_};
+}
 
 HookContext RouteState::hook_context() const {
   return HookContext{session_id_, env_id_, env_component_id_, model_component_id_};

@@ -121,8 +121,7 @@ TEST_F(RouteStateTest, RequestIdsShareOneCounterAcrossKinds) {
   EXPECT_EQ(next.context->request_id, "E:step_observation:000003");
   EXPECT_EQ(two_lanes_.next_route_request_id(RouteRequestKind::ReleaseAdapter), "E:release_adapter:000004");
 
-  EXPECT_EQ(format_route_request_id("E", RouteRequestKind::StepObservation, 1'000'000),
-            "E:step_observation:1000000");
+  EXPECT_EQ(format_route_request_id("E", RouteRequestKind::StepObservation, 1'000'000), "E:step_observation:1000000");
   EXPECT_EQ(format_episode_label(1'234'567), "ep-1234567");
 }
 
@@ -175,8 +174,8 @@ TEST_F(RouteStateTest, CompletionsCountUnknownIdsWithoutARecord) {
   EXPECT_EQ(two_lanes_.record_completed_episode("B"), (EpisodeRecord{"ep-000002", 2, 1, false}));
   EXPECT_EQ(two_lanes_.record_completed_episode("Z"), std::nullopt);
   EXPECT_EQ(two_lanes_.completed_count(), 2);
-  two_lanes_.push_completed_episode(CompletedEpisode{std::nullopt, 0, 3, 1.0, 12, 1, true, false,
-                                                     EpisodeSuccess::Unknown});
+  two_lanes_.push_completed_episode(
+      CompletedEpisode{std::nullopt, 0, 3, 1.0, 12, 1, true, false, EpisodeSuccess::Unknown});
   EXPECT_EQ(two_lanes_.completed().size(), 1u);
   EXPECT_EQ(two_lanes_.take_completed().size(), 1u);
 }

@@ -235,9 +235,12 @@ TEST(EpisodeStepCap, IsTheSetCapElseTheDefaultUnlessTheEnvResetsItself) {
     std::optional<std::int64_t> expected;
   };
   const std::vector<Case> cases = {
-      {kDisabled, std::nullopt, 100'000},  {kUnspecified, std::nullopt, 100'000},
-      {kNextStep, std::nullopt, std::nullopt}, {kSameStep, std::nullopt, std::nullopt},
-      {kDisabled, 25, 25},                 {kNextStep, 25, 25},
+      {kDisabled, std::nullopt, 100'000},
+      {kUnspecified, std::nullopt, 100'000},
+      {kNextStep, std::nullopt, std::nullopt},
+      {kSameStep, std::nullopt, std::nullopt},
+      {kDisabled, 25, 25},
+      {kNextStep, 25, 25},
       {7, std::nullopt, 100'000},
   };
   for (const auto& c : cases) {
