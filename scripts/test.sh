@@ -25,12 +25,15 @@ run_pytest() {
   # Against the release module, then the ASan/UBSan one: an interpreter built
   # without sanitizers loads that only with the ASan runtime preloaded, and
   # its own allocations must reach the runtime too (PYTHONMALLOC=malloc);
-  # the interpreter's deliberate leaks at exit are not ours to report.
+  # libstdc++ is preloaded with it because the runtime's __cxa_throw
+  # interceptor looks the real one up at start-up, before the module brings
+  # libstdc++ in (a thrown C++ exception would abort otherwise). The
+  # interpreter's deliberate leaks at exit are not ours to report.
   # pytest's exit 5 (nothing collected) fails like any other.
   PYTHONPATH="$root/python:$root/build/release/python" TAVREL_BUILD_DIR="$root/build/release" \
     /usr/bin/python3 -m pytest -q "$root/tests"
   PYTHONPATH="$root/python:$root/build/asan/python" TAVREL_BUILD_DIR="$root/build/asan" \
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
     /usr/bin/python3 -m pytest -q "$root/tests"
 }
 
