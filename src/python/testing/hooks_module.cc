@@ -1,14 +1,20 @@
 #include "python/testing/hooks_module.h"
 
 #include "python/module/module_add.h"
+#include "python/tensor/tensor_object.h"
 
 namespace tavrel::python::testing {
 namespace {
 
 int hooks_exec(PyObject* module) {
-  for (PyMethodDef& definition : core_hook_definitions()) {
-    if (!module_add_function(module, &definition)) return -1;
+  for (auto definitions : {core_hook_definitions(), tensor_hook_definitions()}) {
+    for (PyMethodDef& definition : definitions) {
+      if (!module_add_function(module, &definition)) return -1;
+    }
   }
+  // The class until the module registers it.
+  auto tensor = tensor_type();
+  if (!tensor || !module_add_object(module, "Tensor", reinterpret_cast<PyObject*>(*tensor))) return -1;
   return 0;
 }
 
