@@ -22,10 +22,19 @@ run_ctest() {
 }
 
 run_pytest() {
-  # pytest exits 5 when it collects nothing; that is not a failure while the suite is young.
-  local rc=0
-  PYTHONPATH="$root/python:$root/build/release/python" /usr/bin/python3 -m pytest -q "$root/tests" || rc=$?
-  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then return $rc; fi
+  # Against the release module, then the ASan/UBSan one: an interpreter built
+  # without sanitizers loads that only with the ASan runtime preloaded, and
+  # its own allocations must reach the runtime too (PYTHONMALLOC=malloc);
+  # libstdc++ is preloaded with it because the runtime's __cxa_throw
+  # interceptor looks the real one up at start-up, before the module brings
+  # libstdc++ in (a thrown C++ exception would abort otherwise). The
+  # interpreter's deliberate leaks at exit are not ours to report.
+  # pytest's exit 5 (nothing collected) fails like any other.
+  PYTHONPATH="$root/python:$root/build/release/python" TAVREL_BUILD_DIR="$root/build/release" \
+    /usr/bin/python3 -m pytest -q "$root/tests"
+  PYTHONPATH="$root/python:$root/build/asan/python" TAVREL_BUILD_DIR="$root/build/asan" \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    /usr/bin/python3 -m pytest -q "$root/tests"
 }
 
 stage check-includes bash "$root/scripts/check-includes.sh"

@@ -1,0 +1,54 @@
+// Conversions of entry arguments into the types the bodies take.
+//
+// Every entry of the module converts through these, so one kind of
+// parameter refuses the same objects with the same text everywhere:
+//   str, dict, list, tuple, bool  an instance of that class (subclasses
+//                                 included; bool has none) or TypeError
+//                                 "'{type}' object is not an instance of '{class}'";
+//   sequences                     a str is refused with TypeError "a str cannot
+//                                 be taken as a sequence", anything failing
+//                                 the interpreter's sequence check with the
+//                                 instance text and class "Sequence";
+//   integers                      the index protocol (int, bool, NumPy integer
+//                                 scalars), OverflowError out of range;
+//   floats                        the float protocol (__float__, __index__).
+// Errors are left set for the caller, which adds the parameter note.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/core/py_error.h"
+#include "python/core/python_api.h"
+
+namespace tavrel::python {
+
+inline constexpr std::string_view kStrAsSequenceText = "a str cannot be taken as a sequence";
+
+// Borrowed UTF-8 view of a str, valid while the object lives.
+PyResult<std::string_view> convert_str_view(PyObject* object);
+PyResult<std::string> convert_str(PyObject* object);
+PyResult<bool> convert_bool(PyObject* object);
+PyResult<std::int64_t> convert_int64(PyObject* object);
+PyResult<std::int32_t> convert_int32(PyObject* object);
+PyResult<double> convert_float(PyObject* object);
+
+// The object itself (borrowed) once it passed the class's instance check.
+PyResult<PyObject*> expect_dict(PyObject* object);
+PyResult<PyObject*> expect_list(PyObject* object);
+PyResult<PyObject*> expect_tuple(PyObject* object);
+
+// The items of a sequence (new references in a list or tuple the caller
+// owns), after the str and sequence checks above.
+PyResult<PyObject*> sequence_items(PyObject* object);
+
+// A sequence of integers, each through convert_int64.
+PyResult<std::vector<std::int64_t>> convert_int64_list(PyObject* object);
+
+// A dict (or subclass) whose keys and values are all str.
+PyResult<std::map<std::string, std::string>> convert_str_map(PyObject* object);
+
+}  // namespace tavrel::python

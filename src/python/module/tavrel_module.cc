@@ -1,0 +1,62 @@
+#include "python/module/tavrel_module.h"
+
+#include "base/version.h"
+#include "python/core/instance_check.h"
+#include "python/module/exceptions.h"
+#include "python/module/module_add.h"
+#include "python/module/peer_info_function.h"
+
+namespace tavrel::python {
+namespace {
+
+PyResult<void> add_exception(PyObject* module, std::string_view name, PyResult<PyObject*> (*accessor)()) {
+  auto exception = accessor();
+  if (!exception) return py_error();
+  return module_add_object(module, name, *exception);
+}
+
+PyModuleDef_Slot kTavrelModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(tavrel_exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kTavrelModuleDefinition = {
+    PyModuleDef_HEAD_INIT,
+    "_tavrel",
+    "",
+    0,
+    nullptr,
+    kTavrelModuleSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyModuleDef* tavrel_module_definition() { return &kTavrelModuleDefinition; }
+
+int tavrel_exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    raise_not_an_instance(module, "module");
+    return -1;
+  }
+  return tavrel_module_body(module) ? 0 : -1;
+}
+
+// One add step per row of the registration order; a row joins in its place
+// when the class or function it adds is built.
+PyResult<void> tavrel_module_body(PyObject* module) {
+  // Rows 1-2: the package version and workflow edition the handshake reports.
+  if (!module_add_str(module, "__version__", base::kVersion)) return py_error();
+  if (!module_add_str(module, "__build__", base::kBuild)) return py_error();
+  // Rows 3-5: the exceptions, base first.
+  if (!add_exception(module, "TavrelException", tavrel_exception)) return py_error();
+  if (!add_exception(module, "ProtocolException", protocol_exception)) return py_error();
+  if (!add_exception(module, "EnvironmentException", environment_exception)) return py_error();
+  // Row 28.
+  if (!module_add_function(module, set_python_peer_info_definition())) return py_error();
+  return {};
+}
+
+}  // namespace tavrel::python
