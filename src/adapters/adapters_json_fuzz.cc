@@ -1,15 +1,17 @@
-// libFuzzer target over the JSON reader and the describe envelope. For every
-// input the reader must either fail cleanly or give a value whose canonical
-// text reads back to the same value and writes the same text again; the
-// envelope builder must either fail cleanly or give a text that is itself
-// canonical. Unbounded recursion or a read past the input shows up as a
-// sanitizer report.
+// libFuzzer target over the JSON reader, the adapter documents and the
+// describe envelope. For every input the reader must either fail cleanly or
+// give a value whose canonical text reads back to the same value and writes
+// the same text again; each document decoder must either fail cleanly or
+// round-trip the same way; the envelope builder must either fail cleanly or
+// give a text that is itself canonical. Unbounded recursion or a read past
+// the input shows up as a sanitizer report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "adapters/adapter_documents.h"
 #include "adapters/describe_envelope.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -36,6 +38,21 @@ void exercise_envelope(std::string_view kind, std::string_view text) {
   if (!back || tavrel::base::write_json(*back).size() != envelope->size()) std::abort();
 }
 
+// A decoded document written and decoded again is the same document, and
+// writing it again gives the same text.
+template <typename Decode, typename Encode>
+void exercise_document(std::string_view text, Decode decode, Encode encode) {
+  auto first = decode(text);
+  if (!first) {
+    (void)first.error().location.display();
+    return;
+  }
+  const std::string once = encode(*first);
+  auto second = decode(once);
+  if (!second || !(*second == *first)) std::abort();
+  if (encode(*second) != once) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,5 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exercise_reader(text);
   exercise_envelope("env", text);
   exercise_envelope("model", text);
+  exercise_document(text, tavrel::adapters::decode_env_tags, tavrel::adapters::encode_env_tags);
+  exercise_document(text, tavrel::adapters::decode_model_spec, tavrel::adapters::encode_model_spec);
   return 0;
 }
