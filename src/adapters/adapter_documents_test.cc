@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -236,6 +238,20 @@ TEST(ActionComponents, CanonicalTextOrMessage) {
   for (const auto& c : kActionSides) {
     EXPECT_EQ(action(c.in), c.out) << c.in;
   }
+}
+
+// JSON text cannot give a non-finite fill (the reader refuses numbers beyond
+// a double); a side built in code still meets the check first.
+TEST(ActionComponents, NonFiniteFillComesFirst) {
+  Actuator opaque;
+  opaque.dim = 1;
+  opaque.fill = std::numeric_limits<double>::infinity();
+  opaque.clip = true;
+  EXPECT_EQ(check_action_side({opaque}).error(), "actuator None fill must be finite");
+  Actuator roled = opaque;
+  roled.role = "action/gripper";
+  roled.fill = std::nan("");
+  EXPECT_EQ(check_action_side({roled}).error(), "actuator Some(\"action/gripper\") fill must be finite");
 }
 
 struct DocumentCase {
