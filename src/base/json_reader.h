@@ -10,7 +10,8 @@
 // Limits that hold for any outside text: arrays and objects nest at most 127
 // levels (opening a 128th fails with "recursion limit exceeded"), and after
 // the document's value only whitespace may follow ("trailing characters",
-// checked by `finish`). Memory is bounded by a small multiple of the text.
+// checked by `finish`). Memory grows linearly with the text: a value read
+// whole costs at most a few tens of bytes per byte of text.
 //
 // The reader keeps the location path of the value being read; failures carry
 // it with the line and byte column of the last byte read.
