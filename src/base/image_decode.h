@@ -27,7 +27,7 @@ struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t channels = 0;  // 1, 2, 3 or 4
   // height x width x channels bytes, row-major, channels interleaved.
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::byte> pixels;
 };
 
 // The picture in `bytes`, or a printable message: the limit text, the PNG or

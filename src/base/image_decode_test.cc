@@ -86,6 +86,12 @@ std::vector<std::uint8_t> flatten(const std::vector<std::vector<png_byte>>& rows
   return out;
 }
 
+std::vector<std::uint8_t> as_u8(const std::vector<std::byte>& bytes) {
+  std::vector<std::uint8_t> out;
+  for (std::byte b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
 // ---- PNG --------------------------------------------------------------------
 
 struct PngCase {
@@ -166,7 +172,7 @@ TEST(ImageDecodePng, DecodesEachColourTypeToEightBitsExactly) {
     EXPECT_EQ(image->height, c.spec.height);
     EXPECT_EQ(image->width, c.spec.width);
     EXPECT_EQ(image->channels, c.channels);
-    EXPECT_EQ(image->pixels, c.pixels);
+    EXPECT_EQ(as_u8(image->pixels), c.pixels);
   }
 }
 
@@ -244,7 +250,7 @@ TEST(ImageDecodeJpeg, GrayAndRgbDecodeCloseToTheirSource) {
     EXPECT_EQ(image->channels, static_cast<std::uint32_t>(channels));
     ASSERT_EQ(image->pixels.size(), source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
-      ASSERT_LE(std::abs(int{image->pixels[i]} - int{source[i]}), 3) << "sample " << i;
+      ASSERT_LE(std::abs(static_cast<int>(image->pixels[i]) - int{source[i]}), 3) << "sample " << i;
     }
   }
 }

@@ -54,7 +54,8 @@ std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::
   // library would otherwise hand back a picture whose damaged part is filled
   // in. The scan limit stops progressive files built to take forever.
   const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-  if (tjDecompress2(decompressor.get(), data, size, image.pixels.data(), width, 0, height,
+  if (tjDecompress2(decompressor.get(), data, size,
+                    reinterpret_cast<unsigned char*>(image.pixels.data()), width, 0, height,
                     gray ? TJPF_GRAY : TJPF_RGB, flags) != 0) {
     return std::unexpected(decompressor.error_text());
   }

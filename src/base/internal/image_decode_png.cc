@@ -108,7 +108,7 @@ std::expected<DecodedImage, std::string> png_session_decode(PngSession& session)
   image.width = session.width;
   image.channels = static_cast<std::uint32_t>(session.channels);
   image.pixels.resize(session.row_bytes * session.height);
-  if (!png_session_read_rows(&session, image.pixels.data())) {
+  if (!png_session_read_rows(&session, reinterpret_cast<unsigned char*>(image.pixels.data()))) {
     return std::unexpected(std::string(session.message));
   }
   return image;
