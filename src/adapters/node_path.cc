@@ -1,29 +1,32 @@
+// NodePath: display and extension.
 #include "adapters/node_path.h"
 
 namespace tavrel::adapters {
 
-std::string node_path_display(const NodePath& path) {
-  if (path.segments.empty()) return "<root>";
+std::string NodePath::display() const {
+  if (segments.empty()) return "<root>";
   std::string out;
-  bool first = true;
-  for (const auto& segment : path.segments) {
-    if (const auto* key = std::get_if<std::string>(&segment)) {
-      if (!first) out += '.';
+  for (const auto& s : segments) {
+    if (const auto* key = std::get_if<std::string>(&s)) {
+      if (!out.empty()) out.push_back('.');
       out += *key;
     } else {
-      out += '[';
-      out += std::to_string(std::get<std::uint64_t>(segment));
-      out += ']';
+      out += "[" + std::to_string(std::get<std::size_t>(s)) + "]";
     }
-    first = false;
   }
   return out;
 }
 
-NodePath node_path_child(const NodePath& path, NodeSegment segment) {
-  NodePath child = path;
-  child.segments.push_back(std::move(segment));
-  return child;
+NodePath node_path_child(const NodePath& parent, std::string_view key) {
+  NodePath p = parent;
+  p.segments.emplace_back(std::string(key));
+  return p;
+}
+
+NodePath node_path_child(const NodePath& parent, std::size_t index) {
+  NodePath p = parent;
+  p.segments.emplace_back(index);
+  return p;
 }
 
 }  // namespace tavrel::adapters

@@ -1,31 +1,33 @@
-// NodePath: where a node sits in a tree of Dict and Tuple containers.
+// NodePath: where a node sits in an observation or model input tree.
 //
-// A list of segments, root first; a segment is a Dict key or a Tuple index.
-// Shown as "<root>" when empty, otherwise the segments in order: a key as its
-// text, an index as "[i]", every key after the first preceded by ".". Keys are
-// shown as they are; callers quote the whole display where a message needs it.
+// A path is a list of Dict keys and Tuple indices from the tree's root. The
+// empty path is shown "<root>"; any other path as its keys joined by "."
+// with each index written "[i]" and no prefix: "obs.cam", "[0].x", "obs[2]".
+// Messages quote a path's display with base::debug_quote.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace tavrel::adapters {
 
-// A Dict key (text) or a Tuple index.
-using NodeSegment = std::variant<std::string, std::uint64_t>;
+using NodePathSegment = std::variant<std::string, std::size_t>;
 
 struct NodePath {
-  std::vector<NodeSegment> segments;
+  std::vector<NodePathSegment> segments;
+
+  // "<root>", or the segments as described above.
+  std::string display() const;
 
   friend bool operator==(const NodePath&, const NodePath&) = default;
+  friend auto operator<=>(const NodePath&, const NodePath&) = default;
 };
 
-// "<root>", "obs.cam", "[0].x", "obs[2]".
-std::string node_path_display(const NodePath& path);
-
-// A copy of `path` with `segment` appended.
-NodePath node_path_child(const NodePath& path, NodeSegment segment);
+// `parent` extended by a key or an index.
+NodePath node_path_child(const NodePath& parent, std::string_view key);
+NodePath node_path_child(const NodePath& parent, std::size_t index);
 
 }  // namespace tavrel::adapters

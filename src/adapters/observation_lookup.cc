@@ -20,33 +20,33 @@ std::string joined_map_keys(const ValueMap& map) {
 std::expected<const Value*, std::string> walk_observation_segments(const Value& start,
                                                                    const NodePath& walked) {
   const Value* current = &start;
-  for (const NodeSegment& segment : walked.segments) {
+  for (const NodePathSegment& segment : walked.segments) {
     if (const auto* key = std::get_if<std::string>(&segment)) {
       const ValueMap* map = current->as_map();
       if (map == nullptr) {
         return std::unexpected(fmt::format("observation path '{}' expected a Dict at '{}', got {}",
-                                           node_path_display(walked), *key,
+                                           walked.display(), *key,
                                            value_kind_word(current->kind())));
       }
       auto it = map->find(*key);
       if (it == map->end()) {
         return std::unexpected(
             fmt::format("observation path '{}' is missing key '{}'; available: [{}]",
-                        node_path_display(walked), *key, joined_map_keys(*map)));
+                        walked.display(), *key, joined_map_keys(*map)));
       }
       current = &it->second;
     } else {
-      const std::uint64_t index = std::get<std::uint64_t>(segment);
+      const std::size_t index = std::get<std::size_t>(segment);
       const ValueList* list = current->as_list();
       if (list == nullptr) {
         return std::unexpected(fmt::format("observation path '{}' expected a Tuple at [{}], got {}",
-                                           node_path_display(walked), index,
+                                           walked.display(), index,
                                            value_kind_word(current->kind())));
       }
       if (index >= list->size()) {
         return std::unexpected(
             fmt::format("observation path '{}' index [{}] is out of range (len {})",
-                        node_path_display(walked), index, list->size()));
+                        walked.display(), index, list->size()));
       }
       current = &(*list)[index];
     }
@@ -65,7 +65,7 @@ std::expected<const Value*, std::string> resolve_observation_path(
   if (it == observation.end()) {
     return std::unexpected(
         fmt::format("observation is missing entry '{}' for source '{}'; available: [{}]", key,
-                    node_path_display(source), joined_map_keys(observation)));
+                    source.display(), joined_map_keys(observation)));
   }
   // Under the whole-observation key every segment is walked, also when the
   // path itself starts with a key spelled "<obs>".

@@ -7,7 +7,7 @@
 namespace tavrel::adapters {
 namespace observation_lookup_test {
 
-NodePath path_of(std::initializer_list<NodeSegment> segments) { return NodePath{{segments}}; }
+NodePath path_of(std::initializer_list<NodePathSegment> segments) { return NodePath{{segments}}; }
 
 // {"depth": tensor, "rgb": {"left": [text], "right": 3}}
 ObservationMap dict_observation() {
@@ -22,7 +22,7 @@ ObservationMap dict_observation() {
 
 TEST(ObservationLookup, FindsNestedValues) {
   const ObservationMap obs = dict_observation();
-  auto left = resolve_observation_path(obs, path_of({std::string("rgb"), std::string("left"), 0u}));
+  auto left = resolve_observation_path(obs, path_of({std::string("rgb"), std::string("left"), std::size_t{0}}));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(*(*left)->as_text(), "l");
   auto depth = resolve_observation_path(obs, path_of({std::string("depth")}));
@@ -34,7 +34,7 @@ TEST(ObservationLookup, FindsNestedValues) {
 TEST(ObservationLookup, WholeObservationStandsUnderItsReservedKey) {
   ObservationMap obs;
   obs.emplace(std::string(kWholeObservationKey), Value::list({Value::number(7)}));
-  auto first = resolve_observation_path(obs, path_of({0u}));
+  auto first = resolve_observation_path(obs, path_of({std::size_t{0}}));
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*(*first)->as_number(), 7);
   auto root = resolve_observation_path(obs, NodePath{});
@@ -54,19 +54,19 @@ TEST(ObservationLookup, FailuresNameThePathAndWhatWasThere) {
   const Case cases[] = {
       {&obs, path_of({std::string("cam")}),
        "observation is missing entry 'cam' for source 'cam'; available: [depth, rgb]"},
-      {&obs, path_of({0u, std::string("x")}),
+      {&obs, path_of({std::size_t{0}, std::string("x")}),
        "observation is missing entry '<obs>' for source '[0].x'; available: [depth, rgb]"},
       {&obs, path_of({std::string("depth"), std::string("k")}),
        "observation path 'k' expected a Dict at 'k', got a tensor"},
       // The whole walked path is shown, not only the part up to the failure.
-      {&obs, path_of({std::string("rgb"), std::string("right"), std::string("k"), 2u}),
+      {&obs, path_of({std::string("rgb"), std::string("right"), std::string("k"), std::size_t{2}}),
        "observation path 'right.k[2]' expected a Dict at 'k', got a number"},
       {&obs, path_of({std::string("rgb"), std::string("mid")}),
        "observation path 'mid' is missing key 'mid'; available: [left, right]"},
-      {&obs, path_of({std::string("rgb"), 0u}),
+      {&obs, path_of({std::string("rgb"), std::size_t{0}}),
        "observation path '[0]' expected a Tuple at [0], got a map"},
-      {&whole, path_of({1u}), "observation path '[1]' index [1] is out of range (len 1)"},
-      {&whole, path_of({0u, 0u}), "observation path '[0][0]' expected a Tuple at [0], got a number"},
+      {&whole, path_of({std::size_t{1}}), "observation path '[1]' index [1] is out of range (len 1)"},
+      {&whole, path_of({std::size_t{0}, std::size_t{0}}), "observation path '[0][0]' expected a Tuple at [0], got a number"},
   };
   for (const auto& c : cases) {
     auto r = resolve_observation_path(*c.obs, c.path);

@@ -1,25 +1,32 @@
-// RotationEncoding: the six layouts in which a rotation is written as a short
-// list of numbers, with their names and widths.
+// Rotation encodings: the six layouts of a rotation inside a state vector or
+// an action, their names and widths.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tavrel::adapters {
 
-enum class RotationEncoding : std::uint8_t {
-  QuatXyzw = 0,       // "quat_xyzw", 4 values
-  QuatWxyz = 1,       // "quat_wxyz", 4
-  AxisAngle = 2,      // "axis_angle", 3
-  Rot6d = 3,          // "rot6d", 6
-  Rot6dRowmajor = 4,  // "rot6d_rowmajor", 6
-  EulerXyz = 5,       // "euler_xyz", 3
-};
+// In this order; messages list the names in it.
+enum class RotationEncoding : std::uint8_t { QuatXyzw, QuatWxyz, AxisAngle, Rot6d, Rot6dRowmajor, EulerXyz };
 
-// The canonical name, as documents and messages write it.
-std::string_view rotation_encoding_name(RotationEncoding encoding);
+inline constexpr std::array<RotationEncoding, 6> kRotationEncodings = {
+    RotationEncoding::QuatXyzw,  RotationEncoding::QuatWxyz,      RotationEncoding::AxisAngle,
+    RotationEncoding::Rot6d,     RotationEncoding::Rot6dRowmajor, RotationEncoding::EulerXyz};
 
-// The number of values one rotation occupies.
-std::uint32_t rotation_encoding_width(RotationEncoding encoding);
+// "quat_xyzw", "quat_wxyz", "axis_angle", "rot6d", "rot6d_rowmajor", "euler_xyz".
+inline constexpr std::array<std::string_view, 6> kRotationEncodingNames = {
+    "quat_xyzw", "quat_wxyz", "axis_angle", "rot6d", "rot6d_rowmajor", "euler_xyz"};
+
+// The canonical name.
+std::string_view rotation_encoding_name(RotationEncoding e);
+
+// Values one rotation occupies: 4, 4, 3, 6, 6, 3.
+std::uint32_t rotation_encoding_width(RotationEncoding e);
+
+// The variant named exactly `name` (case matters), or nullopt.
+std::optional<RotationEncoding> rotation_encoding_from_str(std::string_view name);
 
 }  // namespace tavrel::adapters
