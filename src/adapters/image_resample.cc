@@ -23,12 +23,6 @@ std::int64_t resample_index_of(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-std::uint8_t resample_byte_of(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 255.0) return 255;
-  return static_cast<std::uint8_t>(std::nearbyint(v));
-}
-
 // The source bytes and shape both kernels start from.
 struct ResampleSource {
   HwcShape shape;
@@ -105,7 +99,7 @@ std::vector<FilterWeights> antialias_weights(std::uint64_t in_len, std::uint64_t
 
 spaces::Tensor image_from_samples(std::span<const double> samples, HwcShape shape) {
   std::vector<std::byte> bytes(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) bytes[i] = std::byte{resample_byte_of(samples[i])};
+  for (std::size_t i = 0; i < samples.size(); ++i) bytes[i] = std::byte{round_to_pixel(samples[i])};
   return resample_output_tensor(std::move(bytes), shape);
 }
 
@@ -136,7 +130,7 @@ std::expected<spaces::Tensor, std::string> resize_bilinear(const spaces::Tensor&
         const double p00 = at(ry.lo, rx.lo, k), p01 = at(ry.lo, rx.hi, k);
         const double p10 = at(ry.hi, rx.lo, k), p11 = at(ry.hi, rx.hi, k);
         const double v = (p11 * fx + p10 * gx) * fy + (p01 * fx + p00 * gx) * gy;
-        out[o++] = std::byte{resample_byte_of(v)};
+        out[o++] = std::byte{round_to_pixel(v)};
       }
     }
   }
@@ -185,7 +179,7 @@ std::expected<spaces::Tensor, std::string> resize_bilinear_aa(const spaces::Tens
       for (std::size_t j = 0; j < fw.weights.size(); ++j) {
         acc += tmp[(fw.start + j) * run + i] * fw.weights[j];
       }
-      dst[i] = std::byte{resample_byte_of(acc)};
+      dst[i] = std::byte{round_to_pixel(acc)};
     }
   }
   return resample_output_tensor(std::move(out), {out_h, out_w, c});

@@ -24,12 +24,7 @@ void widen_elements(std::span<const std::byte> bytes, std::vector<double>& out) 
   }
 }
 
-// Round to nearest with ties to even, then clamp to a byte; NaN gives 0.
-std::byte pixel_from_double(double v) {
-  if (!(v > 0.0)) return std::byte{0};
-  if (v >= 255.0) return std::byte{255};
-  return static_cast<std::byte>(static_cast<std::uint8_t>(std::nearbyint(v)));
-}
+std::byte pixel_from_double(double v) { return std::byte{round_to_pixel(v)}; }
 
 std::expected<void, std::string> flatten_numeric_into(const Value& value, std::vector<float>& out) {
   switch (value.kind()) {
@@ -68,6 +63,13 @@ std::expected<void, std::string> flatten_numeric_into(const Value& value, std::v
 }
 
 }  // namespace
+
+std::uint8_t round_to_pixel(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return 255;
+  // The default rounding mode is to nearest, ties to even.
+  return static_cast<std::uint8_t>(std::nearbyint(v));
+}
 
 std::vector<double> tensor_to_f64(const spaces::Tensor& tensor) {
   const spaces::ContiguousBytes contiguous = spaces::contiguous_bytes(tensor);

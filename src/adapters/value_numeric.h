@@ -46,6 +46,11 @@ std::expected<std::vector<float>, std::string> flatten_numeric(const Value& valu
 spaces::Bytes tensor_to_image_bytes(const spaces::Tensor& tensor,
                                                 std::optional<std::pair<double, double>> range);
 
+// `v` rounded to the nearest integer (ties to even) and clamped to [0, 255];
+// NaN gives 0. The one rounding from numbers to pixels, shared by the 8-bit
+// extraction above and the resampling kernels.
+std::uint8_t round_to_pixel(double v);
+
 // The row-major bytes of a uint8 tensor, borrowed when it is contiguous;
 // any other dtype fails with "resize expects uint8 image data".
 std::expected<spaces::ContiguousBytes, std::string> image_u8_bytes(const spaces::Tensor& tensor);
