@@ -1,7 +1,9 @@
 #include "viewer/record/encoder_state.h"
 
 #include <array>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -38,8 +40,15 @@ std::expected<EncoderState, RecordError> video_writer_open(const std::filesystem
   if (!file) return std::unexpected(RecordError::io(file.error()));
   const std::array<std::uint8_t, kMp4HeadBytes> head = mp4_file_head();
   if (auto written = write_or_error(*file, head); !written) return std::unexpected(written.error());
-  return EncoderState{std::move(*encoder), std::move(*file), {}, make_yuv420_planes(width, height),
-                      0, width, height, timescale};
+  Yuv420Planes planes;
+  try {
+    planes = make_yuv420_planes(width, height);
+  } catch (const std::bad_alloc&) {
+    // Up to 6 GiB of planes for the largest pictures: refused as the system's
+    // own out-of-memory error rather than thrown at the caller.
+    return std::unexpected(RecordError::io(std::make_error_code(std::errc::not_enough_memory)));
+  }
+  return EncoderState{std::move(*encoder), std::move(*file), {}, std::move(planes), 0, width, height, timescale};
 }
 
 std::expected<void, RecordError> encode_frame(EncoderState& state, std::span<const std::uint8_t> bytes,
