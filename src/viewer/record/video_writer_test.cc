@@ -326,7 +326,12 @@ TEST(VideoWriter, FinishedWritersRefuseFurtherUse) {
   auto recorded = video_writer_new(used, 64, 48, 30, 60);
   ASSERT_TRUE(recorded.has_value());
   ASSERT_TRUE(video_writer_write_frame(*recorded, moving_frame(64, 48, 3, 0), 64, 48, 3).has_value());
-  ASSERT_TRUE(video_writer_finish(*recorded).has_value());
+  const auto one = video_writer_finish(*recorded);
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  EXPECT_EQ(*one, (RecordingSummary{1, 64, 48}));
+  const Bytes one_frame = read_file_bytes(used);
+  testing::check_recording_file(one_frame, {30, 64, 48, {}, {1}});
+  EXPECT_EQ(one_frame.size() - (testing::read_be(one_frame, 40, 8) + 32), 626u) << "the moov of one frame";
   EXPECT_EQ(video_writer_finish(*recorded).error().message, "video writer already finished");
   EXPECT_EQ(video_writer_write_frame(*recorded, moving_frame(64, 48, 3, 1), 64, 48, 3).error().message,
             "video writer already finished");
