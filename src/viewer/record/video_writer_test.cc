@@ -98,7 +98,7 @@ int threads_named(const std::string& prefix) {
   return count;
 }
 
-TEST(VideoWriter, RecordsAFileThatMediaToolsReadAndDecode) {
+TEST(VideoWriterFile, RecordsAFileThatMediaToolsReadAndDecode) {
   TAVREL_REQUIRE_MEDIA_PEERS();
   ScratchDir dir;
   const auto file = dir.file("f.mp4");
@@ -143,7 +143,7 @@ TEST(VideoWriter, RecordsAFileThatMediaToolsReadAndDecode) {
   EXPECT_EQ(std::filesystem::file_size(yuv), 60u * (64 * 48 * 3 / 2)) << "dav1d decodes every frame";
 }
 
-TEST(VideoWriter, OddSizesAndZeroFpsGiveEvenPicturesAndOneTickPerSecond) {
+TEST(VideoWriterFile, OddSizesAndZeroFpsGiveEvenPicturesAndOneTickPerSecond) {
   ScratchDir dir;
   struct Case {
     std::uint32_t width, height, fps;
@@ -160,7 +160,7 @@ TEST(VideoWriter, OddSizesAndZeroFpsGiveEvenPicturesAndOneTickPerSecond) {
   }
 }
 
-TEST(VideoWriter, SolidFramesDecodeToTheirColours) {
+TEST(VideoWriterFile, SolidFramesDecodeToTheirColours) {
   TAVREL_REQUIRE_MEDIA_PEERS();
   ScratchDir dir;
   struct Case {
@@ -209,7 +209,7 @@ TEST(VideoWriter, SolidFramesDecodeToTheirColours) {
   }
 }
 
-TEST(VideoWriter, RefusesSizesAtOpen) {
+TEST(VideoWriterErrors, RefusesSizesAtOpen) {
   ScratchDir dir;
   struct Case {
     std::uint32_t width, height;
@@ -240,7 +240,7 @@ TEST(VideoWriter, RefusesSizesAtOpen) {
   EXPECT_EQ(missing_dir.error().message, "No such file or directory");
 }
 
-TEST(VideoWriter, BadFramesFailAtFinishAndLeaveNoIndex) {
+TEST(VideoWriterErrors, BadFramesFailAtFinishAndLeaveNoIndex) {
   ScratchDir dir;
   const std::string not_hwc = "frame is not a 1/3/4-channel HWC image";
   struct Case {
@@ -280,7 +280,7 @@ TEST(VideoWriter, BadFramesFailAtFinishAndLeaveNoIndex) {
   }
 }
 
-TEST(VideoWriter, SizeChangeOnAnOddRecordingNamesBothSizes) {
+TEST(VideoWriterErrors, SizeChangeOnAnOddRecordingNamesBothSizes) {
   ScratchDir dir;
   const auto file = dir.file("odd.mp4");
   auto writer = video_writer_new(file, 641, 481, 30, 60);
@@ -302,7 +302,7 @@ TEST(VideoWriter, SizeChangeOnAnOddRecordingNamesBothSizes) {
   testing::check_recording_file(read_file_bytes(good), {30, 640, 480, {}, {}});
 }
 
-TEST(VideoWriter, FinishedWritersRefuseFurtherUse) {
+TEST(VideoWriterErrors, FinishedWritersRefuseFurtherUse) {
   ScratchDir dir;
   const auto empty = dir.file("empty.mp4");
   auto writer = video_writer_new(empty, 64, 48, 30, 60);
@@ -337,7 +337,7 @@ TEST(VideoWriter, FinishedWritersRefuseFurtherUse) {
             "video writer already finished");
 }
 
-TEST(VideoWriter, DroppedWriterStillCompletesItsFile) {
+TEST(VideoWriterDropped, StillCompletesItsFile) {
   ScratchDir dir;
   const auto file = dir.file("dropped.mp4");
   {
