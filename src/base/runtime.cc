@@ -1,7 +1,7 @@
 // Runtime: thread start-up, naming and orderly shutdown.
 #include "base/runtime.h"
 
-#include <pthread.h>
+#include "base/thread_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +12,9 @@ namespace tavrel::base {
 namespace {
 
 constexpr std::size_t kDefaultBlockingThreads = 16;
-constexpr std::size_t kMaxThreadNameBytes = 15;  // Linux keeps 16 bytes with the NUL
 
 // Set on every executor thread of every Runtime; block_on checks it.
 thread_local bool t_on_executor_thread = false;
-
-void name_current_thread(const std::string& name) {
-  std::string cut = name.substr(0, kMaxThreadNameBytes);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ std::expected<void, RuntimeError> Runtime::start() {
     threads_.reserve(options_.worker_threads + options_.blocking_threads);
     for (std::size_t i = 0; i < options_.worker_threads; ++i) {
       threads_.emplace_back([this, i] {
-        name_current_thread(options_.name_prefix + "-" + std::to_string(i));
+        set_current_thread_name(options_.name_prefix + "-" + std::to_string(i));
         t_on_executor_thread = true;
         ioc_.run();
         // The work guard keeps run() going until shutdown(); an earlier
@@ -74,7 +68,7 @@ std::expected<void, RuntimeError> Runtime::start() {
     }
     for (std::size_t i = 0; i < options_.blocking_threads; ++i) {
       threads_.emplace_back([this, i] {
-        name_current_thread(options_.name_prefix + "-blk-" + std::to_string(i));
+        set_current_thread_name(options_.name_prefix + "-blk-" + std::to_string(i));
         blocking_.attach();
       });
     }

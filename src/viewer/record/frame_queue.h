@@ -1,0 +1,58 @@
+// FrameQueue: the bounded hand-over of frames from the recording's caller to
+// its encoder thread.
+//
+// Shared (shared_ptr) by the VideoWriter on the caller's thread, the one
+// sender, and the encoder thread, the one receiver. A plain mutex and two
+// condition variables: both ends are ordinary threads that may block, which
+// the coroutine channels of base are not made for. Closing the sending end is
+// the only end-of-input signal; the receiver drains what is queued first.
+// Closing the receiving end (the encoder thread leaving) wakes a blocked
+// sender and refuses further frames, so the caller never waits on a queue
+// nobody empties.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tavrel::viewer {
+
+// One frame as the caller handed it over: height × width × channels bytes,
+// interleaved (HWC), rows from the top; checked only on the encoder thread.
+struct QueuedFrame {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t channels = 0;
+};
+
+class FrameQueue {
+ public:
+  static constexpr std::size_t kCapacity = 3;
+
+  // Queues the frame, blocking while kCapacity frames wait. Returns false, and
+  // drops the frame, once the receiving end is closed.
+  bool send(QueuedFrame frame);
+  // The sending end is gone: the receiver takes what is queued, then sees the end.
+  void close_sender();
+
+  // The next frame, blocking while none waits; nothing once the sending end is
+  // closed and every queued frame was taken.
+  std::optional<QueuedFrame> receive();
+  // The receiving end is gone: queued frames are dropped, senders refused.
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<QueuedFrame> frames_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+};
+
+}  // namespace tavrel::viewer

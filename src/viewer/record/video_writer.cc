@@ -1,0 +1,96 @@
+#include "viewer/record/video_writer.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/thread_name.h"
+
+namespace tavrel::viewer {
+
+namespace {
+
+// Runs on the encoder thread. Whatever way the body ends, the receiving end
+// closes, so a caller blocked on a full queue wakes and learns the thread is gone.
+void run_encoder_thread(EncoderState state, std::shared_ptr<FrameQueue> frames,
+                        std::shared_ptr<EncoderThreadOutcome> outcome) {
+  base::set_current_thread_name("tavrel-av1-encode");
+  try {
+    outcome->result = encoder_thread_main(std::move(state), *frames);
+  } catch (...) {
+    // Counted as a panic: the outcome stays empty and the joiner reports it.
+  }
+  frames->close_receiver();
+}
+
+}  // namespace
+
+VideoWriter& VideoWriter::operator=(VideoWriter&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    sender_ = std::move(other.sender_);
+    encoder_thread_ = std::move(other.encoder_thread_);
+    outcome_ = std::move(other.outcome_);
+  }
+  return *this;
+}
+
+VideoWriter::~VideoWriter() { abandon(); }
+
+void VideoWriter::drop_sender() {
+  if (sender_) {
+    sender_->close_sender();
+    sender_.reset();
+  }
+}
+
+void VideoWriter::abandon() noexcept {
+  drop_sender();
+  // A joinable std::thread must not be destroyed; the detached thread
+  // completes the file on its own.
+  if (encoder_thread_.joinable()) encoder_thread_.detach();
+}
+
+std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::path& path,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps, std::uint8_t quality) {
+  auto state = video_writer_open(path, width, height, fps, quality);
+  if (!state) return std::unexpected(std::move(state.error()));
+  VideoWriter writer;
+  writer.sender_ = std::make_shared<FrameQueue>();
+  writer.outcome_ = std::make_shared<EncoderThreadOutcome>();
+  try {
+    writer.encoder_thread_ = std::thread(run_encoder_thread, std::move(*state), writer.sender_, writer.outcome_);
+  } catch (const std::system_error& error) {
+    // The state (and with it the file, holding its 48-byte head) is discarded.
+    writer.sender_.reset();
+    return std::unexpected(RecordError::thread_start(error.code()));
+  }
+  return writer;
+}
+
+std::expected<void, RecordError> video_writer_write_frame(VideoWriter& writer, std::vector<std::uint8_t> bytes,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t channels) {
+  if (!writer.sender_) return std::unexpected(RecordError::already_finished());
+  if (writer.sender_->send({std::move(bytes), width, height, channels})) return {};
+  // The encoder thread is gone while frames could still come.
+  writer.drop_sender();
+  auto result = join_encoder_thread(writer);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::unexpected(RecordError::thread_exited());
+}
+
+std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter& writer) {
+  writer.drop_sender();
+  return join_encoder_thread(writer);
+}
+
+std::expected<RecordingSummary, RecordError> join_encoder_thread(VideoWriter& writer) {
+  if (!writer.encoder_thread_.joinable()) return std::unexpected(RecordError::already_finished());
+  writer.encoder_thread_.join();
+  std::shared_ptr<EncoderThreadOutcome> outcome = std::move(writer.outcome_);
+  if (!outcome || !outcome->result) return std::unexpected(RecordError::thread_panicked());
+  return std::move(*outcome->result);
+}
+
+}  // namespace tavrel::viewer
