@@ -1,0 +1,50 @@
+// Quoting for "sh -lc" and the JSON text writer's fixed escapes.
+#include "sandbox/json_text_writer.h"
+#include "sandbox/shell_quote.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::sandbox {
+namespace shell_quote_test {
+
+TEST(ShellQuote, Table) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("$HOME `x` \"y\" \\"), "'$HOME `x` \"y\" \\'");
+  EXPECT_EQ(shell_quote_all({"a b", "'"}), (std::vector<std::string>{"'a b'", "''\"'\"''"}));
+}
+
+TEST(ShellQuote, SurvivesARealShell) {
+  // The quoted text read back by sh is the original, byte for byte.
+  for (const std::string text : {"it's", "", "a 'b' \"c\" $d `e` \\f\n*"}) {
+    const std::string command = "printf '%s' " + shell_quote(text);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(JsonTextWriter, FixedEscapesAndCommas) {
+  JsonTextWriter out;
+  out.begin_object();
+  out.key("s");
+  out.string("\"\\\b\t\n\f\r\x01\x1f/\x7f\xC3\xA9");
+  out.key("a");
+  out.begin_array();
+  out.number(1);
+  out.null();
+  out.begin_object();
+  out.end_object();
+  out.end_array();
+  out.key("r");
+  out.raw_value(R"({"k":[]})");
+  out.end_object();
+  EXPECT_EQ(out.text(), "{\"s\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xC3\xA9\",\"a\":[1,null,{}],\"r\":{\"k\":[]}}");
+}
+
+}  // namespace shell_quote_test
+}  // namespace tavrel::sandbox
