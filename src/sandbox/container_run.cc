@@ -1,6 +1,6 @@
 #include "sandbox/container_run.h"
 
-#include "sandbox/json_text_writer.h"
+#include "base/json_writer.h"
 #include "sandbox/lossy_utf8.h"
 
 #include <climits>
@@ -57,7 +57,7 @@ std::vector<std::string> docker_run_args(std::string_view name, std::string_view
 
 std::expected<std::string, DriverFailure> bootstrap_payload(const ResolvedSandboxSpec& spec) {
   const auto* hf = std::get_if<ResolvedHfSource>(&spec.resolved_source);
-  bool valid = is_valid_utf8(spec.kwargs_json);
+  bool valid = true;
   for (const std::string& name : spec.imports) valid = valid && is_valid_utf8(name);
   if (hf != nullptr) {
     valid = valid && is_valid_utf8(hf->suite.value_or("")) && is_valid_utf8(hf->task.value_or(""));
@@ -69,7 +69,7 @@ std::expected<std::string, DriverFailure> bootstrap_payload(const ResolvedSandbo
         DriverFailure("failed to serialize sandbox bootstrap payload").caused_by("text is not valid UTF-8"));
   }
 
-  JsonTextWriter out;
+  base::JsonWriter out;
   out.begin_object();
   out.key("spec");
   out.begin_object();
@@ -92,9 +92,9 @@ std::expected<std::string, DriverFailure> bootstrap_payload(const ResolvedSandbo
   for (const std::string& name : spec.imports) out.string(name);
   out.end_array();
   out.key("kwargs");
-  out.raw_value(spec.kwargs_json);
+  out.value(spec.kwargs);
   out.key("num_envs");
-  out.number(spec.num_envs);
+  out.unsigned_integer(spec.num_envs);
   out.key("vectorization_mode");
   out.string(vectorization_mode_text(spec.vectorization_mode));
   out.end_object();

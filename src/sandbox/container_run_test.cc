@@ -30,7 +30,14 @@ ResolvedSandboxSpec spec_for(ResolvedSandboxSource source) {
   ResolvedSandboxSpec spec;
   spec.resolved_source = std::move(source);
   spec.imports = {"my_envs", "extra.mod"};
-  spec.kwargs_json = R"({"a":{"x":1,"y":[true,null]},"b":"t\"q"})";
+  // Members given out of order, at two levels: the payload has them in
+  // byte order of their names at every level.
+  using base::JsonValue;
+  spec.kwargs = JsonValue::object({
+      {"b", JsonValue::string("t\"q")},
+      {"a", JsonValue::object({{"y", JsonValue::array({JsonValue::boolean(true), JsonValue()})},
+                               {"x", JsonValue::integer(1)}})},
+  });
   spec.num_envs = 4;
   spec.vectorization_mode = VectorizationMode::Async;
   spec.base_image = "python:3.12";  // none of these enter the payload
@@ -50,7 +57,7 @@ TEST(BootstrapPayload, GymAndHfBytes) {
             R"("num_envs":4,"vectorization_mode":"async"}})");
   auto plain = spec_for(ResolvedHfSource{"org/repo", sha, std::nullopt, std::nullopt});
   plain.imports.clear();
-  plain.kwargs_json = "{}";
+  plain.kwargs = base::JsonValue::object({});
   plain.vectorization_mode = VectorizationMode::Sync;
   EXPECT_EQ(bootstrap_payload(plain).value(),
             R"({"spec":{"kind":"hf","source_subdir":"source","suite":null,"task":null,"imports":[],"kwargs":{},)"

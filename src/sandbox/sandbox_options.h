@@ -1,12 +1,11 @@
 // What a sandbox start is asked for, before anything is checked.
 //
 // The Python binding fills this record: texts left as None stay absent,
-// absent lists are empty. `kwargs` is carried as the compact canonical JSON
-// text of an object (members in ascending byte order at every level, "{}"
-// when none were given); the binding writes it with the project's JSON
-// writer and the sandbox hands it to the container unchanged.
+// absent lists are empty, and `kwargs` is the decoded JSON object (empty
+// when none was given).
 #pragma once
 
+#include "base/json_value.h"
 #include "sandbox/sandbox_error.h"
 
 #include <cstdint>
@@ -34,7 +33,9 @@ struct SandboxOptions {
   std::optional<std::string> base_image = {};
   std::optional<std::string> tavrel_package = {};
   std::optional<std::string> build_memory = {};
-  std::string kwargs_json = "{}";
+  // A JSON object; its members are held, and written, in byte order of
+  // their names at every level.
+  base::JsonValue kwargs = base::JsonValue::object({});
   std::uint64_t num_envs = 1;
   VectorizationMode vectorization_mode = VectorizationMode::Sync;
   bool trust_remote_code = false;

@@ -114,7 +114,7 @@ std::expected<SandboxPackage, SandboxError> resolve_local_wheel(const fs::path& 
   return resolve_wheel_file(best->path, best->path.string());
 }
 
-std::expected<void, std::string> package_to_json(JsonTextWriter& out, const SandboxPackage& package) {
+std::expected<void, std::string> package_to_json(base::JsonWriter& out, const SandboxPackage& package) {
   if (const auto* pip = std::get_if<PipPackage>(&package)) {
     out.begin_object();
     out.key("kind");

@@ -9,7 +9,7 @@
 // python/tavrel/__init__.py; its wheels lie in python/tavrel/dist.
 #pragma once
 
-#include "sandbox/json_text_writer.h"
+#include "base/json_writer.h"
 #include "sandbox/sandbox_error.h"
 
 #include <expected>
@@ -52,6 +52,6 @@ std::expected<SandboxPackage, SandboxError> resolve_wheel_path(std::string_view 
 // Writes {"kind":"pip","spec":…} or {"kind":"wheel","source_path":…,
 // "install_path":…,"sha256":…}; a source path that is not UTF-8 fails with
 // "path contains invalid UTF-8 characters" before anything is written.
-std::expected<void, std::string> package_to_json(JsonTextWriter& out, const SandboxPackage& package);
+std::expected<void, std::string> package_to_json(base::JsonWriter& out, const SandboxPackage& package);
 
 }  // namespace tavrel::sandbox

@@ -109,14 +109,14 @@ TEST_F(LocalCheckout, RefusalsInOrder) {
 }
 
 TEST(PackageToJson, PipAndWheelFormsAndANonUtf8Path) {
-  JsonTextWriter pip;
+  base::JsonWriter pip;
   ASSERT_TRUE(package_to_json(pip, PipPackage{"tavrel==0.1.0rc8"}));
   EXPECT_EQ(pip.text(), R"({"kind":"pip","spec":"tavrel==0.1.0rc8"})");
-  JsonTextWriter wheel;
+  base::JsonWriter wheel;
   ASSERT_TRUE(package_to_json(wheel, WheelPackage{"/w/t.whl", "/opt/tavrel/packages/t.whl", "ab"}));
   EXPECT_EQ(wheel.text(),
             R"({"kind":"wheel","source_path":"/w/t.whl","install_path":"/opt/tavrel/packages/t.whl","sha256":"ab"})");
-  JsonTextWriter bad;
+  base::JsonWriter bad;
   EXPECT_EQ(package_to_json(bad, WheelPackage{"/w/\xFF.whl", "/opt/tavrel/packages/x.whl", "ab"}).error(),
             "path contains invalid UTF-8 characters");
   EXPECT_EQ(bad.text(), "");

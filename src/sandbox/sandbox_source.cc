@@ -75,7 +75,7 @@ void append_selector(std::string& out, const std::optional<std::string>& suite, 
   if (task) out += "/" + *task;
 }
 
-void optional_string(JsonTextWriter& out, const std::optional<std::string>& value) {
+void optional_string(base::JsonWriter& out, const std::optional<std::string>& value) {
   if (value) {
     out.string(*value);
   } else {
@@ -145,7 +145,7 @@ std::string source_text(const ResolvedSandboxSource& source) {
   return out;
 }
 
-void source_to_json(JsonTextWriter& out, const ResolvedSandboxSource& source) {
+void source_to_json(base::JsonWriter& out, const ResolvedSandboxSource& source) {
   out.begin_object();
   if (const auto* gym = std::get_if<GymSource>(&source)) {
     out.key("kind");

@@ -8,7 +8,7 @@
 // image and the container.
 #pragma once
 
-#include "sandbox/json_text_writer.h"
+#include "base/json_writer.h"
 #include "sandbox/sandbox_error.h"
 
 #include <expected>
@@ -64,7 +64,7 @@ std::string source_text(const ResolvedSandboxSource& source);
 
 // {"kind":"gym","env_id":…} or
 // {"kind":"hf","repo":…,"resolved_revision":…,"suite":…|null,"task":…|null}.
-void source_to_json(JsonTextWriter& out, const ResolvedSandboxSource& source);
+void source_to_json(base::JsonWriter& out, const ResolvedSandboxSource& source);
 
 // ASCII letters lower-cased, ASCII digits kept, every run of anything else
 // one "-", no "-" at either end; "env" when nothing is left.

@@ -94,10 +94,10 @@ TEST(SourceText, RequestedAndResolvedForms) {
 }
 
 TEST(SourceToJson, MembersInTheirFixedOrderWithNullForAbsentParts) {
-  JsonTextWriter gym;
+  base::JsonWriter gym;
   source_to_json(gym, GymSource{"Cart\"Pole"});
   EXPECT_EQ(gym.text(), R"({"kind":"gym","env_id":"Cart\"Pole"})");
-  JsonTextWriter hf_out;
+  base::JsonWriter hf_out;
   source_to_json(hf_out, ResolvedHfSource{"org/repo", kSha, "s", std::nullopt});
   EXPECT_EQ(hf_out.text(), std::string(R"({"kind":"hf","repo":"org/repo","resolved_revision":")") + kSha +
                                R"(","suite":"s","task":null})");

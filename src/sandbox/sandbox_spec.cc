@@ -2,7 +2,7 @@
 
 #include "sandbox/field_check.h"
 #include "sandbox/hf_revision.h"
-#include "sandbox/json_text_writer.h"
+#include "base/json_writer.h"
 #include "sandbox/sandbox_settings.h"
 #include "sandbox/sha256.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 SandboxError error_of(SandboxErrorKind kind, std::string detail) { return SandboxError{kind, std::move(detail)}; }
 
-void string_array(JsonTextWriter& out, const std::vector<std::string>& texts) {
+void string_array(base::JsonWriter& out, const std::vector<std::string>& texts) {
   out.begin_array();
   for (const std::string& t : texts) out.string(t);
   out.end_array();
@@ -41,10 +41,10 @@ std::expected<void, SandboxError> check_hf_policy(const HfSource& hf, const Sand
 }  // namespace
 
 std::expected<std::string, std::string> image_spec_json(const SandboxImageSpec& spec) {
-  JsonTextWriter out;
+  base::JsonWriter out;
   out.begin_object();
   out.key("schema_version");
-  out.number(spec.schema_version);
+  out.unsigned_integer(spec.schema_version);
   out.key("source");
   source_to_json(out, spec.source);
   out.key("base_image");
@@ -115,7 +115,7 @@ std::expected<ResolvedSandboxSpec, SandboxError> resolve_sandbox_spec(SandboxSou
       .resolved_source = std::move(resolved),
       .tavrel_package = std::move(*package),
       .build_memory = std::move(build_memory),
-      .kwargs_json = std::move(options.kwargs_json),
+      .kwargs = std::move(options.kwargs),
       .num_envs = options.num_envs,
       .schema_version = 1,
       .vectorization_mode = options.vectorization_mode,

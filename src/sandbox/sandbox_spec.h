@@ -32,7 +32,7 @@ struct ResolvedSandboxSpec {
   ResolvedSandboxSource resolved_source;
   SandboxPackage tavrel_package;
   std::optional<std::string> build_memory;
-  std::string kwargs_json;  // see SandboxOptions
+  base::JsonValue kwargs;  // a JSON object, see SandboxOptions
   std::uint64_t num_envs = 1;
   std::uint32_t schema_version = 1;
   VectorizationMode vectorization_mode = VectorizationMode::Sync;

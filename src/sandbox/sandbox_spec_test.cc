@@ -72,7 +72,7 @@ TEST_F(SandboxSpec, DefaultsForAGymSource) {
   EXPECT_EQ(spec.num_envs, 1u);
   EXPECT_EQ(spec.vectorization_mode, VectorizationMode::Sync);
   EXPECT_EQ(spec.build_memory, std::nullopt);
-  EXPECT_EQ(spec.kwargs_json, "{}");
+  EXPECT_EQ(spec.kwargs, base::JsonValue::object({}));
   EXPECT_EQ(spec.schema_version, 1u);
   EXPECT_EQ(spec.requested_source, SandboxSource(GymSource{"CartPole-v1"}));
   EXPECT_EQ(spec.resolved_source, ResolvedSandboxSource(GymSource{"CartPole-v1"}));
@@ -98,7 +98,7 @@ TEST_F(SandboxSpec, TheCartPoleDigestIsTheHashOfTheExactCompactText) {
 TEST_F(SandboxSpec, OnlyWhatShapesTheImageChangesTheDigest) {
   const auto base = resolve_ok(GymSource{"CartPole-v1"}, SandboxOptions{.packages = {"a", "b"}});
   SandboxOptions container_only{.packages = {"a", "b"}};
-  container_only.kwargs_json = R"({"render_mode":"rgb_array"})";
+  container_only.kwargs = base::JsonValue::object({{"render_mode", base::JsonValue::string("rgb_array")}});
   container_only.num_envs = 8;
   container_only.vectorization_mode = VectorizationMode::Async;
   container_only.build_memory = "20g";
@@ -106,7 +106,7 @@ TEST_F(SandboxSpec, OnlyWhatShapesTheImageChangesTheDigest) {
   EXPECT_EQ(same.image_digest, base.image_digest);
   EXPECT_EQ(image_tag(same), image_tag(base));
   EXPECT_EQ(same.num_envs, 8u);
-  EXPECT_EQ(same.kwargs_json, R"({"render_mode":"rgb_array"})");
+  EXPECT_EQ(same.kwargs, container_only.kwargs);
 
   const auto swapped = resolve_ok(GymSource{"CartPole-v1"}, SandboxOptions{.packages = {"b", "a"}});
   EXPECT_NE(swapped.image_digest, base.image_digest);

@@ -1,8 +1,9 @@
-// Quoting for "sh -lc" and the JSON text writer's fixed escapes.
-#include "sandbox/json_text_writer.h"
+// Quoting for "sh -lc".
 #include "sandbox/shell_quote.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace tavrel::sandbox {
 namespace shell_quote_test {
@@ -26,24 +27,6 @@ TEST(ShellQuote, SurvivesARealShell) {
     ::pclose(pipe);
     EXPECT_EQ(out, text);
   }
-}
-
-TEST(JsonTextWriter, FixedEscapesAndCommas) {
-  JsonTextWriter out;
-  out.begin_object();
-  out.key("s");
-  out.string("\"\\\b\t\n\f\r\x01\x1f/\x7f\xC3\xA9");
-  out.key("a");
-  out.begin_array();
-  out.number(1);
-  out.null();
-  out.begin_object();
-  out.end_object();
-  out.end_array();
-  out.key("r");
-  out.raw_value(R"({"k":[]})");
-  out.end_object();
-  EXPECT_EQ(out.text(), "{\"s\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xC3\xA9\",\"a\":[1,null,{}],\"r\":{\"k\":[]}}");
 }
 
 }  // namespace shell_quote_test

@@ -9,7 +9,7 @@
 // exits 97 with "stub: no answer for {subcommand}".
 #pragma once
 
-#include "sandbox/json_text_writer.h"
+#include "base/json_writer.h"
 #include "sandbox/testing/path_override.h"
 #include "sandbox/testing/temp_dir.h"
 
@@ -129,7 +129,7 @@ sys.exit(a["exit"])
 
  private:
   void write_scenario() {
-    JsonTextWriter out;
+    base::JsonWriter out;
     out.begin_object();
     for (const auto& [key, answers] : scenario_) {
       out.key(key);
@@ -141,7 +141,7 @@ sys.exit(a["exit"])
         out.key("err");
         out.string(a.err);
         out.key("exit");
-        out.number(static_cast<std::uint64_t>(a.exit));
+        out.unsigned_integer(static_cast<std::uint64_t>(a.exit));
         out.end_object();
       }
       out.end_array();
