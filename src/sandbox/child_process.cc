@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,15 +108,31 @@ std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) 
   OwnedFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(SpawnFailure{rc});
+  int prepared = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (prepared == 0) prepared = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  if (prepared == 0) prepared = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   std::string dir;
-  if (command.working_dir) {
+  if (prepared == 0 && command.working_dir) {
     dir = command.working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    prepared = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   }
+  // The child starts with no blocked signals and SIGPIPE at its default: a
+  // host such as Python ignores SIGPIPE, and an ignored signal survives exec.
+  posix_spawnattr_t attributes;
+  if (prepared == 0) prepared = posix_spawnattr_init(&attributes);
+  if (prepared != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(SpawnFailure{prepared});
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -126,8 +143,9 @@ std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) 
   std::vector<char*> envp = pointers_to(env_texts);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(SpawnFailure{spawned});
 
   // Our copies of the write ends must go, or the reads never see the end.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 
 namespace tavrel::sandbox {
@@ -60,6 +62,27 @@ TEST(RunChild, ExitStatusAndSignalTexts) {
   EXPECT_EQ(killed.status, (ExitStatus{true, 9}));
   EXPECT_EQ(killed.status.text(), "signal: 9");
   EXPECT_FALSE(killed.status.success());
+}
+
+TEST(RunChild, TheChildGetsDefaultSigpipeAndNoBlockedSignals) {
+  // As under Python: SIGPIPE ignored and SIGTERM blocked in the parent.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const auto out = run_ok({"sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, std::nullopt, std::nullopt});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_NE(out.stdout_bytes.find("SigBlk:\t0000000000000000"), std::string::npos) << out.stdout_bytes;
+  // SIGPIPE is signal 13, bit 12 of the ignored set.
+  const auto ign = out.stdout_bytes.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long ignored = std::stoull(out.stdout_bytes.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(RunChild, AProgramMissingFromPathIsNotFound) {
