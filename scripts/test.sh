@@ -16,9 +16,15 @@ stage() {
 }
 
 # ctest runs one entry per GoogleTest suite; "slow" and "fuzz" suites are
-# run on demand only.
+# run on demand only, and the "docker" test once, below.
 run_ctest() {
-  ctest --test-dir "$root/build/$1" --output-on-failure -LE "fuzz|slow" -j "$jobs"
+  ctest --test-dir "$root/build/$1" --output-on-failure -LE "fuzz|slow|docker" -j "$jobs"
+}
+
+# The sandbox's real-engine test, from the release build, with a Docker
+# daemon that scripts/with-dockerd.sh finds or starts (and stops).
+run_docker_ctest() {
+  bash "$root/scripts/with-dockerd.sh" ctest --test-dir "$root/build/release" --output-on-failure -L docker
 }
 
 run_pytest() {
@@ -45,4 +51,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage test-release run_ctest release
 stage test-asan run_ctest asan
+stage test-docker run_docker_ctest
 stage test-python run_pytest
