@@ -1,0 +1,127 @@
+#include "cli/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace tavrel::cli {
+
+namespace {
+
+constexpr std::string_view kBuildingHttpClient = "building HTTP client";
+
+CURLcode curl_global_init_once() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// libcurl hands us OpenSSL's context before each handshake: trust what the
+// system trusts, with OpenSSL's own environment overrides, rather than the
+// bundle path compiled into libcurl.
+CURLcode load_default_verify_paths(CURL*, void* ssl_ctx, void*) {
+  if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+size_t append_reply_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool holds_header_breaking_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CURL* handle = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~State() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  std::string error_text(CURLcode code) const {
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(code);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&& other) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, CliError> build_http_client(HttpTimings timings) {
+  if (const CURLcode init = curl_global_init_once(); init != CURLE_OK) {
+    return std::unexpected(CliError::with_context(std::string(kBuildingHttpClient), curl_easy_strerror(init)));
+  }
+  auto state = std::make_unique<HttpClient::State>();
+  state->handle = curl_easy_init();
+  if (state->handle == nullptr) {
+    return std::unexpected(
+        CliError::with_context(std::string(kBuildingHttpClient), "could not create a libcurl handle"));
+  }
+  CURL* h = state->handle;
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_buffer);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count()));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.whole_request.count()));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &load_default_verify_paths);
+  if (rc != CURLE_OK) {
+    return std::unexpected(CliError::with_context(std::string(kBuildingHttpClient), state->error_text(rc)));
+  }
+  return HttpClient(std::move(state));
+}
+
+std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& request) {
+  CURL* h = state_->handle;
+  state_->error_buffer[0] = '\0';
+  if (request.bearer_token && holds_header_breaking_byte(*request.bearer_token)) {
+    // A line break would end the header and start another one of the peer's
+    // choosing.
+    return std::unexpected(std::string("the access token holds a line break or NUL byte"));
+  }
+  struct curl_slist* headers = nullptr;
+  std::string authorization;
+  if (request.bearer_token) {
+    authorization = "Authorization: Bearer " + *request.bearer_token;
+    headers = curl_slist_append(headers, authorization.c_str());
+    if (headers == nullptr) return std::unexpected(std::string("out of memory"));
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  HttpReply reply;
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (rc == CURLE_OK) {
+    if (request.form_body) {
+      rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form_body->size()));
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.form_body->c_str());
+    } else {
+      rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_reply_body);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  // The header list dies with this call; the handle must not keep pointing
+  // at it (nor at the reply) for the next request.
+  std::string failure = rc == CURLE_OK ? std::string() : state_->error_text(rc);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (rc != CURLE_OK) {
+    if (status < 200) return std::unexpected(std::move(failure));
+    reply.body_error = std::move(failure);
+  }
+  reply.status = status;
+  return reply;
+}
+
+}  // namespace tavrel::cli

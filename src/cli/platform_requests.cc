@@ -1,0 +1,33 @@
+#include "cli/platform_requests.h"
+
+#include "cli/scalar_prefix.h"
+
+namespace tavrel::cli {
+
+asio::awaitable<std::expected<HttpReply, std::string>> send_request(base::Runtime& rt, HttpClient& client,
+                                                                   const HttpRequest& request) {
+  // The job owns its copy of the request: it may outlive an abandoned caller.
+  auto job = [&client, request]() { return client.perform(request); };
+  co_return co_await rt.run_blocking(job);
+}
+
+asio::awaitable<std::expected<HttpReply, std::string>> post_form(base::Runtime& rt, HttpClient& client,
+                                                                const std::string& url, const FormPairs& pairs) {
+  const HttpRequest request{url, std::nullopt, encode_form(pairs)};
+  co_return co_await send_request(rt, client, request);
+}
+
+std::string response_error_text(std::string_view body) {
+  auto decoded = decode_document<Body>(body);
+  const std::string_view candidate =
+      decoded && !decoded->error.message.empty() ? std::string_view(decoded->error.message) : body;
+  return std::string(first_scalars(candidate, 300));
+}
+
+CliError failed_status_error(const HttpReply& reply, std::string_view what) {
+  const std::string body = reply.body_error ? std::string() : utf8_lossy(reply.body);
+  return CliError::make(std::string(what) + " failed with HTTP " + http_status_text(reply.status) + ": " +
+                        response_error_text(body));
+}
+
+}  // namespace tavrel::cli

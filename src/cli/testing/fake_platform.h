@@ -1,0 +1,155 @@
+// FakePlatform: an HTTP (or HTTPS) server on 127.0.0.1 that answers every
+// request with a scripted reply and records what it received, for the tests
+// of the platform requests. Also the two unreachable peers those tests need:
+// a closed port and a listener that never answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::cli::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class FakePlatform {
+ public:
+  // Plain HTTP.
+  FakePlatform() : server_(std::make_unique<httplib::Server>()) { start(); }
+  // HTTPS with the given certificate and key files.
+  FakePlatform(const std::string& cert_file, const std::string& key_file)
+      : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
+    start();
+  }
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+  ~FakePlatform() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string base_url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void reply_with(ScriptedReply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void start() {
+    // Bounded: a stuck client cannot hold the server's threads for long, and
+    // each connection serves one request so stop() returns at once.
+    server_->set_read_timeout(2, 0);
+    server_->set_write_timeout(2, 0);
+    server_->set_keep_alive_max_count(1);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      RecordedRequest r{req.method, req.path, {}, req.body};
+      for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+      requests_.push_back(std::move(r));
+      res.status = reply_.status;
+      if (!reply_.body.empty()) res.set_content(reply_.body, reply_.content_type.c_str());
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (port_ > 0 && !server_->is_running()) std::this_thread::yield();
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = -1;
+  mutable std::mutex mutex_;
+  ScriptedReply reply_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// A TCP listener on 127.0.0.1 that completes connections (the kernel does)
+// but never reads or answers: a peer silent past any time limit.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nothing listens on (bound once, then released).
+inline int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A self-signed certificate for 127.0.0.1 made by the openssl program, and
+// its key, in `dir`. False when the program failed.
+inline bool make_loopback_certificate(const std::filesystem::path& dir, std::string& cert_file,
+                                      std::string& key_file) {
+  cert_file = (dir / "cert.pem").string();
+  key_file = (dir / "key.pem").string();
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key_file + "' -out '" + cert_file + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace tavrel::cli::testing
