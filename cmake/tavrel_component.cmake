@@ -1,9 +1,19 @@
 # tavrel_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_PCH <set>])
 #
 # One static library per component: every *.cc below src/<name>/ except the
-# *_test.cc, *_bench.cc and *_fuzz.cc files. All *_test.cc files form one
-# GoogleTest executable, tavrel_<name>_tests, whose test suites CTest sees one
-# by one (tavrel_gtest_suites below), so `ctest -j` spreads them over the cores.
+# *_test.cc, *_bench.cc and *_fuzz.cc files and the test support below. All
+# *_test.cc files form one GoogleTest executable, tavrel_<name>_tests, whose
+# test suites CTest sees one by one (tavrel_gtest_suites below), so `ctest -j`
+# spreads them over the cores.
+#
+# Test support (fixtures, fake backends, scripted servers) is compiled once,
+# into tavrel_<name>_testing: every other *.cc in a folder named `testing`
+# at any depth below src/<name>/, and every *_fixture.cc, *_test_support.cc
+# and *_testing.cc. Its headers keep declarations only, so the coroutine and
+# gRPC bodies of a fixture are not compiled again by every test source that
+# includes it. tavrel_<name>_testing also carries the test support of the
+# components in DEPS, so a test executable (or a benchmark) links one target
+# and gets every fixture below it; it exists, empty, for every component.
 # Sources are globbed so that adding a file never means editing a shared list.
 # The library is built on the "std" precompiled header set (tavrel_pch.cmake);
 # TEST_PCH names the set its tests are built on, "std" by default. Both are
@@ -21,10 +31,16 @@ function(tavrel_component name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
+  set(testing_sources "")
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cc$")
+    # Matched below the component's folder only: the checkout's own path may
+    # contain anything.
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
-    elseif(src MATCHES "_(bench|fuzz)\\.cc$")
+    elseif(rel MATCHES "_(bench|fuzz)\\.cc$")
+    elseif(rel MATCHES "(^|/)testing/" OR rel MATCHES "_(fixture|test_support|testing)\\.cc$")
+      list(APPEND testing_sources ${src})
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -43,9 +59,25 @@ function(tavrel_component name)
     target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
   endif()
 
+  set(lower_testing "")
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep}_testing)
+      list(APPEND lower_testing ${dep}_testing)
+    endif()
+  endforeach()
+  if(testing_sources)
+    add_library(${lib}_testing STATIC ${testing_sources})
+    target_link_libraries(${lib}_testing PUBLIC ${lib} ${lower_testing} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)
+    tavrel_precompile(${lib}_testing ${ARG_TEST_PCH} testlib)
+    tavrel_unity(${lib}_testing test)
+  else()
+    add_library(${lib}_testing INTERFACE)
+    target_link_libraries(${lib}_testing INTERFACE ${lib} ${lower_testing})
+  endif()
+
   if(test_sources)
     add_executable(${lib}_tests ${test_sources})
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${lib}_testing ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tavrel_precompile(${lib}_tests ${ARG_TEST_PCH} test)
     tavrel_unity(${lib}_tests test)
     tavrel_gtest_suites(${lib}_tests ${name})

@@ -34,10 +34,12 @@ set(TAVREL_PCH_net ${TAVREL_PCH_async})
 # Test executables add GoogleTest to their set.
 set(TAVREL_PCH_TEST_HEADERS <gtest/gtest.h>)
 
-# tavrel_precompile(<target> <set> <lib|test>)
+# tavrel_precompile(<target> <set> <lib|test|testlib>)
 #
 # Gives <target> the precompiled header set <set> (std, async or net), with
-# GoogleTest added for kind "test". The first target of each (set, kind) pair
+# GoogleTest added for kinds "test" and "testlib" (the test-support
+# libraries: position-independent like every library, so they cannot reuse
+# the executables' image). The first target of each (set, kind) pair
 # builds the header; the later ones reuse it, which GCC accepts only while
 # their flags and definitions match the first target's (see above). No-op
 # when TAVREL_PCH is OFF.
@@ -55,7 +57,7 @@ function(tavrel_precompile target set kind)
     return()
   endif()
   set(headers ${TAVREL_PCH_${set}})
-  if(kind STREQUAL "test")
+  if(kind MATCHES "^test")
     list(APPEND headers ${TAVREL_PCH_TEST_HEADERS})
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})

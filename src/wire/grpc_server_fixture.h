@@ -3,13 +3,13 @@
 // 127.0.0.1, the teardown order that lets gRPC finish its calls
 // before the runtime goes, and `run` to drive a coroutine from the test body.
 //
-// Header only: test code, never part of the product library.
+// Test code, never part of the product library (its bodies are in
+// grpc_server_fixture.cc, compiled once into the test-support library).
 //
 // Threads: the test thread owns the fixture; the server's calls run on the
 // runtime's executor.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,14 +30,7 @@ class GrpcServerFixture : public ::testing::Test {
  protected:
   // The runtime is made here, with `options`; a fixture that cannot get its
   // threads has nothing to test with, so a failure ends the process.
-  explicit GrpcServerFixture(base::RuntimeOptions options) {
-    auto created = base::Runtime::create(std::move(options));
-    if (!created) {
-      ADD_FAILURE() << created.error().message();
-      std::abort();
-    }
-    runtime_ = std::move(*created);
-  }
+  explicit GrpcServerFixture(base::RuntimeOptions options);
 
   std::unique_ptr<base::Runtime> runtime_;
   // Shared so that a test can hand the router on with the server it serves.
@@ -54,12 +47,7 @@ class GrpcServerFixture : public ::testing::Test {
   void start_server_with(GrpcServerOptions options, Services... services) {
     router_ = std::make_shared<ServiceRouter>(runtime_->executor());
     (router_->add(std::move(services)), ...);
-    auto started = start_grpc_server(
-        {.address = "127.0.0.1:0", .options = options, .generic = router_.get(), .services = {}, .configure = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(started->server);
-    listener_ = std::move(started->listener);
-    port_ = started->port;
+    serve_router(std::move(options));
   }
 
   template <class... Services>
@@ -69,27 +57,16 @@ class GrpcServerFixture : public ::testing::Test {
 
   // Closes the port and shuts the server down, giving open calls 2 s to
   // end; the server object stays until teardown.
-  void shutdown_server() {
-    if (listener_) listener_->stop();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  }
+  void shutdown_server();
 
   // Shuts the server down and releases it, for a test that starts another;
   // nothing when none is serving.
-  void stop_server() {
-    shutdown_server();
-    listener_.reset();
-    server_.reset();
-  }
+  void stop_server();
 
   // The server's shutdown ends every client call still open; the runtime
   // may stop only once gRPC has finished them, else a call's completion
   // lands on a runtime that is gone.
-  void TearDown() override {
-    shutdown_server();
-    EXPECT_TRUE(wait_for_client_calls(std::chrono::seconds(10)));
-    runtime_->shutdown();
-  }
+  void TearDown() override;
 
   // The stopped runtime is destroyed last, after the derived fixture's
   // members, the server and the router: a coroutine abandoned by the
@@ -98,15 +75,10 @@ class GrpcServerFixture : public ::testing::Test {
   // executor, which must still exist then (destroyed, its memory could
   // already hold the next test's runtime, whose work count the late
   // release would then take down).
-  ~GrpcServerFixture() override {
-    listener_.reset();
-    server_.reset();
-    router_.reset();
-    runtime_.reset();
-  }
+  ~GrpcServerFixture() override;
 
   // "127.0.0.1:<port>" of the served port.
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host_port() const;
 
   // Runs `task` on the runtime and returns its value; a runtime refusal
   // fails the test and ends the process, as nothing after it can hold.
@@ -119,6 +91,10 @@ class GrpcServerFixture : public ::testing::Test {
     }
     return std::move(*result);
   }
+
+ private:
+  // Serves router_ as start_server_with describes.
+  void serve_router(GrpcServerOptions options);
 };
 
 }  // namespace tavrel::wire::testing

@@ -60,79 +60,23 @@ class StubService final : public ServiceInterface<M> {
   std::optional<typename M::ShutdownRequest> last_shutdown;
   std::optional<base::BoundedSender<typename Base::JoinStreamItem>> last_join_sender;
 
-  GrpcResult<void> admit_call(const GrpcMetadata& metadata) const override {
-    (void)metadata;
-    ++admission_calls;
-    if (admission_refusal) return std::unexpected(*admission_refusal);
-    return {};
-  }
-
+  GrpcResult<void> admit_call(const GrpcMetadata& metadata) const override;
   asio::awaitable<GrpcResult<GrpcResponse<typename M::HandshakeResponse>>> Handshake(
-      GrpcRequest<typename M::HandshakeRequest> request) override {
-    ++handshake_calls;
-    {
-      std::lock_guard lock(mutex);
-      last_metadata = request.metadata;
-      last_handshake = request.message;
-    }
-    if (handshake_error) co_return std::unexpected(*handshake_error);
-    typename M::HandshakeResponse response;
-    response.base.emplace();
-    response.base->compatible = true;
-    response.base->error_message = handshake_text;
-    co_return GrpcResponse<typename M::HandshakeResponse>{response_metadata, std::move(response)};
-  }
-
+      GrpcRequest<typename M::HandshakeRequest> request) override;
   asio::awaitable<GrpcResult<GrpcResponse<JoinStream>>> Join(
-      GrpcRequest<InboundStream<typename M::JoinRequest>> request) override {
-    ++join_calls;
-    {
-      std::lock_guard lock(mutex);
-      last_metadata = request.metadata;
-    }
-    if (join_refusal) co_return std::unexpected(*join_refusal);
-    auto [sender, receiver] = base::make_bounded_channel<typename Base::JoinStreamItem>(64);
-    if (keep_join_sender) {
-      std::lock_guard lock(mutex);
-      last_join_sender.emplace(sender);
-    }
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, echo(std::move(request.message), std::move(sender), join_error), asio::detached);
-    co_return GrpcResponse<JoinStream>{response_metadata, std::move(receiver)};
-  }
-
+      GrpcRequest<InboundStream<typename M::JoinRequest>> request) override;
   asio::awaitable<GrpcResult<GrpcResponse<typename M::ShutdownResponse>>> Shutdown(
-      GrpcRequest<typename M::ShutdownRequest> request) override {
-    ++shutdown_calls;
-    {
-      std::lock_guard lock(mutex);
-      last_metadata = request.metadata;
-      last_shutdown = request.message;
-    }
-    typename M::ShutdownResponse response;
-    response.base.emplace();
-    response.base->accepted = true;
-    response.base->message = request.message.base ? request.message.base->reason : "";
-    co_return GrpcResponse<typename M::ShutdownResponse>{response_metadata, std::move(response)};
-  }
+      GrpcRequest<typename M::ShutdownRequest> request) override;
 
  private:
   static asio::awaitable<void> echo(InboundStream<typename M::JoinRequest> inbound,
                                     base::BoundedSender<typename Base::JoinStreamItem> replies,
-                                    GrpcStatus error) {
-    for (;;) {
-      auto item = co_await inbound.next();
-      if (!item || !*item) co_return;
-      if ((*item)->request_id == "fail") {
-        co_await replies.send(std::unexpected(error));
-        co_return;
-      }
-      typename M::JoinResponse response;
-      response.request_id = (*item)->request_id;
-      if (!co_await replies.send(std::move(response))) co_return;
-    }
-  }
+                                    GrpcStatus error);
 };
+
+// Both instances are compiled once, in service_test_support.cc.
+extern template class StubService<EnvServiceMessages>;
+extern template class StubService<ModelServiceMessages>;
 
 using StubEnv = StubService<EnvServiceMessages>;
 using StubModel = StubService<ModelServiceMessages>;
@@ -142,7 +86,7 @@ using StubModel = StubService<ModelServiceMessages>;
 // start() again before the first call.
 class ServiceFixture : public GrpcServerFixture {
  protected:
-  ServiceFixture() : GrpcServerFixture({.name_prefix = "grpc-test", .worker_threads = 4, .blocking_threads = 2}) {}
+  ServiceFixture();
 
   std::shared_ptr<StubEnv> env_ = std::make_shared<StubEnv>();
   std::shared_ptr<StubModel> model_ = std::make_shared<StubModel>();
@@ -150,23 +94,11 @@ class ServiceFixture : public GrpcServerFixture {
   // (Re)starts the server with the env adaptor limited by `limits` and, when
   // `with_model`, the model adaptor beside it.
   void start(MessageLimits limits = MessageLimits::system(), GrpcServerOptions options = {},
-             bool with_model = false) {
-    stop_server();
-    EnvServiceServer env(env_);
-    if (limits.max_decoding) env.set_max_decoding_message_size(*limits.max_decoding);
-    if (limits.max_encoding) env.set_max_encoding_message_size(*limits.max_encoding);
-    if (with_model) {
-      start_server_with(options, std::move(env), ModelServiceServer(model_));
-    } else {
-      start_server_with(options, std::move(env));
-    }
-  }
+             bool with_model = false);
 
   void stop() { stop_server(); }
 
-  std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = client_channel_arguments()) const {
-    return grpc::CreateCustomChannel(host_port(), grpc::InsecureChannelCredentials(), args);
-  }
+  std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = client_channel_arguments()) const;
 };
 
 }  // namespace tavrel::wire::testing

@@ -14,14 +14,14 @@
 // that ever overlapped, so a test can show that the service never runs two
 // at once.
 //
-// Header only: test code, never part of the product library.
+// Test code, never part of the product library: its bodies are in
+// fake_vector_env.cc, compiled once into the test-support library.
 //
 // Concurrency: scripting, recordings and counters sit behind one mutex, so a
 // test thread may script or inspect while an operation runs on an executor.
 // The lock is never held across a suspension.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,11 +99,8 @@ class FakeVectorEnv : public VectorEnv {
   };
 
   FakeVectorEnv(std::uint64_t num_envs, spaces::SpaceSpec observation_space,
-                spaces::SpaceSpec action_space, spaces::ValueTree default_observation)
-      : num_envs_(num_envs),
-        observation_space_(std::move(observation_space)),
-        action_space_(std::move(action_space)),
-        default_observation_(std::move(default_observation)) {}
+                spaces::SpaceSpec action_space, spaces::ValueTree default_observation);
+  ~FakeVectorEnv() override;
 
   // ---- Scripting --------------------------------------------------------------
 
@@ -169,33 +166,16 @@ class FakeVectorEnv : public VectorEnv {
   // ---- Result builders ----------------------------------------------------------
 
   // num_envs default observations, no infos.
-  VectorReset default_reset() const { return VectorReset{std::nullopt, observations(num_envs_), {}}; }
+  VectorReset default_reset() const;
   // num_envs default observations, rewards 0, flags false, no infos.
-  VectorStep default_step() const {
-    return step_with_lengths(num_envs_, num_envs_, num_envs_, num_envs_);
-  }
+  VectorStep default_step() const;
   // A step whose lists have the given lengths (for count checks).
   VectorStep step_with_lengths(std::uint64_t observation_count, std::uint64_t reward_count,
-                               std::uint64_t terminated_count, std::uint64_t truncated_count) const {
-    VectorStep step;
-    step.observations = observations(observation_count);
-    step.rewards.assign(reward_count, 0.0);
-    step.terminated.assign(terminated_count, false);
-    step.truncated.assign(truncated_count, false);
-    return step;
-  }
+                               std::uint64_t terminated_count, std::uint64_t truncated_count) const;
   // A full-length step with these per-lane rewards and flags.
   VectorStep step_with(std::vector<double> rewards, std::vector<bool> terminated,
                        std::vector<bool> truncated,
-                       std::optional<wire::InfoMap> infos = std::nullopt) const {
-    VectorStep step;
-    step.infos = std::move(infos);
-    step.observations = observations(num_envs_);
-    step.rewards = std::move(rewards);
-    step.terminated = std::move(terminated);
-    step.truncated = std::move(truncated);
-    return step;
-  }
+                       std::optional<wire::InfoMap> infos = std::nullopt) const;
 
   // ---- Recordings and counters ----------------------------------------------------
 
@@ -219,120 +199,38 @@ class FakeVectorEnv : public VectorEnv {
   asio::awaitable<BackendResult<VectorReset>> reset(std::vector<std::uint64_t> seeds,
                                                     std::optional<wire::InfoMap> options,
                                                     std::vector<std::int32_t> env_indices,
-                                                    std::int64_t timeout_ms) override {
-    InFlight guard(*this);
-    do_work();
-    auto entry = next(resets_, [&] {
-      reset_calls_.push_back({seeds, options, env_indices, timeout_ms});
-      return make_reset_ ? make_reset_(reset_calls_.back()) : default_reset();
-    });
-    co_return co_await answer(std::move(entry));
-  }
-
+                                                    std::int64_t timeout_ms) override;
   asio::awaitable<BackendResult<VectorReset>> reset_subset(std::vector<std::int32_t> env_indices,
                                                            std::vector<std::uint64_t> seeds,
                                                            std::optional<wire::InfoMap> options,
-                                                           std::int64_t timeout_ms) override {
-    bool supported;
-    {
-      std::lock_guard lock(mutex_);
-      supported = reset_subset_supported_;
-    }
-    if (!supported) {
-      co_return co_await VectorEnv::reset_subset(std::move(env_indices), std::move(seeds),
-                                                 std::move(options), timeout_ms);
-    }
-    InFlight guard(*this);
-    auto entry = next(reset_subsets_, [&] {
-      reset_subset_calls_.push_back({seeds, options, env_indices, timeout_ms});
-      return default_reset();
-    });
-    co_return co_await answer(std::move(entry));
-  }
-
+                                                           std::int64_t timeout_ms) override;
   asio::awaitable<BackendResult<VectorStep>> step(std::vector<spaces::ValueTree> actions,
-                                                  std::int64_t timeout_ms) override {
-    InFlight guard(*this);
-    do_work();
-    auto entry = next(steps_, [&] {
-      step_calls_.push_back({std::move(actions), timeout_ms});
-      return make_step_ ? make_step_(step_calls_.back()) : default_step();
-    });
-    co_return co_await answer(std::move(entry));
-  }
-
+                                                  std::int64_t timeout_ms) override;
   asio::awaitable<BackendResult<RenderFrame>> render(std::optional<std::uint32_t> env_index,
-                                                     std::int64_t timeout_ms) override {
-    InFlight guard(*this);
-    do_work();
-    auto entry = next(renders_, [&] {
-      render_calls_.push_back({env_index, timeout_ms});
-      return default_frame_;
-    });
-    co_return co_await answer(std::move(entry));
-  }
-
-  asio::awaitable<BackendResult<std::vector<EpisodeRecord>>> close() override {
-    InFlight guard(*this);
-    auto entry = next(closes_, [&] {
-      ++close_calls_;
-      return std::vector<EpisodeRecord>{};
-    });
-    co_return co_await answer(std::move(entry));
-  }
+                                                     std::int64_t timeout_ms) override;
+  asio::awaitable<BackendResult<std::vector<EpisodeRecord>>> close() override;
 
  private:
   // Counts one operation in flight for as long as it lives, also when the
   // operation is cancelled in its delay.
   struct InFlight {
-    explicit InFlight(FakeVectorEnv& env) : env(env) {
-      std::lock_guard lock(env.mutex_);
-      ++env.total_calls_;
-      ++env.in_flight_;
-      env.max_in_flight_ = std::max(env.max_in_flight_, env.in_flight_);
-    }
-    ~InFlight() {
-      std::lock_guard lock(env.mutex_);
-      --env.in_flight_;
-    }
+    explicit InFlight(FakeVectorEnv& env);
+    ~InFlight();
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
     FakeVectorEnv& env;
   };
 
-  void do_work() {
-    base::ManualClock* clock;
-    std::chrono::nanoseconds work;
-    {
-      std::lock_guard lock(mutex_);
-      clock = work_clock_;
-      work = work_;
-    }
-    if (clock != nullptr) clock->advance_monotonic(work);
-  }
-
-  std::vector<spaces::ValueTree> observations(std::uint64_t count) const {
-    return std::vector<spaces::ValueTree>(count, default_observation_);
-  }
+  void do_work();
+  std::vector<spaces::ValueTree> observations(std::uint64_t count) const;
 
   // Records the call (under the lock) and takes the next scripted entry, or
   // the default answer after the default delay.
   template <class T, class RecordAndDefault>
-  Scripted<T> next(std::deque<Scripted<T>>& script, RecordAndDefault record_and_default) {
-    std::lock_guard lock(mutex_);
-    T fallback = record_and_default();
-    if (script.empty()) return Scripted<T>{std::move(fallback), default_delay_, std::nullopt};
-    Scripted<T> entry = std::move(script.front());
-    script.pop_front();
-    return entry;
-  }
+  Scripted<T> next(std::deque<Scripted<T>>& script, RecordAndDefault record_and_default);
 
   template <class T>
-  asio::awaitable<BackendResult<T>> answer(Scripted<T> entry) {
-    if (entry.delay > Delay::zero()) co_await base::sleep_for(entry.delay);
-    if (entry.phases) phases_ = *entry.phases;
-    co_return std::move(entry.result);
-  }
+  asio::awaitable<BackendResult<T>> answer(Scripted<T> entry);
 
   template <class V>
   V locked_copy(const V& value) const {

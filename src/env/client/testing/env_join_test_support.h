@@ -1,6 +1,7 @@
 // Test support for the client's Join operations: the scripted server fixture
 // with helpers that connect a client and complete its handshake, and small
-// builders of scripted replies.
+// builders of scripted replies. The bodies are in env_join_test_support.cc,
+// compiled once into the test-support library.
 #pragma once
 
 #include <cstdlib>
@@ -18,11 +19,7 @@ namespace tavrel::env::testing {
 using ReplyItem = ScriptedEnvService::JoinStreamItem;
 using JoinAction = ScriptedEnvService::JoinAction;
 
-inline wire::env_pb::JoinResponse reply_with_id(std::string id) {
-  wire::env_pb::JoinResponse reply;
-  reply.request_id = std::move(id);
-  return reply;
-}
+wire::env_pb::JoinResponse reply_with_id(std::string id);
 
 template <class Kind>
 wire::env_pb::JoinResponse reply_of(Kind kind, std::string id) {
@@ -31,44 +28,19 @@ wire::env_pb::JoinResponse reply_of(Kind kind, std::string id) {
   return reply;
 }
 
-inline wire::env_pb::EnvError env_error(std::int32_t code, std::string message, bool recoverable = false,
-                                        std::string debug_info = "") {
-  wire::env_pb::EnvError error;
-  error.code = code;
-  error.message = std::move(message);
-  error.is_recoverable = recoverable;
-  error.debug_info = std::move(debug_info);
-  return error;
-}
+wire::env_pb::EnvError env_error(std::int32_t code, std::string message, bool recoverable = false,
+                                 std::string debug_info = "");
 
 class JoinClientFixture : public ScriptedServerFixture {
  protected:
-  EnvClient connected(std::string token = "") {
-    auto client = run(EnvClient::connect(host_port(), std::move(token)));
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      std::abort();
-    }
-    return std::move(*client);
-  }
-  EnvClient handshaked(std::string token = "") {
-    auto client = connected(std::move(token));
-    auto result = run(client.handshake());
-    if (!result) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return client;
-  }
+  EnvClient connected(std::string token = "");
+  EnvClient handshaked(std::string token = "");
   void script(ScriptedEnvService::JoinScript script) {
     std::lock_guard lock(service_->mutex);
     service_->join_script = std::move(script);
   }
   // Opens the client's Join channel (fails the test when it cannot).
-  void open(EnvClient& client) {
-    auto opened = run(ensure_env_join_stream(client));
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  }
+  void open(EnvClient& client);
   static wire::env_pb::JoinRequest request(std::string id, wire::env_pb::JoinRequest::Kind kind = {}) {
     wire::env_pb::JoinRequest out;
     out.request_id = std::move(id);

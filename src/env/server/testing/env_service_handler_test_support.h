@@ -2,7 +2,8 @@
 // build_env_service around a scriptable fake backend, served on a free port
 // of 127.0.0.1, and a raw gRPC client (the wire layer's unary and
 // bidirectional calls) that sends exactly the metadata and messages a test
-// gives.
+// gives. The bodies are in env_service_handler_test_support.cc, compiled
+// once into the test-support library.
 #pragma once
 
 #include <chrono>
@@ -48,11 +49,7 @@ struct JoinClient {
   base::BoundedSender<JoinRequest> requests;
 };
 
-inline JoinRequest empty_request(std::string id) {
-  JoinRequest request;
-  request.request_id = std::move(id);
-  return request;
-}
+JoinRequest empty_request(std::string id);
 
 template <class Body>
 JoinRequest request_with(Body body, std::string id) {
@@ -66,8 +63,7 @@ class EnvServiceFixture : public wire::testing::GrpcServerFixture {
  protected:
   static constexpr std::uint64_t kLanes = 3;
 
-  EnvServiceFixture()
-      : wire::testing::GrpcServerFixture({.name_prefix = "envsvc-test", .worker_threads = 4, .blocking_threads = 2}) {}
+  EnvServiceFixture();
 
   FakeVectorEnv* fake_ = nullptr;
   ServedEnvHandle env_;
@@ -81,105 +77,38 @@ class EnvServiceFixture : public wire::testing::GrpcServerFixture {
   // lowers the request limit for tests of oversized messages.
   void start(wire::ServeOptions options = {}, EnvVariant variant = EnvVariant::Vectorized,
              std::optional<wire::SessionActivitySender> activity = std::nullopt,
-             std::optional<std::size_t> max_decoding = std::nullopt) {
-    stop();
-    auto backend = std::make_unique<FakeVectorEnv>(kLanes, spaces::testing::discrete_record(2),
-                                                   spaces::testing::discrete_record(2),
-                                                   spaces::ValueTree::discrete(0));
-    fake_ = backend.get();
-    wire::EnvContract contract;
-    contract.id = "fake-env";
-    contract.action_space = spaces::testing::discrete_record(2);
-    contract.observation_space = spaces::testing::discrete_record(2);
-    contract.num_envs = 7;  // deliberately not the lane count
-    env_ = std::make_shared<Guarded<ServedEnv>>(std::move(backend), contract, spaces::ValidationPolicy::Warn);
-    lifecycle_ = wire::lifecycle_new();
-    auto service = build_env_service(token_, std::move(options), env_, lifecycle_, std::move(activity), variant);
-    if (max_decoding) service.set_max_decoding_message_size(*max_decoding);
-    handler_ = std::dynamic_pointer_cast<EnvServiceHandler>(service.implementation());
-    ASSERT_NE(handler_, nullptr);
-    start_server(std::move(service));
-    if (::testing::Test::HasFatalFailure()) return;
-    channel_ = grpc::CreateCustomChannel(host_port(), grpc::InsecureChannelCredentials(),
-                                         wire::client_channel_arguments());
-  }
+             std::optional<std::size_t> max_decoding = std::nullopt);
 
   // Ends the current server, for a test that starts another or needs the
   // port closed.
   void stop() { stop_server(); }
 
-  static wire::GrpcMetadata token_metadata(std::optional<std::string> token) {
-    wire::GrpcMetadata metadata;
-    if (token) metadata.emplace("authorization", *token);
-    return metadata;
-  }
-
-  static wire::env_pb::HandshakeRequest handshake_of(std::string generation) {
-    wire::env_pb::HandshakeRequest request;
-    request.base = wire::handshake_request_base("tavrel-test-client");
-    request.base->protocol_generation = std::move(generation);
-    return request;
-  }
-
-  static wire::env_pb::ShutdownRequest shutdown_of(std::string reason) {
-    wire::env_pb::ShutdownRequest request;
-    request.base.emplace();
-    request.base->reason = std::move(reason);
-    return request;
-  }
+  static wire::GrpcMetadata token_metadata(std::optional<std::string> token);
+  static wire::env_pb::HandshakeRequest handshake_of(std::string generation);
+  static wire::env_pb::ShutdownRequest shutdown_of(std::string reason);
 
   wire::GrpcResult<wire::GrpcResponse<wire::env_pb::HandshakeResponse>> handshake(
-      wire::env_pb::HandshakeRequest request, wire::GrpcMetadata metadata = {}) {
-    wire::GrpcRequest<wire::env_pb::HandshakeRequest> call{std::move(metadata), std::move(request)};
-    return run(wire::unary_call<wire::env_pb::HandshakeResponse>(
-        channel_, wire::EnvServiceMessages::kHandshakePath, std::move(call)));
-  }
-
+      wire::env_pb::HandshakeRequest request, wire::GrpcMetadata metadata = {});
   wire::GrpcResult<wire::GrpcResponse<wire::env_pb::ShutdownResponse>> shutdown(
-      wire::env_pb::ShutdownRequest request, wire::GrpcMetadata metadata = {}) {
-    wire::GrpcRequest<wire::env_pb::ShutdownRequest> call{std::move(metadata), std::move(request)};
-    return run(wire::unary_call<wire::env_pb::ShutdownResponse>(
-        channel_, wire::EnvServiceMessages::kShutdownPath, std::move(call)));
-  }
+      wire::env_pb::ShutdownRequest request, wire::GrpcMetadata metadata = {});
 
   // Opens a Join call; the server's refusal comes back as its status.
-  wire::GrpcResult<JoinClient> join(wire::GrpcMetadata metadata = {}) {
-    auto [sender, receiver] = base::make_bounded_channel<JoinRequest>(16);
-    auto opened = run(wire::bidi_call<JoinResponse, JoinRequest>(channel_, wire::EnvServiceMessages::kJoinPath,
-                                                                 std::move(metadata), std::move(receiver)));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return JoinClient{std::move(opened->message), std::move(sender)};
-  }
+  wire::GrpcResult<JoinClient> join(wire::GrpcMetadata metadata = {});
 
   // Queues `request` on the client's stream without waiting.
-  static void send(JoinClient& client, JoinRequest request) {
-    ASSERT_TRUE(client.requests.try_send(std::move(request)).has_value());
-  }
+  static void send(JoinClient& client, JoinRequest request);
 
   // The next reply, nullopt at the normal end of the stream; an error status
   // fails the test.
-  std::optional<JoinResponse> next_reply(JoinClient& client) {
-    auto item = run(client.replies.next());
-    if (!item) {
-      ADD_FAILURE() << "reply stream failed: " << item.error().code_number() << " " << item.error().message;
-      return std::nullopt;
-    }
-    return std::move(*item);
-  }
+  std::optional<JoinResponse> next_reply(JoinClient& client);
 
   // Closes the client's sending side (the requests already queued still go).
-  static void close_requests(JoinClient& client) {
-    client.requests = base::make_bounded_channel<JoinRequest>(1).first;  // drops the only sender
-  }
+  static void close_requests(JoinClient& client);
 
   // Closes the client's sending side and reads the stream to its end.
-  void finish(JoinClient& client) {
-    close_requests(client);
-    while (next_reply(client)) {
-    }
-  }
+  void finish(JoinClient& client);
 
-  bool session_active() const { return handler_->session_active()->load(); }
+  bool session_active() const;
 
   // Polls `predicate` for up to `limit`; true once it held.
   template <class Predicate>
@@ -193,12 +122,7 @@ class EnvServiceFixture : public wire::testing::GrpcServerFixture {
   }
 
   // A step of every lane with action 0.
-  static wire::env_pb::StepRequest step_all() {
-    std::vector<spaces::ValueTree> actions(kLanes, spaces::ValueTree::discrete(0));
-    wire::env_pb::StepRequest step;
-    step.action = *wire::encode_space_value(actions, spaces::testing::discrete_record(2));
-    return step;
-  }
+  static wire::env_pb::StepRequest step_all();
 
   std::shared_ptr<grpc::Channel> channel_;
 };
