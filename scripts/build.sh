@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# build.sh [release|asan|tsan] — configures and builds one build tree under build/<kind>.
+# build.sh [release|asan|tsan] [target...] — configures and builds one build
+# tree under build/<kind>: the named targets, or everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+shift || true
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
 case "$kind" in
   # Release keeps -O2 without debug info, and the sanitizer build keeps line
   # tables only: full debug info of the coroutine-heavy sources costs a third
@@ -10,7 +14,9 @@ case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   # The sanitizer build is for the tests: no benchmarks, no examples.
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
-  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF) ;;
+  # ThreadSanitizer needs some optimisation to run the tests at a useful
+  # speed; CI builds only the components without gRPC in it (see test.sh).
+  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
   *) echo "usage: build.sh [release|asan|tsan]" >&2; exit 2 ;;
 esac
 # One compiler cache for every checkout on this machine, whatever HOME says:
@@ -23,4 +29,4 @@ fi
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # Python is always Debian's interpreter: it is the one with NumPy.
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$root/build/$kind" -j "$(nproc)"
+cmake --build "$root/build/$kind" -j "$(nproc)" "${targets[@]}"

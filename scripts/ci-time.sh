@@ -3,7 +3,8 @@
 # clone of HEAD in a temporary folder, .ci/run pinned to two cores
 # (taskset -c 0,1 unless TAVREL_CI_TIME_CORES says otherwise) with an empty
 # compiler cache. Prints the wall time of each stage and the total; the run's
-# log stays in the temporary folder, whose path it prints.
+# log and each build's .ninja_log stay in the temporary folder, whose path it
+# prints.
 #
 # Packages already installed on this machine make the install stage shorter
 # than on a new one (apt-get update and the downloads): see docs/build.md.
@@ -20,5 +21,11 @@ CCACHE_DIR="$work/ccache" taskset -c "$cores" bash "$work/clone/.ci/run" > "$wor
 total=$((SECONDS - start))
 grep '^stage ' "$work/ci.log" || true
 echo "total: ${total} s, $status ($(date -u +%F), commit $commit, cores $cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+# The per-step times of each build stay with the log (see docs/build.md).
+for tree in "$work"/clone/build/*/; do
+  [ -f "$tree/.ninja_log" ] && cp "$tree/.ninja_log" "$work/ninja_log.$(basename "$tree")"
+done
+# Only the clone's own build trees and its own cache go; the shared cache
+# (/var/cache/tavrel-ccache) was never used by this run.
 rm -rf "$work/clone/build" "$work/ccache"
 [ "$status" = passed ]

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # test.sh — installs the packages, builds, and runs every test:
-# the C++ tests (release and ASan/UBSan builds) and the Python tests.
+# the C++ tests (release and ASan/UBSan builds) and the Python tests; then
+# the env and wire test binaries again, several times in a row in shuffled
+# order (release and ASan), and the base and spaces tests under
+# ThreadSanitizer.
 # Each stage prints "stage <name>: <seconds> s" when it ends (scripts/ci-time.sh
 # collects these lines).
 set -euo pipefail
@@ -25,6 +28,46 @@ run_ctest() {
 # daemon that scripts/with-dockerd.sh finds or starts (and stops).
 run_docker_ctest() {
   bash "$root/scripts/with-dockerd.sh" ctest --test-dir "$root/build/release" --output-on-failure -L docker
+}
+
+# repeat_binaries <build> <count>: the gRPC-facing test binaries run again,
+# every test <count> times in a row in a new random order each time, within
+# one process, so teardown races between tests and order dependencies show
+# here rather than in the single pass above. Most of these tests wait on the
+# network and on timers rather than compute, so each binary runs in
+# $repeat_shards gtest shards side by side (each shard repeats and shuffles
+# its own share). gtest prints the shuffle seed of each shard: a failing
+# order replays with --gtest_random_seed=<seed> and the same
+# GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX.
+repeat_shards=4
+repeat_binaries() {
+  local kind=$1 count=$2 pids=() logs=() status=0 exe shard log
+  for exe in wire env; do
+    for ((shard = 0; shard < repeat_shards; shard++)); do
+      log="$root/build/$kind/repeat-$exe-$shard.log"
+      GTEST_TOTAL_SHARDS=$repeat_shards GTEST_SHARD_INDEX=$shard \
+        "$root/build/$kind/src/$exe/tavrel_${exe}_tests" --gtest_repeat="$count" --gtest_shuffle \
+        --gtest_filter='-*Slow.*' --gtest_brief=1 > "$log" 2>&1 &
+      pids+=($!)
+      logs+=("$log")
+    done
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      status=1
+      echo "--- ${logs[$i]} (failures and seeds) ---"
+      grep -E 'Randomizing|Failure|FAILED|Which is|Expected|signal|ERROR' "${logs[$i]}" | head -n 80
+    fi
+  done
+  return $status
+}
+
+# ThreadSanitizer sees only the synchronisation of code built with it, and
+# Debian's gRPC is not: the components below gRPC are checked here (see
+# docs/build.md for wire and env).
+run_tsan_ctest() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build/tsan" --output-on-failure -L '^(base|spaces)$' -LE "fuzz|slow" -j "$jobs"
 }
 
 run_pytest() {
@@ -53,3 +96,7 @@ stage test-release run_ctest release
 stage test-asan run_ctest asan
 stage test-docker run_docker_ctest
 stage test-python run_pytest
+stage repeat-release repeat_binaries release "${TAVREL_CI_REPEAT_RELEASE:-3}"
+stage repeat-asan repeat_binaries asan "${TAVREL_CI_REPEAT_ASAN:-1}"
+stage build-tsan bash "$root/scripts/build.sh" tsan tavrel_base_tests tavrel_spaces_tests
+stage test-tsan run_tsan_ctest

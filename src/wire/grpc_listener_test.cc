@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,16 @@ class ChildServer {
     const std::string variable = std::string(kChildVariable) + "=" + std::to_string(report[1]) + "," +
                                  std::to_string(control[0]);
     std::vector<std::string> environment{variable};
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    // A sharded parent's GTEST_SHARD_INDEX and GTEST_TOTAL_SHARDS would
+    // make the child's one test another shard's, and the child run nothing.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("GTEST_SHARD_INDEX=") || text.starts_with("GTEST_TOTAL_SHARDS=") ||
+          text.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+        continue;
+      }
+      environment.emplace_back(*entry);
+    }
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

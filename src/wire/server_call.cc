@@ -40,6 +40,9 @@ struct ServerCallState {
   // Each written by the coroutine side before it starts the operation and
   // taken by the matching callback; one operation of each kind at a time.
   grpc::ByteBuffer read_buffer;
+  // Whether the message in read_buffer was flagged as compressed; read by
+  // the callback, while the call's context is certainly alive.
+  bool read_compressed = false;
   std::optional<base::OneshotSender<ReadOutcome>> read_done;
   grpc::ByteBuffer write_buffer;
   std::optional<base::OneshotSender<bool>> write_done;
@@ -63,6 +66,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   explicit CallReactor(std::shared_ptr<ServerCallState> state) : state_(std::move(state)) {}
 
   void OnReadDone(bool ok) override {
+    // The flags are read here: once the coroutine resumes, another one may
+    // already have finished the call, and gRPC released its context.
+    state_->read_compressed =
+        ok && (grpc_call_test_only_get_message_flags(state_->context->c_call()) & kMessageCompressedFlag) != 0;
     ReadOutcome outcome = ok ? ReadOutcome::kMessage
                              : (state_->context->IsCancelled() ? ReadOutcome::kCancelled
                                                                : ReadOutcome::kEnd);
@@ -141,7 +148,7 @@ asio::awaitable<RawInboundItem> ServerCall::read(std::size_t limit) {
   // gRPC core refuses every grpc-encoding but identity and hands a message
   // flagged as compressed on as if it were plain; its bytes are compressed
   // with an algorithm nobody named, so they are refused, never decoded.
-  if ((grpc_call_test_only_get_message_flags(state->context->c_call()) & kMessageCompressedFlag) != 0) {
+  if (state->read_compressed) {
     state->read_buffer.Clear();
     co_return std::unexpected(compressed_flag_status());
   }
