@@ -76,9 +76,8 @@ inline size_t collect_header(char* data, size_t size, size_t count, void* user) 
   return size * count;
 }
 
-// POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request, giving
-// up after `timeout`.
-inline Http2Reply post_grpc(int port, const std::string& path, const std::string& body,
+// One attempt of post_grpc below.
+inline Http2Reply post_grpc_once(int port, const std::string& path, const std::string& body,
                             const std::vector<std::string>& extra_headers = {},
                             std::chrono::seconds timeout = std::chrono::seconds(120)) {
   Http2Reply reply;
@@ -142,9 +141,8 @@ inline size_t read_streamed_body(char* buffer, size_t size, size_t count, void* 
   return state->hold_open ? CURL_READFUNC_PAUSE : 0;
 }
 
-// POSTs a StreamedBody to http://127.0.0.1:{port}{path} as a gRPC request,
-// giving up after `timeout`.
-inline Http2Reply post_grpc_streamed(int port, const std::string& path, StreamedBody body,
+// One attempt of post_grpc_streamed below.
+inline Http2Reply post_grpc_streamed_once(int port, const std::string& path, StreamedBody body,
                                      const std::vector<std::string>& extra_headers = {},
                                      std::chrono::seconds timeout = std::chrono::seconds(30)) {
   StreamedBodyState state;
@@ -176,6 +174,45 @@ inline Http2Reply post_grpc_streamed(int port, const std::string& path, Streamed
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A server may answer a call before it has read the request body and then
+// reset the stream with NO_ERROR (HTTP/2 allows it, and gRPC does it when it
+// refuses a call unread). libcurl, if the answer and the reset arrive before it
+// has sent the rest of its body, fails the transfer trying to send on the
+// closed stream and drops the answer it had received: no status at all, which
+// a gRPC client would not see. Such a transfer is tried again, a few times;
+// a server that never answers keeps failing every attempt.
+inline bool lost_early_answer(const Http2Reply& reply) {
+  return reply.result == CURLE_HTTP2_STREAM && reply.headers.empty();
+}
+
+constexpr int kEarlyAnswerAttempts = 5;
+
+// POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request, giving
+// up after `timeout`.
+inline Http2Reply post_grpc(int port, const std::string& path, const std::string& body,
+                            const std::vector<std::string>& extra_headers = {},
+                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  Http2Reply reply;
+  for (int attempt = 0; attempt < kEarlyAnswerAttempts; ++attempt) {
+    reply = post_grpc_once(port, path, body, extra_headers, timeout);
+    if (!lost_early_answer(reply)) break;
+  }
+  return reply;
+}
+
+// POSTs a StreamedBody to http://127.0.0.1:{port}{path} as a gRPC request,
+// giving up after `timeout`.
+inline Http2Reply post_grpc_streamed(int port, const std::string& path, StreamedBody body,
+                                     const std::vector<std::string>& extra_headers = {},
+                                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Http2Reply reply;
+  for (int attempt = 0; attempt < kEarlyAnswerAttempts; ++attempt) {
+    reply = post_grpc_streamed_once(port, path, body, extra_headers, timeout);
+    if (!lost_early_answer(reply)) break;
+  }
   return reply;
 }
 

@@ -42,7 +42,9 @@ TEST_F(AdmissionTest, EveryMethodIsRefusedBeforeItsBodyIsRead) {
     EXPECT_EQ(reply.get("grpc-status"), "16") << c.path;
     EXPECT_EQ(percent_decode(reply.get("grpc-message")), "invalid env token") << c.path;
   }
-  EXPECT_EQ(env_->admission_calls, 3);
+  // At least one admission per method: the client tries a call again when it
+  // lost an early answer (see post_grpc).
+  EXPECT_GE(env_->admission_calls, 3);
   EXPECT_EQ(env_->handshake_calls + env_->join_calls + env_->shutdown_calls, 0);
 }
 
@@ -57,7 +59,7 @@ TEST_F(AdmissionTest, ARefusedCallAnnouncing300MBIsAnsweredWithoutBufferingIt) {
 
   // The whole 300 MB offered: the refused call takes none of it in.
   testing::ResidentGrowth growth;
-  auto whole = testing::post_grpc_streamed(
+  auto whole = testing::post_grpc_streamed_once(
       port_, path, {.announced = 300'000'000, .sent = 300'000'000, .hold_open = false, .compressed = false});
   EXPECT_LT(growth.peak_growth(), 64u << 20) << "bytes taken in for a refused call";
   // curl may see the stream reset mid-upload and keep no status; any status
