@@ -213,7 +213,9 @@ TEST_F(BoundedChannelTest, RecvUntilGivesTheValueOrTheStopAndTakesNothingWhenSto
     SCOPED_TRACE(c.name);
     auto [tx, rx] = make_bounded_channel<int>(2);
     CancelSignal stop;
-    if (c.queued) ASSERT_TRUE(tx.try_send(7).has_value());
+    if (c.queued) {
+      ASSERT_TRUE(tx.try_send(7).has_value());
+    }
     if (c.fired) stop.trigger();
     std::optional<BoundedSender<int>> sender(std::move(tx));
     if (c.senders_gone) sender.reset();
