@@ -100,7 +100,14 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
     explicit HandlerImpl(Handler h) : handler(std::move(h)) {}
     void resume() override {
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [h = std::move(handler)]() mutable {
+      // Never inline, but as a continuation of the claimer's work: claimed
+      // from an executor thread, the waiter runs on that thread once its
+      // current handler returns, instead of waking another thread for a
+      // hand-off between two tasks (a channel send and its receiver). From
+      // any other thread (gRPC's, a blocking caller) this is a plain post.
+      auto continuation = asio::prefer(asio::require(executor, asio::execution::blocking.never),
+                                       asio::execution::relationship.continuation);
+      asio::execution::execute(continuation, [h = std::move(handler)]() mutable {
         // The cancellation slot belongs to the resumed operation only while
         // it is pending; release it before the coroutine goes on.
         auto slot = asio::get_associated_cancellation_slot(h);

@@ -6,9 +6,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <variant>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/cancel_signal.h"
 #include "base/test_runtime_fixture.h"
 #include "base/timed.h"
 
@@ -184,6 +187,103 @@ TEST_F(BoundedChannelTest, ProducersOnManyThreadsDeliverEverythingInPerProducerO
   }());
   for (auto& t : producers) t.join();
   EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
+}
+
+// recv_until: one waiter for the value and the signal; the side that loses
+// is forgotten, nothing throws, and a stop takes no value.
+TEST_F(BoundedChannelTest, RecvUntilGivesTheValueOrTheStopAndTakesNothingWhenStopped) {
+  using Outcome = std::variant<std::optional<int>, RecvStopped>;
+  struct Case {
+    const char* name;
+    bool queued;       // a value is queued before the wait
+    bool fired;        // the signal has fired before the wait
+    bool send_later;   // a value arrives while waiting
+    bool fire_later;   // the signal fires while waiting
+    bool senders_gone; // the only sender goes before the wait
+    int expected_index;
+  };
+  const Case cases[] = {
+      {"queued value", true, false, false, false, false, 0},
+      {"fired signal wins over a queued value", true, true, false, false, false, 1},
+      {"value while waiting", false, false, true, false, false, 0},
+      {"signal while waiting", false, false, false, true, false, 1},
+      {"closed channel", false, false, false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_bounded_channel<int>(2);
+    CancelSignal stop;
+    if (c.queued) {
+      ASSERT_TRUE(tx.try_send(7).has_value());
+    }
+    if (c.fired) stop.trigger();
+    std::optional<BoundedSender<int>> sender(std::move(tx));
+    if (c.senders_gone) sender.reset();
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.send_later) (void)sender->try_send(9);
+      if (c.fire_later) stop.trigger();
+    });
+    bool threw = false;
+    auto got = run([&]() -> asio::awaitable<Outcome> {
+      try {
+        co_return co_await rx.recv_until(stop);
+      } catch (...) {
+        threw = true;
+      }
+      co_return Outcome(std::in_place_index<1>);
+    }());
+    later.join();
+    EXPECT_FALSE(threw);
+    ASSERT_EQ(got.index(), static_cast<std::size_t>(c.expected_index));
+    if (c.expected_index == 0) {
+      const auto& value = std::get<0>(got);
+      if (c.senders_gone) {
+        EXPECT_FALSE(value.has_value());
+      } else {
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, c.queued ? 7 : 9);
+      }
+    } else if (c.queued) {
+      // The stop took nothing: the queued value is still there.
+      auto left = rx.try_recv();
+      ASSERT_TRUE(left.has_value());
+      EXPECT_EQ(*left, 7);
+    }
+  }
+}
+
+// A long-lived signal raced against many receives: every value arrives in
+// order, the stop ends the loop once, and a value sent after the stop stays
+// queued for a plain receive.
+TEST_F(BoundedChannelTest, RecvUntilReceivesEveryValueInOrderUntilTheStop) {
+  auto [tx, rx] = make_bounded_channel<int>(1);
+  CancelSignal stop;
+  std::thread feeder([&, t = std::move(tx)]() mutable {
+    for (int i = 0; i < 200; ++i) {
+      while (!t.try_send(i).has_value()) std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(20ms);
+    stop.trigger();
+    std::this_thread::sleep_for(20ms);
+    (void)t.try_send(1000);
+  });
+  auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto next = co_await rx.recv_until(stop);
+      if (next.index() == 1) break;
+      out.push_back(*std::get<0>(next));
+    }
+    co_return out;
+  }());
+  feeder.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+  EXPECT_FALSE(stop.trigger());  // already fired, once
+  auto last = rx.try_recv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, 1000);
 }
 
 }  // namespace bounded_channel_test

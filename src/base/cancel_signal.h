@@ -58,6 +58,23 @@ class CancelSignal {
     if (!fired) throw asio::system_error(asio::error::operation_aborted);
   }
 
+  // For a wait that also listens elsewhere (a channel's recv_until): queues
+  // `waiter` to be claimed when the signal fires. False, queuing nothing,
+  // when it has fired already.
+  bool add_waiter(const std::shared_ptr<AsyncWaiter>& waiter) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->triggered) return false;
+    state_->waiters.push_back(waiter);
+    return true;
+  }
+
+  // Forgets a waiter queued by add_waiter (whether or not it was claimed),
+  // so a long-lived signal does not collect the waiters of finished waits.
+  void remove_waiter(const AsyncWaiter* waiter) const {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->waiters, [waiter](const auto& p) { return p.get() == waiter; });
+  }
+
  private:
   struct State {
     std::mutex mutex;

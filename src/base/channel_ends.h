@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <asio.hpp>
 
@@ -30,6 +31,9 @@ enum class TryRecvError { kEmpty, kClosed };
 constexpr std::string_view try_recv_error_message(TryRecvError e) {
   return e == TryRecvError::kEmpty ? "channel empty" : "channel closed";
 }
+
+// What recv_until returns when its signal fired first.
+struct RecvStopped {};
 
 // A counted sender handle: every live copy keeps the sending side open; the
 // last one going away lets the receiver drain, then see closed.
@@ -90,6 +94,18 @@ class ChannelReceiverBase {
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;  // the receiver may be moved while the recv waits
     co_return co_await state->pop();
+  }
+
+  // recv() raced against `stop` by one waiter: index 1 once `stop` has
+  // fired (it wins over a queued value; no value is taken), else recv()'s
+  // result at index 0. Nothing is cancelled and nothing throws on either
+  // outcome; an asio cancellation of the wait throws operation_aborted and
+  // takes no value.
+  asio::awaitable<std::variant<std::optional<T>, RecvStopped>> recv_until(const CancelSignal& stop) {
+    auto state = state_;
+    auto got = co_await state->pop_until(stop);
+    if (!got) co_return std::variant<std::optional<T>, RecvStopped>(std::in_place_index<1>);
+    co_return std::variant<std::optional<T>, RecvStopped>(std::in_place_index<0>, std::move(*got));
   }
 
   // The next value if one is queued now.

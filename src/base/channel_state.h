@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/cancel_signal.h"
 
 namespace tavrel::base {
 
@@ -119,6 +120,41 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         recv_waiters_.push_back(waiter);
       }
       bool claimed = co_await waiter->wait();
+      if (!claimed) throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  // pop() that gives up once `stop` has fired: nullopt when it stopped,
+  // else pop()'s result. One waiter listens to both, so the losing side is
+  // simply forgotten: nothing is cancelled and nothing throws. A fired
+  // signal wins over a queued value. A cancelled wait throws
+  // operation_aborted and takes no value.
+  asio::awaitable<std::optional<std::optional<T>>> pop_until(const CancelSignal& stop) {
+    std::weak_ptr<ChannelState> weak = this->shared_from_this();
+    for (;;) {
+      if (stop.is_triggered()) co_return std::nullopt;
+      std::shared_ptr<AsyncWaiter> waiter;
+      {
+        std::optional<T> out;
+        std::lock_guard lock(mutex_);
+        if (pop_locked(out)) co_return std::optional<std::optional<T>>(std::move(out));
+        if (closed_for_receiver_locked()) co_return std::optional<std::optional<T>>(std::optional<T>());
+        waiter = AsyncWaiter::make();
+        // The signal's entry is removed after the wait, whichever way it
+        // ends; capturing the signal here would make a cycle through it.
+        waiter->on_cancelled([weak, w = waiter.get()] {
+          if (auto self = weak.lock()) self->forget_receiver(w);
+        });
+        recv_waiters_.push_back(waiter);
+      }
+      if (!stop.add_waiter(waiter)) {
+        forget_receiver(waiter.get());
+        co_return std::nullopt;
+      }
+      bool claimed = co_await waiter->wait();
+      // Whichever side woke us, the other still holds the waiter.
+      forget_receiver(waiter.get());
+      stop.remove_waiter(waiter.get());
       if (!claimed) throw asio::system_error(asio::error::operation_aborted);
     }
   }

@@ -142,16 +142,20 @@ asio::awaitable<RawInboundItem> ClientCall::read(std::size_t limit) {
 }
 
 asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  {
-    std::lock_guard lock(mutex_);
-    if (released_) co_return false;
-    write_buffer_ = std::move(message);
-    write_done_.emplace(std::move(sender));
-    StartWrite(&write_buffer_);
-  }
-  auto ok = co_await receiver.recv();
+  auto started = start_write(std::move(message));
+  if (!started) co_return false;
+  auto ok = co_await started->recv();
   co_return ok && *ok;
+}
+
+std::optional<base::OneshotReceiver<bool>> ClientCall::start_write(grpc::ByteBuffer message) {
+  auto [sender, receiver] = base::make_oneshot<bool>();
+  std::lock_guard lock(mutex_);
+  if (released_) return std::nullopt;
+  write_buffer_ = std::move(message);
+  write_done_.emplace(std::move(sender));
+  StartWrite(&write_buffer_);
+  return std::move(receiver);
 }
 
 asio::awaitable<bool> ClientCall::writes_done() {

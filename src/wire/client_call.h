@@ -76,6 +76,12 @@ class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   // Sends one message; false once the call is over.
   asio::awaitable<bool> write(grpc::ByteBuffer message);
+  // Starts sending one message and returns what reports its outcome (true:
+  // written), or nullopt once the call is over. For a writer that has other
+  // waiting to do first: awaiting an outcome that has already arrived does
+  // not suspend. One write at a time: the outcome must be in before the
+  // next write starts.
+  std::optional<base::OneshotReceiver<bool>> start_write(grpc::ByteBuffer message);
   // Closes the sending side; false once the call is over.
   asio::awaitable<bool> writes_done();
 

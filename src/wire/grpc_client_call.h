@@ -20,7 +20,6 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include "base/task_strand.h"
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -47,11 +46,13 @@ std::optional<std::string> unsendable_key(const GrpcMetadata& metadata);
 
 template <class T>
 GrpcResult<grpc::ByteBuffer> encode_request(const T& message, const MessageLimits& limits) {
-  auto bytes = proto::encode_to_vector(message);
-  if (!limits.encoding_allows(bytes.size())) {
-    return std::unexpected(encoded_message_too_large_status(bytes.size(), *limits.max_encoding));
+  // Large shared payloads (leaf slabs) go as slices of their own, not
+  // copied into the message buffer; the bytes on the wire are the same.
+  auto encoding = proto::encode_segmented(message);
+  if (!limits.encoding_allows(encoding.size)) {
+    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
   }
-  return byte_buffer_of(std::move(bytes));
+  return byte_buffer_of(std::move(encoding));
 }
 
 class ClientCallSource final : public MessageSource {
@@ -68,13 +69,22 @@ class ClientCallSource final : public MessageSource {
 // Writes every request of `outbound` in order, then closes the sending side.
 // Stops when the call is over; a request over the limit cancels the call
 // with the encoded-length status.
+//
+// A write's outcome is awaited only when the next request (or the end) is
+// in hand: by then it has usually arrived, so the pump sleeps once per
+// request, not once for the request and again for its write.
 template <class Req>
 asio::awaitable<void> pump_requests(std::shared_ptr<ClientCall> call, base::BoundedReceiver<Req> outbound,
                                     MessageLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
+  std::optional<base::OneshotReceiver<bool>> writing;
   for (;;) {
-    auto next = co_await (outbound.recv() || call->ended().wait());
+    auto next = co_await outbound.recv_until(call->ended());
     if (next.index() == 1) co_return;
+    if (writing) {
+      auto written = co_await writing->recv();
+      writing.reset();
+      if (!written || !*written) co_return;
+    }
     auto request = std::get<0>(std::move(next));
     if (!request) {
       co_await call->writes_done();
@@ -85,7 +95,8 @@ asio::awaitable<void> pump_requests(std::shared_ptr<ClientCall> call, base::Boun
       call->cancel(std::move(buffer.error()));
       co_return;
     }
-    if (!co_await call->write(std::move(*buffer))) co_return;
+    writing = call->start_write(std::move(*buffer));
+    if (!writing) co_return;
   }
 }
 

@@ -171,7 +171,7 @@ struct SharedBytesCodec {
   static constexpr bool kPackable = false;
   static bool is_default(const Value& v) { return v.empty(); }
   static std::size_t len(const Value& v) { return delimited_len(v.size()); }
-  static void put(ProtoWriter& w, const Value& v) { w.put_delimited(v.span()); }
+  static void put(ProtoWriter& w, const Value& v) { w.put_delimited(v); }
   static std::expected<void, DecodeError> merge(Value& v, ProtoReader& r, int);
   static void debug(std::string& out, const Value& v) { append_debug_byte_string(out, v.span()); }
 };

@@ -15,6 +15,7 @@
 // top of them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -94,6 +95,27 @@ std::vector<std::byte> encode_to_vector(const M& m) {
   std::vector<std::byte> out;
   out.reserve(encoded_len(m));
   ProtoWriter w(out);
+  encode(m, w);
+  return out;
+}
+
+// The encoding of `m` as a buffer and the large shared bytes payloads left
+// out of it (ProtoWriter): for a sender that hands the payloads on as they
+// are. `size` is the whole encoding's length.
+struct SegmentedEncoding {
+  std::vector<std::byte> bytes;
+  std::vector<ExternalBytes> external;
+  std::size_t size = 0;
+};
+
+template <class M>
+SegmentedEncoding encode_segmented(const M& m) {
+  SegmentedEncoding out;
+  out.size = encoded_len(m);
+  // The payloads are not copied, so the buffer holds little of a large
+  // message: reserve for small ones only.
+  out.bytes.reserve(std::min(out.size, kExternalBytesMin));
+  ProtoWriter w(out.bytes, &out.external);
   encode(m, w);
   return out;
 }

@@ -40,4 +40,13 @@ void ProtoWriter::put_delimited(std::string_view bytes) {
   put_raw(bytes);
 }
 
+void ProtoWriter::put_delimited(const base::SharedBytes& bytes) {
+  put_varint(bytes.size());
+  if (external_ != nullptr && bytes.size() >= kExternalBytesMin) {
+    external_->push_back(ExternalBytes{out_.size(), bytes});
+    return;
+  }
+  put_raw(bytes.span());
+}
+
 }  // namespace tavrel::wire

@@ -178,16 +178,20 @@ asio::awaitable<bool> ServerCall::send_initial_metadata(const GrpcMetadata& meta
 
 asio::awaitable<bool> ServerCall::write(grpc::ByteBuffer message) {
   auto state = state_;
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->finished) co_return false;
-    state->write_buffer = std::move(message);
-    state->write_done.emplace(std::move(sender));
-    state->reactor->StartWrite(&state->write_buffer);
-  }
-  auto ok = co_await receiver.recv();
+  auto started = start_write(std::move(message));
+  if (!started) co_return false;
+  auto ok = co_await started->recv();
   co_return ok && *ok;
+}
+
+std::optional<base::OneshotReceiver<bool>> ServerCall::start_write(grpc::ByteBuffer message) {
+  auto [sender, receiver] = base::make_oneshot<bool>();
+  std::lock_guard lock(state_->mutex);
+  if (state_->finished) return std::nullopt;
+  state_->write_buffer = std::move(message);
+  state_->write_done.emplace(std::move(sender));
+  state_->reactor->StartWrite(&state_->write_buffer);
+  return std::move(receiver);
 }
 
 void ServerCall::finish(const GrpcStatus& status) { state_->finish(status); }

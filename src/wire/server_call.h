@@ -34,12 +34,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <asio.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/cancel_signal.h"
+#include "base/oneshot.h"
 #include "wire/grpc_status.h"
 #include "wire/inbound_stream.h"
 
@@ -74,6 +76,11 @@ class ServerCall {
 
   // Sends one message; false when the call is finished or the client gone.
   asio::awaitable<bool> write(grpc::ByteBuffer message);
+  // Starts sending one message and returns what reports its outcome (true:
+  // written), or nullopt when the call is finished. Awaiting an outcome that
+  // has already arrived does not suspend. One write at a time: the outcome
+  // must be in before the next write starts.
+  std::optional<base::OneshotReceiver<bool>> start_write(grpc::ByteBuffer message);
 
   // Ends the call with `status` (its metadata as trailers). Before any
   // headers were sent this is a trailers-only answer. Only the first finish

@@ -23,10 +23,10 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include "base/task_strand.h"
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "base/oneshot.h"
 #include "wire/grpc_byte_buffer.h"
 #include "wire/grpc_status.h"
 #include "wire/inbound_stream.h"
@@ -52,11 +52,13 @@ namespace adaptor_internal {
 // exceeds the limit.
 template <class T>
 GrpcResult<grpc::ByteBuffer> encode_reply(const T& message, const MessageLimits& limits) {
-  auto bytes = proto::encode_to_vector(message);
-  if (!limits.encoding_allows(bytes.size())) {
-    return std::unexpected(encoded_message_too_large_status(bytes.size(), *limits.max_encoding));
+  // Large shared payloads (leaf slabs) go as slices of their own, not
+  // copied into the message buffer; the bytes on the wire are the same.
+  auto encoding = proto::encode_segmented(message);
+  if (!limits.encoding_allows(encoding.size)) {
+    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
   }
-  return byte_buffer_of(std::move(bytes));
+  return byte_buffer_of(std::move(encoding));
 }
 
 // The source of a server-side inbound stream: reads from the call on demand.
@@ -130,7 +132,6 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, std::shared_pt
 template <class Service>
 asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr<Service> service,
                                MessageLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
   using JoinRequest = typename Service::Messages::JoinRequest;
   if (!admitted(*call, *service)) co_return;
   InboundStream<JoinRequest> inbound(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
@@ -145,11 +146,25 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
     call->finish(call_cancelled_status());
     co_return;
   }
+  // A write's outcome is awaited once the next item is in hand, when it has
+  // usually arrived: one sleep per reply instead of two.
+  std::optional<base::OneshotReceiver<bool>> writing;
   for (;;) {
-    auto next = co_await (stream.recv() || call->ended().wait());
+    auto next = co_await stream.recv_until(call->ended());
     if (next.index() == 1) {
+      // The call is over; its write in flight fails at once, and is let end
+      // before the finish, as every finish comes after the writes.
+      if (writing) (void)co_await writing->recv();
       call->finish(call_cancelled_status());
       co_return;
+    }
+    if (writing) {
+      auto written = co_await writing->recv();
+      writing.reset();
+      if (!written || !*written) {
+        call->finish(call_cancelled_status());
+        co_return;
+      }
     }
     auto item = std::get<0>(std::move(next));
     if (!item) {
@@ -165,7 +180,8 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
       call->finish(reply.error());
       co_return;
     }
-    if (!co_await call->write(std::move(*reply))) {
+    writing = call->start_write(std::move(*reply));
+    if (!writing) {
       call->finish(call_cancelled_status());
       co_return;
     }
