@@ -122,4 +122,14 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_quote_list(std::span<const std::string> list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_debug_quoted(out, list[i]);
+  }
+  out += "]";
+  return out;
+}
+
 }  // namespace tavrel::base

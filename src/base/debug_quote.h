@@ -26,6 +26,7 @@
 // result is always valid UTF-8 and the original bytes stay recognisable.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::string debug_quote(std::string_view text);
 
 // Appends the quoted form of `text` to `out`.
 void append_debug_quoted(std::string& out, std::string_view text);
+
+// ["a", "b"]: each entry quoted as above, joined by ", ", [] when empty.
+std::string debug_quote_list(std::span<const std::string> list);
 
 // True when `c` is written unchanged inside a quoted text (see the set above);
 // the backslash and double quote count as printable.

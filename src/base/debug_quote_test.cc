@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -59,6 +60,12 @@ TEST(DebugQuote, AppendAddsToExistingText) {
   std::string out = "role ";
   append_debug_quoted(out, "a\"b");
   EXPECT_EQ(out, R"(role "a\"b")");
+}
+
+TEST(DebugQuote, ListQuotesEachEntry) {
+  EXPECT_EQ(debug_quote_list({}), "[]");
+  const std::vector<std::string> entries = {"a", "b\"c", ""};
+  EXPECT_EQ(debug_quote_list(entries), R"(["a", "b\"c", ""])");
 }
 
 TEST(DebugQuote, PrintableSetBoundaries) {

@@ -26,17 +26,6 @@ bool driver_owns_resets(std::int32_t mode) {
   return mode == mode_number(WireAutoresetMode::UNSPECIFIED) || mode == mode_number(WireAutoresetMode::DISABLED);
 }
 
-// ["2026.06-0.1.0-rc.8"]: the supported editions, each quoted.
-std::string quoted_supported_editions() {
-  std::string out = "[";
-  const std::vector<std::string> editions = wire::supported_editions();
-  for (std::size_t i = 0; i < editions.size(); ++i) {
-    if (i > 0) out += ", ";
-    base::append_debug_quoted(out, editions[i]);
-  }
-  out += "]";
-  return out;
-}
 
 std::expected<void, std::string> check_identity(const RuntimeSessionSpec& spec) {
   if (blank_spec_text(spec.session_id)) return std::unexpected("runtime session_id must not be empty");
@@ -94,7 +83,7 @@ std::expected<void, std::string> check_seeds_and_limits(const RuntimeSessionSpec
 std::expected<void, std::string> check_edition_and_mode(const RuntimeSessionSpec& spec) {
   if (!wire::is_supported_edition(spec.workflow_edition)) {
     return std::unexpected(fmt::format("runtime cannot drive workflow edition {}; this build implements {}",
-                                       base::debug_quote(spec.workflow_edition), quoted_supported_editions()));
+                                       base::debug_quote(spec.workflow_edition), base::debug_quote_list(wire::supported_editions())));
   }
   const std::int32_t mode = spec.env_contract.autoreset_mode;
   if (driver_owns_resets(mode)) {

@@ -22,17 +22,6 @@ std::string join_plain(std::span<const std::string> list) {
   return out;
 }
 
-// ["a", "b"]: each entry quoted with the usual escapes, [] when empty.
-std::string debug_list(std::span<const std::string> list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
-    base::append_debug_quoted(out, list[i]);
-  }
-  out += "]";
-  return out;
-}
-
 bool contains_trimmed(std::span<const std::string> list, std::string_view trimmed) {
   for (const std::string& entry : list) {
     if (trim_unicode_whitespace(entry) == trimmed) return true;
@@ -118,7 +107,7 @@ std::expected<MutualEditions, WireError> negotiate_workflow_floor(const std::vec
         "no mutual workflow edition across env, model, and runtime: env={}, model={}, runtime={}; "
         "the runtime re-frames env<->model traffic, so a session can only run at an edition all "
         "three support",
-        debug_list(env), debug_list(model), debug_list(runtime)))));
+        base::debug_quote_list(env), base::debug_quote_list(model), base::debug_quote_list(runtime)))));
   }
   if (mutual->three_way != mutual->env_model) {
     TAVREL_WARN("tavrel_grpc::floor",
