@@ -112,10 +112,14 @@ TEST(RuntimeTest, SpawnedExceptionIsContainedAndTheRuntimeGoesOn) {
   auto rt = make_runtime();
   std::atomic<bool> reached{false};
   rt->spawn(throwing_task(&reached));
-  auto r = rt->block_on([]() -> asio::awaitable<int> {
+  // Waits for the spawned task to have run (and thrown) rather than betting on
+  // a fixed sleep, which a slow build (ThreadSanitizer) or a loaded machine
+  // can lose; then a timer still fires on the same runtime.
+  auto r = rt->block_on([](std::atomic<bool>* started) -> asio::awaitable<int> {
+    for (int i = 0; i < 5000 && !started->load(); ++i) co_await sleep_for(1ms);
     co_await sleep_for(5ms);
     co_return 3;
-  }());
+  }(&reached));
   EXPECT_TRUE(reached.load());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 3);
