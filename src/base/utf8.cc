@@ -85,4 +85,23 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   return {};
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto checked = validate_utf8(bytes);
+    if (checked) {
+      out += bytes;
+      break;
+    }
+    const std::size_t good = checked.error().valid_up_to;
+    out += bytes.substr(0, good);
+    out += "\xEF\xBF\xBD";
+    // An incomplete sequence at the end is one invalid subpart.
+    const std::size_t bad = checked.error().error_len ? *checked.error().error_len : bytes.size() - good;
+    bytes.remove_prefix(good + bad);
+  }
+  return out;
+}
+
 }  // namespace tavrel::base

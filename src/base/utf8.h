@@ -41,6 +41,11 @@ struct Utf8Error {
 // word-at-a-time pass over ASCII stretches.
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 
+// `bytes` as text, each maximal invalid subpart (and an incomplete sequence
+// at the end) replaced by U+FFFD, so text built from what another program or
+// a peer wrote is always valid UTF-8.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // True for a UTF-8 continuation byte (10xxxxxx).
 constexpr bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 

@@ -25,7 +25,7 @@ std::string response_error_text(std::string_view body) {
 }
 
 CliError failed_status_error(const HttpReply& reply, std::string_view what) {
-  const std::string body = reply.body_error ? std::string() : utf8_lossy(reply.body);
+  const std::string body = reply.body_error ? std::string() : base::decode_utf8_lossy(reply.body);
   return CliError::make(std::string(what) + " failed with HTTP " + http_status_text(reply.status) + ": " +
                         response_error_text(body));
 }

@@ -22,7 +22,7 @@
 #include "cli/http_status_text.h"
 #include "cli/platform_records.h"
 #include "cli/sign_in_records.h"
-#include "cli/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace tavrel::cli {
 

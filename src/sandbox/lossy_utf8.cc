@@ -5,25 +5,6 @@
 
 namespace tavrel::sandbox {
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto checked = base::validate_utf8(bytes);
-    if (checked) {
-      out += bytes;
-      break;
-    }
-    const std::size_t good = checked.error().valid_up_to;
-    out += bytes.substr(0, good);
-    out += "\xEF\xBF\xBD";
-    // An incomplete sequence at the end is one invalid subpart.
-    const std::size_t bad = checked.error().error_len ? *checked.error().error_len : bytes.size() - good;
-    bytes.remove_prefix(good + bad);
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view text) { return base::validate_utf8(text).has_value(); }
 
 bool contains_unicode_whitespace(std::string_view text) {

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tavrel::sandbox {
 
-// `bytes` with every maximal invalid UTF-8 subpart replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+// Decoding itself is base::decode_utf8_lossy, reached through this header.
+using base::decode_utf8_lossy;
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
