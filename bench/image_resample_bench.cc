@@ -2,7 +2,10 @@
 // against a memcpy of the frame (the floor: the kernels read every source
 // byte at least once) and against the plain per-pixel reference resize (no
 // tables, no separable passes), plus the same-size case, which must cost no
-// copy whatever the frame's size.
+// copy whatever the frame's size. Then the whole image application of one
+// frame for a typical model input (crop to 224x224, float32 in [0, 1], CHW)
+// against the same two baselines, and the pass-through case, which must
+// cost no copy either.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "adapters/image_apply.h"
 #include "adapters/image_resample.h"
 #include "adapters/testing/image_resample_reference.h"
 #include "spaces/tensor.h"
@@ -82,6 +86,32 @@ void BM_ResizeImageSameSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResizeImageSameSize)->Arg(48)->Arg(480);
+
+ObservationMap camera_observation(const spaces::Tensor& frame) {
+  ObservationMap obs;
+  obs.emplace("cam", Value::tensor(frame));
+  return obs;
+}
+
+void BM_ApplyImagePlan(benchmark::State& state, bool model_input) {
+  const ObservationMap obs = camera_observation(frame_tensor(frame_pixels(kFrameH, kFrameW)));
+  ImagePlan plan;
+  plan.source_path = node_path_child(NodePath{}, "cam");
+  if (model_input) {
+    plan.resize = ImageSize{kTarget, kTarget};
+    plan.fit = FitMode::Crop;
+    plan.dtype = "float32";
+    plan.normalize = PlanRange{0.0, 1.0};
+    plan.layout = ImageLayout::Chw;
+  }
+  for (auto _ : state) {
+    auto out = apply_image_plan(plan, obs);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameH * kFrameW * kFrameC);
+}
+BENCHMARK_CAPTURE(BM_ApplyImagePlan, crop_float32_chw, true);
+BENCHMARK_CAPTURE(BM_ApplyImagePlan, pass_through, false);
 
 }  // namespace
 }  // namespace tavrel::adapters

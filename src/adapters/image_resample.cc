@@ -112,6 +112,7 @@ std::expected<spaces::Tensor, std::string> resize_bilinear(const spaces::Tensor&
   if (auto over = base::check_image_buffer(out_h, out_w, c, sizeof(double))) {
     return std::unexpected(std::move(*over));
   }
+  if (c == 0) return resample_output_tensor({}, {out_h, out_w, 0});
   const std::vector<BilinearTap> rows = bilinear_taps(h, out_h);
   const std::vector<BilinearTap> cols = bilinear_taps(w, out_w);
   const auto* src = reinterpret_cast<const std::uint8_t*>(source->bytes.data());
@@ -146,6 +147,7 @@ std::expected<spaces::Tensor, std::string> resize_bilinear_aa(const spaces::Tens
   if (auto over = base::check_image_buffer(out_h, out_w, c, sizeof(double))) {
     return std::unexpected(std::move(*over));
   }
+  if (c == 0) return resample_output_tensor({}, {out_h, out_w, 0});
   if (auto over = base::check_image_buffer(h, out_w, c, sizeof(double))) {
     return std::unexpected(std::move(*over));
   }
@@ -185,6 +187,12 @@ std::expected<spaces::Tensor, std::string> resize_bilinear_aa(const spaces::Tens
   return resample_output_tensor(std::move(out), {out_h, out_w, c});
 }
 
+std::string resize_zero_dimension_text(std::uint64_t h, std::uint64_t w, std::uint64_t th,
+                                       std::uint64_t tw) {
+  return fmt::format("cannot resize an image with a zero dimension (source {}x{}, target {}x{})", h, w,
+                     th, tw);
+}
+
 std::expected<spaces::Tensor, std::string> resize_image(const spaces::Tensor& image,
                                                         std::uint32_t target_h,
                                                         std::uint32_t target_w,
@@ -192,9 +200,7 @@ std::expected<spaces::Tensor, std::string> resize_image(const spaces::Tensor& im
   auto shape = hwc_shape(image.shape());
   if (!shape) return std::unexpected(std::move(shape.error()));
   if (shape->height == 0 || shape->width == 0 || target_h == 0 || target_w == 0) {
-    return std::unexpected(fmt::format(
-        "cannot resize an image with a zero dimension (source {}x{}, target {}x{})", shape->height,
-        shape->width, target_h, target_w));
+    return std::unexpected(resize_zero_dimension_text(shape->height, shape->width, target_h, target_w));
   }
   if (shape->height == target_h && shape->width == target_w) return image;
   if (resample == "bilinear") return resize_bilinear(image, target_h, target_w);

@@ -62,13 +62,20 @@ spaces::Tensor image_from_samples(std::span<const double> samples, HwcShape shap
 
 // The two kernels, to out_h x out_w; they fail with the hwc_shape text, "resize
 // expects uint8 image data", or the image buffer limit text. Sizes must be
-// non-zero (resize_image checks).
+// non-zero (resize_image checks). An image without channels gives an empty
+// [out_h, out_w, 0] tensor at once: its buffer counts as 0 bytes, so the tap
+// tables, sized by the output alone, must not be built for it.
 std::expected<spaces::Tensor, std::string> resize_bilinear(const spaces::Tensor& image,
                                                            std::uint64_t out_h,
                                                            std::uint64_t out_w);
 std::expected<spaces::Tensor, std::string> resize_bilinear_aa(const spaces::Tensor& image,
                                                               std::uint64_t out_h,
                                                               std::uint64_t out_w);
+
+// "cannot resize an image with a zero dimension (source {h}x{w}, target
+// {th}x{tw})": resize_image's refusal, which the crop and pad fits give too.
+std::string resize_zero_dimension_text(std::uint64_t h, std::uint64_t w, std::uint64_t th,
+                                       std::uint64_t tw);
 
 // `image` resized to target_h x target_w with `resample` ("bilinear" or
 // "bilinear_aa", byte for byte). In order: the hwc_shape text; "cannot resize

@@ -78,6 +78,17 @@ TEST(ImageResample, SameSizeReturnsTheInputItself) {
   }
 }
 
+TEST(ImageResample, ZeroChannelsGiveAnEmptyPictureOfTheTargetSize) {
+  // No sample to compute, so no tap table either: one sized by a 2^24 target
+  // would cost hundreds of megabytes for an empty result.
+  const spaces::Tensor image = u8_tensor({}, {3, 5, 0});
+  for (const char* mode : {"bilinear", "bilinear_aa"}) {
+    auto r = resize_image(image, 16777216, 16777216, mode);
+    ASSERT_TRUE(r.has_value()) << mode << ": " << r.error();
+    EXPECT_EQ(r->shape(), (std::vector<std::int64_t>{16777216, 16777216, 0})) << mode;
+  }
+}
+
 TEST(ImageResample, Refusals) {
   const spaces::Tensor image = u8_tensor(std::vector<std::uint8_t>(24), {4, 6, 1});
   const spaces::Tensor empty = u8_tensor({}, {0, 6, 1});

@@ -12,6 +12,10 @@ std::optional<std::string> check_image_buffer(std::uint64_t rows, std::uint64_t 
                         __builtin_mul_overflow(total, channels, &total) ||
                         __builtin_mul_overflow(total, element_bytes, &total);
   if (!overflow && total <= kImageBufferLimit) return std::nullopt;
+  return image_buffer_limit_text(rows, cols, channels);
+}
+
+std::string image_buffer_limit_text(std::uint64_t rows, std::uint64_t cols, std::uint64_t channels) {
   return fmt::format("image of {}x{}x{} exceeds the {}-byte buffer limit", rows, cols, channels,
                      kImageBufferLimit);
 }

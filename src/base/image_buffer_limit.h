@@ -24,4 +24,8 @@ std::optional<std::string> check_image_buffer(std::uint64_t rows, std::uint64_t 
                                               std::uint64_t channels,
                                               std::uint64_t element_bytes = 1);
 
+// The text check_image_buffer returns, for a size refused on other grounds
+// (one that does not even fit the count a resize takes).
+std::string image_buffer_limit_text(std::uint64_t rows, std::uint64_t cols, std::uint64_t channels);
+
 }  // namespace tavrel::base
