@@ -87,6 +87,18 @@ class Value {
 
   const Node& node() const { return node_; }
 
+  // Mutable forms, for code that builds a tree in place or moves a payload
+  // out of it (payload placement, frame stacking).
+  spaces::Tensor* as_tensor() { return std::get_if<spaces::Tensor>(&node_); }
+  ValueList* as_list() {
+    auto* p = std::get_if<List>(&node_);
+    return p ? &p->items : nullptr;
+  }
+  ValueMap* as_map() {
+    auto* p = std::get_if<Map>(&node_);
+    return p ? &p->members : nullptr;
+  }
+
  private:
   Node node_;
 };
