@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/image_apply.h"
 #include "adapters/observation_lookup.h"
 #include "adapters/payload_tree.h"
 #include "adapters/state_input.h"
@@ -19,8 +20,9 @@ std::expected<std::optional<Value>, std::string> observation_payload(const Obser
                                                                      const ObservationMap& observation,
                                                                      const CustomInputProvider& provider) {
   if (const auto* image = std::get_if<ImagePlan>(&plan)) {
-    (void)image;
-    return std::unexpected(std::string("image inputs are not supported by this build"));
+    auto value = apply_image_plan(*image, observation);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<Value>(std::move(*value));
   }
   if (const auto* state = std::get_if<StatePlan>(&plan)) {
     auto value = apply_state_plan(*state, observation);

@@ -135,6 +135,28 @@ TEST(ObservationApply, CustomInputsComeFromTheProvider) {
   EXPECT_EQ(failed.error(), "no custom transform registered for 'skip'") << "passed unchanged";
 }
 
+TEST(ObservationApply, ImageInputsGoThroughTheImagePipeline) {
+  const spaces::Tensor camera = testing::u8_tensor({1, 2, 3, 4, 5, 6}, {1, 2, 3});
+  ImagePlan from_camera;
+  from_camera.input_path = path({"rgb"});
+  from_camera.source_path = path({"cam"});
+  ImagePlan blank;
+  blank.input_path = path({"wrist"});
+  blank.blank_frame = BlankFrame{2, 2, 1};
+  blank.fill = 9;
+  const ObservationMap obs = testing::observation({{"cam", Value::tensor(camera)}});
+  auto v = apply_obs_plans(std::vector<ObservationPlan>{from_camera, blank}, obs, NoCustomInputProvider{});
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const spaces::Tensor& rgb = *v->as_map()->at("rgb").as_tensor();
+  EXPECT_TRUE(rgb.storage().shares_buffer_with(camera.storage())) << "an unchanged camera is not copied";
+  EXPECT_EQ(testing::u8_values(*v->as_map()->at("wrist").as_tensor()), (std::vector<std::uint8_t>{9, 9, 9, 9}));
+
+  from_camera.source_path = path({"depth"});
+  auto missing = apply_obs_plans(std::vector<ObservationPlan>{from_camera}, obs, NoCustomInputProvider{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "observation is missing entry 'depth' for source 'depth'; available: [cam]");
+}
+
 TEST(ObservationApply, PlanEntryPointAppliesItsObservations) {
   AdapterPlan plan;
   plan.observations.push_back(text_at(path({}), path({"task"}), std::nullopt));
