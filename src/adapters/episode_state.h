@@ -32,29 +32,47 @@ using FrameWindow = std::deque<spaces::Tensor>;
 // input_name to window, in byte order of the names.
 using EpisodeWindows = std::map<std::string, FrameWindow, std::less<>>;
 
+// Episode id to its windows. Windows change only through push_frame, so the
+// held bytes are kept as a running total instead of walking every frame
+// after every predict.
 class EpisodeStateMap {
  public:
-  // Episodes that have windows.
+  // Episodes that have an entry.
   std::size_t episode_count() const { return episodes_.size(); }
-
-  // The windows of `episode_id`, created empty when absent.
-  EpisodeWindows& windows_of(std::string_view episode_id);
-  // The windows of `episode_id`, or nullptr.
-  const EpisodeWindows* find(std::string_view episode_id) const;
 
   // Every frame's byte size, counted in full even where frames share
   // storage (a start-of-episode fill holds one frame `stack` times).
-  std::uint64_t held_bytes() const;
+  std::uint64_t held_bytes() const { return held_bytes_; }
 
+  // The windows of `episode_id`, or nullptr.
+  const EpisodeWindows* find(std::string_view episode_id) const;
+
+  // Makes sure `episode_id` has an entry, empty when new.
+  void add_episode(std::string_view episode_id);
+
+  // Slides the window of `input_name` in `episode_id` (both created when
+  // absent) by `frame`, for an input stacked `stack` deep: an empty window
+  // is filled with `stack` handles of the frame (the episode's first frame
+  // stands in for the frames before it); a full one drops its oldest frame;
+  // a window of any other length (stack changed under it, which a resolved
+  // plan never does) only grows. Returns the window, oldest frame first.
+  const FrameWindow& push_frame(std::string_view episode_id, std::string_view input_name, std::uint32_t stack,
+                                spaces::Tensor frame);
+
+  // Forgets one episode; an unknown id changes nothing.
   void evict(std::string_view episode_id);
-  void clear() { episodes_.clear(); }
+  // Forgets every episode.
+  void clear();
 
  private:
   struct IdHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
+  EpisodeWindows& windows_of(std::string_view episode_id);
+
   std::unordered_map<std::string, EpisodeWindows, IdHash, std::equal_to<>> episodes_;
+  std::uint64_t held_bytes_ = 0;
 };
 
 // An empty map, as a freshly resolved route has.
@@ -65,13 +83,6 @@ std::uint64_t held_state_bytes(const EpisodeStateMap& map);
 void drop_episode_state_map(EpisodeStateMap& map);
 // Forgets one episode's windows; an unknown id changes nothing.
 void evict_episode_state(EpisodeStateMap& map, std::string_view episode_id);
-
-// Slides `window` by one frame for an input stacked `stack` deep: an empty
-// window is filled with `stack` handles of the frame (the episode's first
-// frame stands in for the frames before it); a full one drops its oldest
-// frame; a window of any other length (stack changed under it, which a
-// resolved plan never does) only grows.
-void push_frame(FrameWindow& window, std::uint32_t stack, spaces::Tensor frame);
 
 // One lane's model input: the observation plans over `observation` (with
 // `provider` for custom inputs), then the observation hook, then, for each

@@ -191,11 +191,36 @@ TEST(EpisodeState, AHookThatReplacesTheFrameMustLeaveATensor) {
   EXPECT_EQ(map.find("f"), nullptr) << "a hook failure comes before any episode entry";
 }
 
-TEST(EpisodeState, PushFrameGrowsAWindowOfAnotherLength) {
-  FrameWindow window;
-  push_frame(window, 3, testing::f32_tensor({1}));
-  push_frame(window, 2, testing::f32_tensor({2}));  // stack changed under the window
-  EXPECT_EQ(window.size(), 4u);
+// The held bytes are a running total; every change of a window keeps it
+// equal to the sum over the frames.
+std::uint64_t walked_bytes(const EpisodeStateMap& map, std::initializer_list<const char*> episodes) {
+  std::uint64_t total = 0;
+  for (const char* e : episodes) {
+    if (const EpisodeWindows* windows = map.find(e)) {
+      for (const auto& [name, window] : *windows) {
+        for (const auto& f : window) total += spaces::tensor_nbytes(f);
+      }
+    }
+  }
+  return total;
+}
+
+TEST(EpisodeState, HeldBytesFollowEveryWindowChange) {
+  EpisodeStateMap map;
+  const spaces::Tensor small = testing::f32_tensor({1});
+  const spaces::Tensor large = testing::f32_tensor({1, 2, 3});
+  map.push_frame("a", "cam", 3, small);
+  map.push_frame("a", "cam", 3, large);  // drops a small frame
+  map.push_frame("a", "depth", 2, large);
+  map.push_frame("b", "cam", 3, small);
+  map.push_frame("b", "cam", 2, large);  // stack changed under the window: it only grows
+  EXPECT_EQ(map.find("b")->at("cam").size(), 4u);
+  EXPECT_EQ(held_state_bytes(map), walked_bytes(map, {"a", "b"}));
+  EXPECT_EQ(held_state_bytes(map), (2 * 4 + 12) + 2 * 12 + (3 * 4 + 12));
+  evict_episode_state(map, "a");
+  EXPECT_EQ(held_state_bytes(map), walked_bytes(map, {"b"}));
+  drop_episode_state_map(map);
+  EXPECT_EQ(held_state_bytes(map), 0u);
 }
 
 }  // namespace episode_state_test
