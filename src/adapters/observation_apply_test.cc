@@ -77,7 +77,7 @@ TEST(ObservationApply, AssemblesTheInputTree) {
       {"a skipped input at index 0 leaves a hole",
        {custom_at(path({0}), "m:f"), text_at(path({1}), path({"task"}), std::nullopt)},
        R"(List([Map({}), Text("stack")]))"},
-      {"a non-string text source",
+      {"a non-string text source, even with a fill",
        {text_at(path({"instruction"}), path({"n"}), "fill")},
        "error: text input 'instruction' resolved to 'n', but Number(3.0) is not a string"},
       // Leaving the input out would hide a broken source behind a model input
