@@ -1,11 +1,12 @@
-// One episode through every per-step operation the model engine calls: a
-// lane observation to its map, the stacked model input, the encoded env
-// action, and the eviction at episode end.
+// One episode through every per-step operation the model engine calls, on
+// a plan resolved from documents: a lane observation to its map, the stacked
+// model input, the encoded env action, and the eviction at episode end.
 #include <gtest/gtest.h>
 
 #include "adapters/action_encoding.h"
 #include "adapters/episode_state.h"
 #include "adapters/observation_map.h"
+#include "adapters/plan_resolution.h"
 #include "adapters/testing/value_builders.h"
 
 namespace tavrel::adapters {
@@ -16,34 +17,27 @@ using spaces::SpaceSpec;
 using spaces::ValueTree;
 using testing::path;
 
-// Env: {"cam": uint8 [2, 2, 1], "proprio": float32 [5] split as joints
-// [0, 3) and gripper [3, 5), "unused": float32 [1]}, action Box float32 [3]
-// in [0, 10]. Model: {"image": the camera stacked 2 deep, "state": the
-// joints}, one 3-wide output in [-1, 1].
-AdapterPlan robot_plan() {
-  AdapterPlan plan;
-  ImagePlan image;
-  image.input_path = path({"image"});
-  image.source_path = path({"cam"});
-  image.stack = 2;
-  plan.observations.push_back(image);
-  StatePlan state;
-  state.input_path = path({"state"});
-  StatePiece joints;
-  joints.source_path = path({"proprio"});
-  joints.field_offset = 0;
-  joints.src_dim = 3;
-  state.pieces.push_back(joints);
-  plan.observations.push_back(state);
-  plan.stacked_inputs.push_back(StackedInput{path({"image"}), "image", 2});
-  ActuatorPlan arm;
-  arm.role = "arm";
-  arm.model_end = 3;
-  arm.model_range = PlanRange{-1, 1};
-  arm.env_range = PlanRange{0, 10};
-  plan.action.actuators.push_back(arm);
-  plan.action.model_width = 3;
-  return plan;
+// Env: a uint8 camera [2, 2, 1], a 5-wide proprio vector split as joints
+// [0, 3) and gripper [3, 5), an untagged float32 [1] it never reads, and a
+// Box float32 [3] action in [0, 10]. Model: the camera stacked 2 deep, the
+// joints as its state, one 3-wide output in [-1, 1].
+AdapterPlan robot_plan(const SpaceSpec& observation, const SpaceSpec& action) {
+  auto env = decode_env_tags(R"({
+      "observation": {
+        "cam": {"type": "image", "role": "image/primary"},
+        "proprio": {"type": "split", "fields": [{"role": "proprio/joint_pos", "dim": 3},
+                                                {"role": "proprio/gripper", "dim": 2}]}},
+      "action": {"components": [{"role": "action/delta_eef_pos", "dim": 3, "range": [0, 10]}]}})");
+  EXPECT_TRUE(env.has_value()) << env.error().message;
+  auto model = decode_model_spec(R"({
+      "input": {"image": {"type": "image", "role": "image/primary", "stack": 2},
+                "state": {"type": "state", "components": ["proprio/joint_pos"]}},
+      "output": {"components": [{"role": "action/delta_eef_pos", "dim": 3, "range": [-1, 1]}]}})");
+  EXPECT_TRUE(model.has_value()) << model.error().message;
+  if (!env || !model) return {};
+  auto plan = resolve_plan(*env, space_view_from_space(observation), space_view_from_space(action), *model, false);
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  return plan ? *plan : AdapterPlan{};
 }
 
 SpaceSpec observation_space() {
@@ -63,9 +57,10 @@ ValueTree lane_observation(std::uint8_t pixel, float joint) {
 }
 
 TEST(PlanApplication, OneEpisodeFromObservationToEnvAction) {
-  const AdapterPlan plan = robot_plan();
   const SpaceSpec obs_space = observation_space();
   const SpaceSpec action_space = *spaces::box_spec({3}, DType::Float32, spaces::UniformBounds{0, 10});
+  const AdapterPlan plan = robot_plan(obs_space, action_space);
+  ASSERT_EQ(plan.stacked_inputs, (std::vector<StackedInput>{{path({"image"}), "image", 2}}));
   const std::set<std::string> keys = collect_referenced_obs_keys(plan);
   ASSERT_EQ(keys, (std::set<std::string>{"cam", "proprio"}));
   EpisodeStateMap map = new_episode_state_map();
