@@ -1,0 +1,36 @@
+// run_driver: runs the test driver of the command line as a process, with
+// its standard input fed from a text and its standard output and error
+// captured, for the tests that need the command line in a process of its own.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::cli::testing {
+
+struct DriverRun {
+  int status = -1;  // the exit status; -1 when the driver could not run or was killed
+  std::string out;
+  std::string err;
+};
+
+struct DriverOptions {
+  // Changes to the inherited environment: a value sets a variable, nullopt
+  // unsets it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;
+  // The stream goes to /dev/full, where every write fails.
+  bool stdout_full = false;
+  bool stderr_full = false;
+  // Gives up (status -1) after this long.
+  int timeout_seconds = 20;
+};
+
+DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& options = {});
+
+// The driver's path, built beside the tests.
+std::string driver_path();
+
+}  // namespace tavrel::cli::testing
