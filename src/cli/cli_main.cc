@@ -8,6 +8,8 @@
 #include "cli/cli_lines.h"
 #include "cli/command_grammar.h"
 #include "cli/config_store.h"
+#include "cli/login_command.h"
+#include "cli/profile_commands.h"
 
 namespace tavrel::cli {
 
@@ -29,17 +31,41 @@ bool takes_account_state(const CliCommand& command) {
          !std::holds_alternative<CliCommand::Viewtest>(command.value);
 }
 
+asio::awaitable<Status> run_profile_command(CommandContext& ctx, ConfigStore& store, const ProfileCommand& command) {
+  if (std::holds_alternative<ProfileCommand::List>(command.value)) {
+    co_return succeeded(co_await render_profiles(ctx.rt, store, ctx.out, ctx.out_style));
+  }
+  if (const auto* use = std::get_if<ProfileCommand::Use>(&command.value)) {
+    co_return succeeded(co_await profile_use(ctx.rt, store, use->name, ctx.out, ctx.out_style));
+  }
+  const auto& remove = std::get<ProfileCommand::Remove>(command.value);
+  co_return succeeded(co_await profile_remove(ctx.rt, store, remove.name, ctx.out, ctx.out_style));
+}
+
 asio::awaitable<Status> run_command(CommandContext& ctx, const CliCommand& command) {
   if (std::holds_alternative<CliCommand::Version>(command.value)) {
     co_return succeeded(print_version(ctx.out, ctx.out_style));
   }
-  if (std::holds_alternative<CliCommand::Login>(command.value)) co_return std::unexpected(not_built("login"));
-  if (std::holds_alternative<CliCommand::Logout>(command.value)) co_return std::unexpected(not_built("logout"));
-  if (std::holds_alternative<CliCommand::Whoami>(command.value)) co_return std::unexpected(not_built("whoami"));
+  if (std::holds_alternative<CliCommand::Viewtest>(command.value)) co_return std::unexpected(not_built("viewtest"));
+  auto state = ctx.profile_state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  ConfigStore& store = **state;
+  if (const auto* login = std::get_if<CliCommand::Login>(&command.value)) {
+    const LoginPacing pacing{ctx.host.clock ? *ctx.host.clock : base::system_clock(),
+                             ctx.host.sleeper ? *ctx.host.sleeper : system_sleeper()};
+    co_return succeeded(co_await login_command(ctx.rt, login->args, store, ctx.out, ctx.out_style, pacing));
+  }
+  if (const auto* logout_command = std::get_if<CliCommand::Logout>(&command.value)) {
+    co_return succeeded(co_await logout(ctx.rt, store, logout_command->args.profile, ctx.out, ctx.out_style));
+  }
+  if (const auto* who = std::get_if<CliCommand::Whoami>(&command.value)) {
+    co_return co_await whoami(ctx.rt, store, who->args.profile, ctx.out, ctx.out_style);
+  }
+  if (const auto* profile = std::get_if<CliCommand::Profile>(&command.value)) {
+    co_return co_await run_profile_command(ctx, store, profile->args.command);
+  }
   if (std::holds_alternative<CliCommand::Registry>(command.value)) co_return std::unexpected(not_built("registry"));
-  if (std::holds_alternative<CliCommand::Profile>(command.value)) co_return std::unexpected(not_built("profile"));
-  if (std::holds_alternative<CliCommand::Org>(command.value)) co_return std::unexpected(not_built("org"));
-  co_return std::unexpected(not_built("viewtest"));
+  co_return std::unexpected(not_built("org"));
 }
 
 }  // namespace

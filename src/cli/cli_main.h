@@ -23,7 +23,9 @@
 #include "base/runtime.h"
 #include "cli/cli_error.h"
 #include "cli/output_stream.h"
+#include "base/clock.h"
 #include "cli/secret_backend.h"
+#include "cli/sleeper.h"
 
 namespace tavrel::cli {
 
@@ -32,6 +34,9 @@ namespace tavrel::cli {
 struct CliHost {
   // The OS credential store; the process's when null.
   SecretStoreSlot* secret_store = nullptr;
+  // The sign-in's pacing; the system clock and sleeper when null.
+  const base::Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;
 };
 
 // `args` are the words after the program name.

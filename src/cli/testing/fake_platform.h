@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,26 @@ class FakePlatform {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
+  // Requests for `path` take these replies in order, the last one again and
+  // again once the others are used; other paths keep the reply above.
+  void script(const std::string& path, std::vector<ScriptedReply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[path] = std::move(replies);
+  }
+  // Requests for `path` are answered by `answer`, called under the
+  // platform's lock (one request at a time).
+  void answer(const std::string& path, std::function<ScriptedReply(const RecordedRequest&)> answer) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
+  }
+  std::vector<RecordedRequest> requests_for(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : requests_) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -83,9 +104,16 @@ class FakePlatform {
       std::lock_guard lock(mutex_);
       RecordedRequest r{req.method, req.path, {}, req.body};
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+      ScriptedReply reply = reply_;
+      if (auto a = answers_.find(r.path); a != answers_.end()) {
+        reply = a->second(r);
+      } else if (auto it = scripts_.find(r.path); it != scripts_.end() && !it->second.empty()) {
+        reply = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      }
       requests_.push_back(std::move(r));
-      res.status = reply_.status;
-      if (!reply_.body.empty()) res.set_content(reply_.body, reply_.content_type.c_str());
+      res.status = reply.status;
+      if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -99,6 +127,8 @@ class FakePlatform {
   int port_ = -1;
   mutable std::mutex mutex_;
   ScriptedReply reply_;
+  std::map<std::string, std::vector<ScriptedReply>> scripts_;
+  std::map<std::string, std::function<ScriptedReply(const RecordedRequest&)>> answers_;
   std::vector<RecordedRequest> requests_;
 };
 

@@ -2,6 +2,7 @@
 // whose writes can be made to fail.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@ class StringOutputStream final : public OutputStream {
   std::string text;
   // Every write fails with this message once set.
   std::optional<std::string> fail_with;
+  // A write for which this returns true (given its bytes and the text so
+  // far) fails with "write refused", and so does every later one.
+  std::function<bool(std::string_view, const std::string&)> fail_if;
   int flushes = 0;
 
   std::expected<void, IoError> write_all(std::string_view bytes) override;
