@@ -8,8 +8,11 @@
 #include "cli/cli_lines.h"
 #include "cli/command_grammar.h"
 #include "cli/config_store.h"
+#include "cli/credential_helper.h"
 #include "cli/login_command.h"
+#include "cli/org_commands.h"
 #include "cli/profile_commands.h"
+#include "cli/registry_login.h"
 
 namespace tavrel::cli {
 
@@ -64,8 +67,20 @@ asio::awaitable<Status> run_command(CommandContext& ctx, const CliCommand& comma
   if (const auto* profile = std::get_if<CliCommand::Profile>(&command.value)) {
     co_return co_await run_profile_command(ctx, store, profile->args.command);
   }
-  if (std::holds_alternative<CliCommand::Registry>(command.value)) co_return std::unexpected(not_built("registry"));
-  co_return std::unexpected(not_built("org"));
+  if (const auto* registry = std::get_if<CliCommand::Registry>(&command.value)) {
+    const RegistryCommand& sub = registry->args.command;
+    if (const auto* login_sub = std::get_if<RegistryCommand::Login>(&sub.value)) {
+      co_return succeeded(co_await registry_login(ctx.rt, store, login_sub->args.profile, ctx.out, ctx.out_style));
+    }
+    const auto& helper = std::get<RegistryCommand::CredentialHelper>(sub.value);
+    co_return co_await credential_helper(ctx.rt, store, helper.args.operation, ctx.out, ctx.host.stdin_fd);
+  }
+  const OrgCommand& org = std::get<CliCommand::Org>(command.value).args.command;
+  if (const auto* list = std::get_if<OrgCommand::List>(&org.value)) {
+    co_return succeeded(co_await org_list(ctx.rt, store, list->args.profile, ctx.out, ctx.out_style));
+  }
+  const auto& change = std::get<OrgCommand::Switch>(org.value);
+  co_return succeeded(co_await org_switch(ctx.rt, store, change.id, change.args.profile, ctx.out, ctx.out_style));
 }
 
 }  // namespace

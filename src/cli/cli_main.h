@@ -37,6 +37,8 @@ struct CliHost {
   // The sign-in's pacing; the system clock and sleeper when null.
   const base::Clock* clock = nullptr;
   Sleeper* sleeper = nullptr;
+  // Where the credential helper reads Docker's request.
+  int stdin_fd = 0;
 };
 
 // `args` are the words after the program name.
