@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "cli/config.h"
 #include "cli/testing/account_home.h"
 #include "cli/testing/driver_process.h"
@@ -75,6 +79,34 @@ TEST_F(CredentialHelperTest, ProtocolTable) {
   // Only the two answered gets reached the identity provider.
   EXPECT_EQ(platform_.requests_for("/token").size(), 2u);
   EXPECT_NE(AccountHome::read_file(home_.credentials_file()).find("rt-new"), std::string::npos);
+}
+
+TEST_F(CredentialHelperTest, ParallelGetsOfOneProfileSpendEachRefreshTokenOnce) {
+  // A provider that rotates refresh tokens and refuses a reused one, as
+  // Docker's parallel pulls meet it.
+  std::mutex mutex;
+  int issued = 0;
+  std::set<std::string> spent;
+  platform_.answer("/token", [&](const testing::RecordedRequest& r) -> testing::ScriptedReply {
+    std::lock_guard lock(mutex);
+    const std::string token = r.body.substr(r.body.find("refresh_token=") + 14);
+    if (!spent.insert(token).second) return {400, R"({"error":"invalid_grant"})"};
+    ++issued;
+    return {200, R"({"access_token":"at-)" + std::to_string(issued) + R"(","refresh_token":"rt-)" +
+                     std::to_string(issued) + R"("})"};
+  });
+  testing::DriverRun first, second;
+  std::thread a([&] { first = helper("get", "registry-one"); });
+  std::thread b([&] { second = helper("get", "registry-one"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(first.out, second.out);
+  // The stored pair is the last one issued, and it still refreshes.
+  auto third = helper("get", "registry-one");
+  EXPECT_EQ(third.status, 0) << third.out;
+  EXPECT_EQ(third.out, R"({"ServerURL":"registry-one","Username":"user-a","Secret":"at-3"})" "\n");
 }
 
 TEST(CredentialHelperListTest, NoRegisteredHostIsAnEmptyObject) {
