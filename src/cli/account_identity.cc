@@ -12,7 +12,8 @@ asio::awaitable<std::expected<SignInConfig, CliError>> fetch_sign_in_config(base
                                                                             const std::string& platform_url) {
   const std::string url = platform_url + "/v1/info";
   const std::string what = "fetching sign-in configuration";
-  auto info = co_await get_json<PlatformInfo>(rt, client, url, std::nullopt, what);
+  const std::optional<std::string> no_token;
+  auto info = co_await get_json<PlatformInfo>(rt, client, url, no_token, what);
   if (!info) co_return std::unexpected(std::move(info.error()));
   AuthConfig& auth = info->auth;
   if (auto ok = require_https_endpoint(auth.device_authorization_endpoint, "device authorization endpoint"); !ok) {

@@ -47,7 +47,8 @@ asio::awaitable<std::expected<int, CliError>> answer_get(base::Runtime& rt, Conf
   }
   auto client = build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto session = co_await refresh_session(rt, std::nullopt, *client, store, *profile);
+  const std::optional<std::string> no_organization;
+  auto session = co_await refresh_session(rt, no_organization, *client, store, *profile);
   if (!session) {
     // Docker shows what the helper printed: the refresh's whole chain.
     if (auto r = write_text(out, session.error().display() + "\n"); !r) co_return std::unexpected(std::move(r.error()));

@@ -34,11 +34,13 @@ asio::awaitable<std::expected<void, CliError>> org_list(base::Runtime& rt, Confi
   const ResolvedProfile resolved = resolve_profile(store, profile);
   auto client = build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto session = co_await refresh_session(rt, std::nullopt, *client, store, resolved);
+  const std::optional<std::string> no_organization;
+  auto session = co_await refresh_session(rt, no_organization, *client, store, resolved);
   if (!session) co_return std::unexpected(std::move(session.error()));
   const std::string url = resolved.platform_url.value_or("") + "/v1/me/organizations";
   const std::optional<std::string> token = session->credentials.access_token;
-  auto list = co_await get_json<MeOrganizationsResponse>(rt, *client, url, token, "listing organizations");
+  const std::string what = "listing organizations";
+  auto list = co_await get_json<MeOrganizationsResponse>(rt, *client, url, token, what);
   if (!list) co_return std::unexpected(std::move(list.error()));
   if (auto r = print_heading(out, style, "Organizations"); !r) co_return r;
   co_return write_text(out, membership_rows(list->organizations, style) + "\n  Switch with " +

@@ -55,13 +55,15 @@ asio::awaitable<std::expected<void, CliError>> registry_login(base::Runtime& rt,
 
   auto client = build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto session = co_await refresh_session(rt, std::nullopt, *client, store, resolved);
+  const std::optional<std::string> no_organization;
+  auto session = co_await refresh_session(rt, no_organization, *client, store, resolved);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (auto r = progress(out, style, "Looking up registry\u2026"); !r) co_return r;
 
   const std::string url = platform + "/v1/registry/info";
   const std::optional<std::string> token = session->credentials.access_token;
-  auto info = co_await get_json<RegistryInfo>(rt, *client, url, token, "fetching registry info");
+  const std::string what = "fetching registry info";
+  auto info = co_await get_json<RegistryInfo>(rt, *client, url, token, what);
   if (!info) co_return std::unexpected(std::move(info.error()));
   const std::string host = normalize_registry_host(info->host);
   // Docker would get a credHelpers entry under the empty name.

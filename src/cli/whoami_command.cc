@@ -35,7 +35,8 @@ asio::awaitable<std::expected<void, CliError>> confirm_sign_in(base::Runtime& rt
   if (!fetched) {
     // Whatever the reason (an expired token is the usual one), one refresh
     // and a second try; the first error is dropped.
-    auto session = co_await refresh_session(rt, std::nullopt, *client, store, resolved);
+    const std::optional<std::string> no_organization;
+    auto session = co_await refresh_session(rt, no_organization, *client, store, resolved);
     if (!session) co_return std::unexpected(std::move(session.error()));
     shown = session->identity;
     const std::optional<std::string> fresh_token = session->credentials.access_token;
