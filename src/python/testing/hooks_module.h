@@ -15,5 +15,6 @@ PyModuleDef* hooks_module_definition();
 // The hooks of each area, added in this order by the module's exec step.
 std::span<PyMethodDef> core_hook_definitions();
 std::span<PyMethodDef> tensor_hook_definitions();
+std::span<PyMethodDef> values_hook_definitions();
 
 }  // namespace tavrel::python::testing
