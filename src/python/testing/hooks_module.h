@@ -16,5 +16,6 @@ PyModuleDef* hooks_module_definition();
 std::span<PyMethodDef> core_hook_definitions();
 std::span<PyMethodDef> tensor_hook_definitions();
 std::span<PyMethodDef> values_hook_definitions();
+std::span<PyMethodDef> spaces_hook_definitions();
 
 }  // namespace tavrel::python::testing

@@ -28,6 +28,7 @@ PyResult<double> float_field(PyObject* description, const char* key) { return co
 PyResult<spaces::SpaceKind> kind_from_description(PyObject* description, std::string_view kind,
                                                   const std::vector<std::int64_t>& shape) {
   if (kind == "box") {
+    if (PyDict_GetItemString(description, "bounds") == Py_None) return spaces::BoxKind{};
     if (description_field(description, "low") == nullptr) return spaces::BoxKind{spaces::UnboundedBounds{}};
     auto low = float_field(description, "low");
     if (!low) return py_error();

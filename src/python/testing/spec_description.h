@@ -1,7 +1,8 @@
 // Test-side descriptions of specs and values, so that Python tests can state
 // a case as plain objects before the space classes exist:
 //   spec   {"kind": "box", "shape": [2, 3], "dtype": "float32", "low": 0.0,
-//          "high": 1.0} (bounds unbounded without low/high), {"kind":
+//          "high": 1.0} (bounds unbounded without low/high, none with
+//          "bounds": None), {"kind":
 //          "discrete", "n": 5, "start": 0}, {"kind": "multi_binary", "shape":
 //          [4], "dtype": "int8"}, {"kind": "multi_discrete", "nvec": [3, 4]},
 //          {"kind": "text", "min_length": 1, "max_length": 3, "charset": ""},

@@ -26,7 +26,7 @@ PyResult<std::vector<std::byte>> tensor_leaf_bytes(const spaces::Tensor& tensor,
   const DType space_type = leaf_dtype(spec.dtype);
   if (tensor_type != space_type) {
     return raise(PyExc_ValueError, fmt::format("tensor dtype {} does not match space dtype {}",
-                                               leaf_dtype_name(tensor_type), leaf_dtype_name(space_type)));
+                                               dtype_numpy_name(tensor_type), dtype_numpy_name(space_type)));
   }
   auto wanted = spec_element_count(spec);
   if (!wanted) return py_error();
@@ -138,7 +138,7 @@ PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, std::
 }
 
 PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
-  const std::string_view name = leaf_dtype_name(dtype);
+  const std::string_view name = dtype_numpy_name(dtype);
   auto type_name = str_from_utf8(name);
   if (!type_name) return py_error();
   auto array = numpy_asarray(numpy, value);
@@ -240,12 +240,6 @@ PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, DType dtype) 
 PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out);
 
 }  // namespace
-
-std::string_view leaf_dtype_name(DType dtype) { return spaces::dtype_text_name(leaf_dtype(dtype)); }
-
-DType leaf_dtype(DType dtype) {
-  return dtype == DType::Unspecified || dtype == DType::Invalid ? DType::Float32 : dtype;
-}
 
 PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec) {
   std::uint64_t count = 1;

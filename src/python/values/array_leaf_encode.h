@@ -16,17 +16,11 @@
 #include "python/core/py_error.h"
 #include "python/core/py_ref.h"
 #include "python/core/python_api.h"
+#include "python/values/dtype_names.h"
 #include "spaces/dtype.h"
 #include "spaces/space_spec.h"
 
 namespace tavrel::python {
-
-// The NumPy name of an element type for the array codecs: "bool" ...
-// "float64", Unspecified (and Invalid) as "float32".
-std::string_view leaf_dtype_name(spaces::DType dtype);
-
-// The element type the array codecs use: Unspecified (and Invalid) read as Float32.
-spaces::DType leaf_dtype(spaces::DType dtype);
 
 // The product of the spec's dimensions, or ValueError "negative shape
 // dimension: {d}" / OverflowError "space element count overflows 64 bits".

@@ -29,7 +29,7 @@ PyResult<std::vector<std::int64_t>> nonnegative_shape(const SpaceSpec& spec) {
 PyResult<PyRef> tensor_from_leaf_bytes(std::vector<std::byte> bytes, const SpaceSpec& spec) {
   auto shape = nonnegative_shape(spec);
   if (!shape) return py_error();
-  return py_tensor_from_bytes(std::move(bytes), std::move(*shape), leaf_dtype_name(spec.dtype));
+  return py_tensor_from_bytes(std::move(bytes), std::move(*shape), dtype_numpy_name(spec.dtype));
 }
 
 // The value model keeps one flag byte per element; a wider element type
@@ -85,7 +85,7 @@ PyResult<PyRef> numpy_leaf_array(PyObject* numpy, std::span<const std::byte> byt
   PyRef data = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                       static_cast<Py_ssize_t>(bytes.size())));
   if (!data) return py_error();
-  auto type_name = str_from_utf8(leaf_dtype_name(spec.dtype));
+  auto type_name = str_from_utf8(dtype_numpy_name(spec.dtype));
   if (!type_name) return py_error();
   auto array = call_method(numpy, interned<"frombuffer">(), {data.get(), type_name->get()});
   if (!array) return py_error();
@@ -128,7 +128,7 @@ PyResult<PyRef> tensor_leaf_object(std::span<const std::byte> bytes, const Space
   auto m = spec_element_count(spec);
   if (!m) return py_error();
   const DType dtype = leaf_dtype(spec.dtype);
-  const std::string_view name = leaf_dtype_name(dtype);
+  const std::string_view name = dtype_numpy_name(dtype);
   const std::uint64_t h = bytes.size() / spaces::element_size(dtype);
   std::vector<std::byte> copy(bytes.begin(), bytes.end());
   if (h == *m && !shape->empty()) return py_tensor_from_bytes(std::move(copy), std::move(*shape), name);
