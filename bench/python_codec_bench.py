@@ -8,6 +8,12 @@ same observation with the Tensor leaf and with the NumPy leaf. Baselines:
 np.array(x, copy=True) of the same array, and pickle.dumps(x, protocol=5)
 followed by pickle.loads of the same Python value.
 
+Lane batches (hooks split_batch and join_batch): an (8, 84, 84, 3) uint8
+batch split into lanes, and 8 such lanes joined with the Tensor and the
+NumPy batch leaf, against np.split and np.stack of the same arrays.
+Render frames: frame_to_png of a 224x224x3 uint8 frame against
+zlib.compress(level=1) of its bytes.
+
     PYTHONPATH=python:build/release/python /usr/bin/python3 bench/python_codec_bench.py
 """
 
@@ -16,6 +22,7 @@ import importlib.util
 import pickle
 import sys
 import timeit
+import zlib
 
 import numpy as np
 
@@ -89,6 +96,30 @@ def main():
         ("pickle dumps+loads", "pickle.loads(pickle.dumps(nested, protocol=5))"),
         ("np.array(list)", "np.array(nested, dtype=np.uint8)"),
     ], ns, 20)
+
+    batch = np.random.default_rng(3).integers(0, 256, (8, 84, 84, 3), dtype=np.uint8)
+    lane_spec = {"kind": "box", "shape": [84, 84, 3], "dtype": "uint8"}
+    lanes = hooks.split_batch(batch, lane_spec, 8)
+    arrays = list(batch)
+    ns.update(batch=batch, lane_spec=lane_spec, lanes=lanes, arrays=arrays,
+              batch_tensor=hooks.Tensor(batch.tobytes(), [8, 84, 84, 3], "uint8"))
+    group(rows, "split (8, 84, 84, 3) uint8", [
+        ("ndarray batch", "h.split_batch(batch, lane_spec, 8)"),
+        ("Tensor batch", "h.split_batch(batch_tensor, lane_spec, 8)"),
+        ("np.split", "np.split(batch, 8)"),
+    ], ns, 200)
+    group(rows, "join 8 lanes of 84x84x3 uint8", [
+        ("Tensor leaf", "h.join_batch(lanes, lane_spec, 'tensor')"),
+        ("NumPy leaf", "h.join_batch(lanes, lane_spec, 'numpy')"),
+        ("np.stack", "np.stack(arrays)"),
+    ], ns, 200)
+
+    frame = np.random.default_rng(4).integers(0, 256, (224, 224, 3), dtype=np.uint8)
+    ns.update(frame=frame, frame_bytes=frame.tobytes(), zlib=zlib)
+    group(rows, "render 224x224x3 uint8", [
+        ("frame_to_png", "h.frame_to_png(frame)"),
+        ("zlib.compress(level=1)", "zlib.compress(frame_bytes, 1)"),
+    ], ns, 50)
 
     for label, seconds, ratio in rows:
         print(f"{label:58s} {fmt(seconds)}   x{ratio:7.2f}")

@@ -17,5 +17,6 @@ std::span<PyMethodDef> core_hook_definitions();
 std::span<PyMethodDef> tensor_hook_definitions();
 std::span<PyMethodDef> values_hook_definitions();
 std::span<PyMethodDef> spaces_hook_definitions();
+std::span<PyMethodDef> server_hook_definitions();
 
 }  // namespace tavrel::python::testing

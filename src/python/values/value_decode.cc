@@ -32,9 +32,9 @@ PyResult<PyRef> tensor_from_leaf_bytes(std::vector<std::byte> bytes, const Space
   return py_tensor_from_bytes(std::move(bytes), std::move(*shape), dtype_numpy_name(spec.dtype));
 }
 
-// The value model keeps one flag byte per element; a wider element type
-// gets each flag widened to one element of that type.
-std::vector<std::byte> multi_binary_element_bytes(const std::vector<std::uint8_t>& flags, DType spec_dtype) {
+}  // namespace
+
+std::vector<std::byte> multi_binary_to_bytes(const std::vector<std::uint8_t>& flags, DType spec_dtype) {
   const DType dtype = leaf_dtype(spec_dtype);
   std::vector<std::byte> bytes;
   if (spaces::element_size(dtype) == 1) {
@@ -46,6 +46,8 @@ std::vector<std::byte> multi_binary_element_bytes(const std::vector<std::uint8_t
   for (const std::uint8_t flag : flags) spaces::push_scalar(bytes, spaces::Scalar::from_int(flag), dtype);
   return bytes;
 }
+
+namespace {
 
 PyResult<PyRef> decode_dict(const spaces::ValueDict& members, const spaces::DictKind& kind, const ArrayLeafFn& leaf) {
   PyRef dict = PyRef::steal(PyDict_New());
@@ -153,7 +155,7 @@ PyResult<PyRef> tensor_leaf_object(std::span<const std::byte> bytes, const Space
 PyResult<PyRef> tensor_array_leaf(const ValueTree& value, const SpaceSpec& spec) {
   if (const spaces::Tensor* tensor = value.as_tensor()) return py_tensor_new(*tensor);
   if (const auto* flags = value.as_multi_binary()) {
-    return tensor_from_leaf_bytes(multi_binary_element_bytes(*flags, spec.dtype), spec);
+    return tensor_from_leaf_bytes(multi_binary_to_bytes(*flags, spec.dtype), spec);
   }
   if (const auto* choices = value.as_multi_discrete()) {
     auto bytes = multi_discrete_to_bytes(*choices, spec.dtype);
@@ -169,7 +171,7 @@ PyResult<PyRef> numpy_or_tensor_array_leaf(const ValueTree& value, const SpaceSp
     return leaf_bytes_to_py(bytes.span(), spec, native_values);
   }
   if (const auto* flags = value.as_multi_binary()) {
-    return leaf_bytes_to_py(multi_binary_element_bytes(*flags, spec.dtype), spec, native_values);
+    return leaf_bytes_to_py(multi_binary_to_bytes(*flags, spec.dtype), spec, native_values);
   }
   if (const auto* choices = value.as_multi_discrete()) {
     auto bytes = multi_discrete_to_bytes(*choices, spec.dtype);

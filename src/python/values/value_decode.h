@@ -57,6 +57,11 @@ PyResult<PyRef> leaf_bytes_to_py(std::span<const std::byte> bytes, const spaces:
 // (Unspecified as float32).
 PyResult<std::vector<std::byte>> multi_discrete_to_bytes(std::span<const std::int64_t> values, spaces::DType dtype);
 
+// The element bytes of MultiBinary flags under the spec's type: the flags
+// themselves for a one-byte type, each flag widened to one element of a
+// wider type (the value model keeps one flag byte per element).
+std::vector<std::byte> multi_binary_to_bytes(const std::vector<std::uint8_t>& flags, spaces::DType dtype);
+
 // One element as a Python bool, int (unsigned for Uint64) or float.
 PyResult<PyRef> scalar_to_py(const spaces::Scalar& scalar, spaces::DType dtype);
 
