@@ -61,3 +61,14 @@ def hooks(tavrel_module):
     spec.loader.exec_module(module)
     sys.modules[name] = module
     return module
+
+
+@pytest.fixture
+def fake_gym(monkeypatch):
+    """Puts the Gymnasium and Gym stand-ins under tests/fakes first on the
+    path; `monkeypatch.setitem(sys.modules, "gymnasium", None)` then selects
+    gym, and both None neither."""
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parent / "fakes"))
+    import gymnasium
+
+    return gymnasium

@@ -17,11 +17,31 @@ REGISTERED = [
     "TavrelException",
     "ProtocolException",
     "EnvironmentException",
+    "SpaceSpec",
+    "EnvContract",
+    "Space",
+    "Tensor",
+    "space_spec_from_gym_space",
+    "box_space_spec",
+    "discrete_space_spec",
+    "multi_binary_space_spec",
+    "multi_discrete_space_spec",
+    "text_space_spec",
+    "dict_space_spec",
+    "tuple_space_spec",
     "_set_python_peer_info",
 ]
 
 # Text signatures of the module functions.
 FUNCTION_SIGNATURES = {
+    "space_spec_from_gym_space": "(space)",
+    "box_space_spec": "(low, high, shape, dtype=None)",
+    "discrete_space_spec": "(n, start=0, dtype=None)",
+    "multi_binary_space_spec": "(shape, dtype=None)",
+    "multi_discrete_space_spec": "(nvec, dtype=None)",
+    "text_space_spec": "(max_length, min_length=1, charset=None)",
+    "dict_space_spec": "(entries)",
+    "tuple_space_spec": "(spaces)",
     "_set_python_peer_info": "(*, language=None, language_version=None, package_version=None, os=None, "
     "os_version=None, arch=None, framework_versions=None)",
 }

@@ -47,7 +47,7 @@ void png_sink_write(png_structp png, png_bytep data, png_size_t length) {
 void png_sink_flush(png_structp) {}
 
 // Returns false with `error` filled when libpng fails.
-bool png_encode_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+bool png_encode_rows(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, PngColor color,
                      PngSink* sink, PngErrorText* error) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, error, png_error_to_text, png_warning_ignored);
@@ -66,15 +66,18 @@ bool png_encode_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t
     return false;
   }
   png_set_write_fn(png, sink, png_sink_write, png_sink_flush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  const int color_type = color == PngColor::Grey  ? PNG_COLOR_TYPE_GRAY
+                         : color == PngColor::Rgba ? PNG_COLOR_TYPE_RGB_ALPHA
+                                                   : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(color);
   for (std::uint32_t y = 0; y < height; ++y) {
     // libpng's row argument is not const but it only reads the row.
-    png_write_row(png, const_cast<png_bytep>(rgb + row_bytes * y));
+    png_write_row(png, const_cast<png_bytep>(pixels + row_bytes * y));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -85,16 +88,21 @@ bool png_encode_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(
     std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
+  return encode_png8(rgb, width, height, PngColor::Rgb);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png8(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, PngColor color) {
   if (width == 0 || height == 0) return std::unexpected(std::string("PNG image has a zero side"));
-  // Both sides fit 32 bits, so the product of three fits 64.
-  const std::uint64_t needed = static_cast<std::uint64_t>(width) * height * 3;
-  if (rgb.size() < needed) return std::unexpected(std::string("PNG image has fewer bytes than its size needs"));
+  // Both sides fit 32 bits, so the product with four channels fits 64.
+  const std::uint64_t needed = static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(color);
+  if (pixels.size() < needed) return std::unexpected(std::string("PNG image has fewer bytes than its size needs"));
   try {
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(needed / 4) + 1024);
     PngSink sink{&out};
     PngErrorText error;
-    if (!png_encode_rows(rgb.data(), width, height, &sink, &error)) {
+    if (!png_encode_rows(pixels.data(), width, height, color, &sink, &error)) {
       return std::unexpected(std::string("PNG encoding failed: ") + error.text);
     }
     return out;

@@ -1,4 +1,4 @@
-// PNG encoding of packed 8-bit RGB images, through libpng.
+// PNG encoding of packed 8-bit greyscale, RGB and RGBA images, through libpng.
 //
 // One encoder for every PNG the system writes (viewer frames, rendered
 // frames handed to Python), so all of them come out alike: 8 bits per
@@ -21,5 +21,12 @@ namespace tavrel::base {
 // needs, and when libpng or the allocator gives up. Never throws.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(
     std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+
+// The pixel layouts encode_png8 writes: one, three or four bytes per pixel.
+enum class PngColor : std::uint8_t { Grey = 1, Rgb = 3, Rgba = 4 };
+
+// encode_png_rgb8 for any of the three layouts, with the same refusals.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png8(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, PngColor color);
 
 }  // namespace tavrel::base

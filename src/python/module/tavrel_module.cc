@@ -5,6 +5,7 @@
 #include "python/module/exceptions.h"
 #include "python/module/module_add.h"
 #include "python/module/peer_info_function.h"
+#include "python/spaces/register_spaces.h"
 
 namespace tavrel::python {
 namespace {
@@ -54,6 +55,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!add_exception(module, "TavrelException", tavrel_exception)) return py_error();
   if (!add_exception(module, "ProtocolException", protocol_exception)) return py_error();
   if (!add_exception(module, "EnvironmentException", environment_exception)) return py_error();
+  // Rows 6-17: the space classes, Tensor and the spec functions.
+  if (!register_spaces(module)) return py_error();
   // Row 28.
   if (!module_add_function(module, set_python_peer_info_definition())) return py_error();
   return {};

@@ -73,6 +73,11 @@ void profiler_record(PhaseProfiler& profiler, std::string_view phase, std::chron
   stats->total_bytes = saturating_add(stats->total_bytes, bytes);
 }
 
+std::map<std::string, PhaseStats, std::less<>> profiler_phases(PhaseProfiler& profiler) {
+  std::lock_guard lock(profiler.mutex_);
+  return profiler.phases_;
+}
+
 void profiler_report(PhaseProfiler& profiler) {
   if (!profiler.enabled_) return;
   if (profiler.reported_.exchange(true)) return;

@@ -64,6 +64,7 @@ class PhaseProfiler {
   friend void profiler_record(PhaseProfiler& profiler, std::string_view phase, std::chrono::nanoseconds duration,
                               std::uint64_t bytes);
   friend void profiler_report(PhaseProfiler& profiler);
+  friend std::map<std::string, PhaseStats, std::less<>> profiler_phases(PhaseProfiler& profiler);
 
   const std::string_view component_;
   const bool enabled_;
@@ -75,6 +76,9 @@ class PhaseProfiler {
   // profiler then drops samples and reports nothing.
   bool unusable_ = false;  // guarded by mutex_
 };
+
+// A copy of the phases recorded so far, by name (for tests and hooks).
+std::map<std::string, PhaseStats, std::less<>> profiler_phases(PhaseProfiler& profiler);
 
 // A new profiler for `component` (static text), enabled as the header says.
 std::shared_ptr<PhaseProfiler> profiler_new(std::string_view component);

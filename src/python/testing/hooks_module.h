@@ -15,5 +15,8 @@ PyModuleDef* hooks_module_definition();
 // The hooks of each area, added in this order by the module's exec step.
 std::span<PyMethodDef> core_hook_definitions();
 std::span<PyMethodDef> tensor_hook_definitions();
+std::span<PyMethodDef> values_hook_definitions();
+std::span<PyMethodDef> spaces_hook_definitions();
+std::span<PyMethodDef> server_hook_definitions();
 
 }  // namespace tavrel::python::testing

@@ -1,0 +1,43 @@
+#include "python/core/py_attr.h"
+
+#include <array>
+#include <cstring>
+
+namespace tavrel::python {
+
+PyResult<PyRef> lookup_attr(PyObject* object, PyObject* name) {
+  if (name == nullptr) {
+    PyErr_NoMemory();
+    return py_error();
+  }
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(object, name, &value) < 0) return py_error();
+  return PyRef::steal(value);
+}
+
+PyResult<PyRef> call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args) {
+  if (name == nullptr) {
+    PyErr_NoMemory();
+    return py_error();
+  }
+  // Slot 0 is the receiver; three arguments are the most any caller passes.
+  std::array<PyObject*, 4> vector{object, nullptr, nullptr, nullptr};
+  std::size_t count = 1;
+  for (PyObject* arg : args) vector[count++] = arg;
+  PyObject* result = PyObject_VectorcallMethod(name, vector.data(), count, nullptr);
+  if (result == nullptr) return py_error();
+  return PyRef::steal(result);
+}
+
+PyRef import_numpy_or_none() {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy == nullptr) PyErr_Clear();
+  return PyRef::steal(numpy);
+}
+
+bool is_numpy_bool(PyObject* object) {
+  const char* name = Py_TYPE(object)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+}  // namespace tavrel::python

@@ -1,0 +1,339 @@
+#include "python/values/array_leaf_encode.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "python/core/captured_exception.h"
+#include "python/core/instance_check.h"
+#include "python/core/py_attr.h"
+#include "python/core/py_text.h"
+#include "python/core/recursion_guard.h"
+#include "python/tensor/tensor_object.h"
+#include "spaces/scalar_codec.h"
+#include "spaces/tensor_gather.h"
+
+namespace tavrel::python {
+namespace {
+
+using spaces::DType;
+
+// ---- Tensor input ------------------------------------------------------------
+
+PyResult<std::vector<std::byte>> tensor_leaf_bytes(const spaces::Tensor& tensor, const spaces::SpaceSpec& spec) {
+  const DType tensor_type = leaf_dtype(tensor.dtype());
+  const DType space_type = leaf_dtype(spec.dtype);
+  if (tensor_type != space_type) {
+    return raise(PyExc_ValueError, fmt::format("tensor dtype {} does not match space dtype {}",
+                                               dtype_numpy_name(tensor_type), dtype_numpy_name(space_type)));
+  }
+  auto wanted = spec_element_count(spec);
+  if (!wanted) return py_error();
+  const std::uint64_t have = spaces::numel(tensor);
+  if (*wanted == 0) {
+    if (have != 0) return raise(PyExc_ValueError, fmt::format("tensor has {} elements but the space is empty", have));
+  } else if (have % *wanted != 0) {
+    return raise(PyExc_ValueError, fmt::format("tensor element count {} is not a multiple of the space element count {}",
+                                               have, *wanted));
+  }
+  const auto bytes = spaces::contiguous_bytes(tensor);
+  return std::vector<std::byte>(bytes.span().begin(), bytes.span().end());
+}
+
+// ---- NumPy route ---------------------------------------------------------------
+
+// numpy.asarray(value); when that raises and the value has `cpu` (a framework
+// tensor on an accelerator), numpy.asarray(value.cpu()).
+PyResult<PyRef> numpy_asarray(PyObject* numpy, PyObject* value) {
+  auto array = call_method(numpy, interned<"asarray">(), {value});
+  if (array) return array;
+  CapturedException refusal = CapturedException::fetch();
+  auto cpu = lookup_attr(value, interned<"cpu">());
+  if (!cpu) return py_error();
+  if (!*cpu) {
+    std::move(refusal).restore();
+    return py_error();
+  }
+  PyRef host = PyRef::steal(PyObject_CallNoArgs(cpu->get()));
+  if (!host) return py_error();
+  return call_method(numpy, interned<"asarray">(), {host.get()});
+}
+
+PyResult<bool> numpy_truth(PyResult<PyRef> value) {
+  if (!value) return py_error();
+  const int truth = PyObject_IsTrue(value->get());
+  if (truth < 0) return py_error();
+  return truth == 1;
+}
+
+// numpy.all(numpy.rint(a) == a & numpy.isfinite(a)), through the methods
+// themselves so that array-likes with their own operators answer.
+PyResult<bool> numpy_all_integral(PyObject* numpy, PyObject* array) {
+  auto rounded = call_method(numpy, interned<"rint">(), {array});
+  if (!rounded) return py_error();
+  auto equal = call_method(array, interned<"__eq__">(), {rounded->get()});
+  if (!equal) return py_error();
+  auto finite = call_method(numpy, interned<"isfinite">(), {array});
+  if (!finite) return py_error();
+  auto both = call_method(equal->get(), interned<"__and__">(), {finite->get()});
+  if (!both) return py_error();
+  return numpy_truth(call_method(numpy, interned<"all">(), {both->get()}));
+}
+
+// numpy.all(a >= iinfo.min & a < iinfo.max + 1): strictly below max + 1, so
+// a float just above max is refused.
+PyResult<bool> numpy_all_in_range(PyObject* numpy, PyObject* array, PyObject* type_name) {
+  auto info = call_method(numpy, interned<"iinfo">(), {type_name});
+  if (!info) return py_error();
+  PyRef max = PyRef::steal(PyObject_GetAttr(info->get(), interned<"max">()));
+  if (!max) return py_error();
+  PyRef one = PyRef::steal(PyLong_FromLong(1));
+  if (!one) return py_error();
+  auto above = call_method(max.get(), interned<"__add__">(), {one.get()});
+  if (!above) return py_error();
+  PyRef min = PyRef::steal(PyObject_GetAttr(info->get(), interned<"min">()));
+  if (!min) return py_error();
+  auto low_ok = call_method(array, interned<"__ge__">(), {min.get()});
+  if (!low_ok) return py_error();
+  auto high_ok = call_method(array, interned<"__lt__">(), {above->get()});
+  if (!high_ok) return py_error();
+  auto both = call_method(low_ok->get(), interned<"__and__">(), {high_ok->get()});
+  if (!both) return py_error();
+  return numpy_truth(call_method(numpy, interned<"all">(), {both->get()}));
+}
+
+PyResult<std::string> numpy_array_kind(PyObject* array) {
+  PyRef dtype = PyRef::steal(PyObject_GetAttr(array, interned<"dtype">()));
+  if (!dtype) return py_error();
+  PyRef kind = PyRef::steal(PyObject_GetAttr(dtype.get(), interned<"kind">()));
+  if (!kind) return py_error();
+  if (!PyUnicode_Check(kind.get())) return raise_not_an_instance(kind.get(), "str");
+  auto text = str_to_utf8(kind.get());
+  if (!text) return py_error();
+  return std::string(*text);
+}
+
+PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, std::string_view name, PyObject* type_name) {
+  auto kind = numpy_array_kind(array);
+  if (!kind) return py_error();
+  if (kind->size() != 1) return {};
+  const char code = (*kind)[0];
+  if (code == 'f') {
+    auto integral = numpy_all_integral(numpy, array);
+    if (!integral) return py_error();
+    if (!*integral) {
+      return raise(PyExc_ValueError, fmt::format("float value supplied for integer dtype {} is not integral", name));
+    }
+  }
+  if (code == 'f' || code == 'b' || code == 'i' || code == 'u') {
+    auto in_range = numpy_all_in_range(numpy, array, type_name);
+    if (!in_range) return py_error();
+    if (!*in_range) {
+      return raise(PyExc_ValueError,
+                   fmt::format("value supplied for integer dtype {} is not representable in its range", name));
+    }
+  }
+  return {};
+}
+
+PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
+  const std::string_view name = dtype_numpy_name(dtype);
+  auto type_name = str_from_utf8(name);
+  if (!type_name) return py_error();
+  auto array = numpy_asarray(numpy, value);
+  if (!array) return py_error();
+  if (spaces::is_integer_dtype(dtype)) {
+    if (!numpy_check_integer_input(numpy, array->get(), name, type_name->get())) return py_error();
+  }
+  auto typed = call_method(numpy, interned<"asarray">(), {array->get(), type_name->get()});
+  if (!typed) return py_error();
+  auto bytes = call_method(typed->get(), interned<"tobytes">());
+  if (!bytes) return py_error();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes->get(), &data, &size) != 0) return py_error();
+  const auto* begin = reinterpret_cast<const std::byte*>(data);
+  return std::vector<std::byte>(begin, begin + size);
+}
+
+// ---- Plain route -----------------------------------------------------------------
+
+PyResult<std::int64_t> plain_leaf_int64(PyObject* leaf) {
+  PyRef index = PyRef::steal(PyNumber_Index(leaf));
+  if (!index) return py_error();
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return py_error();
+  return static_cast<std::int64_t>(value);
+}
+
+PyResult<double> plain_leaf_double(PyObject* leaf) {
+  const double value = PyFloat_AsDouble(leaf);
+  if (value == -1.0 && PyErr_Occurred()) return py_error();
+  return value;
+}
+
+// A bool leaf: a bool as itself, an integer or a float as "nonzero" (NaN
+// counts as nonzero).
+PyResult<bool> plain_leaf_flag(PyObject* leaf) {
+  if (PyBool_Check(leaf) || is_numpy_bool(leaf)) {
+    const int truth = PyObject_IsTrue(leaf);
+    if (truth < 0) return py_error();
+    return truth == 1;
+  }
+  if (auto integer = plain_leaf_int64(leaf)) return *integer != 0;
+  PyErr_Clear();
+  auto number = plain_leaf_double(leaf);
+  if (!number) return py_error();
+  return *number != 0.0;
+}
+
+PyResult<spaces::Scalar> plain_leaf_scalar(PyObject* leaf, DType dtype) {
+  switch (dtype) {
+    case DType::Bool: {
+      auto flag = plain_leaf_flag(leaf);
+      if (!flag) return py_error();
+      return spaces::Scalar::from_bool(*flag);
+    }
+    case DType::Uint64: {
+      PyRef index = PyRef::steal(PyNumber_Index(leaf));
+      if (!index) return py_error();
+      const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+      if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
+      return spaces::Scalar::from_uint(value);
+    }
+    case DType::Uint8:
+    case DType::Uint16:
+    case DType::Uint32:
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32:
+    case DType::Int64: {
+      auto value = plain_leaf_int64(leaf);
+      if (!value) return py_error();
+      if (auto fits = spaces::check_int_range(*value, dtype); !fits) {
+        return raise(PyExc_OverflowError, spaces::fmt_scalar_error(fits.error()));
+      }
+      return spaces::Scalar::from_int(*value);
+    }
+    default: {
+      auto value = plain_leaf_double(leaf);
+      if (!value) return py_error();
+      return spaces::Scalar::from_float(*value);
+    }
+  }
+}
+
+PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, DType dtype) {
+  std::vector<PyRef> leaves;
+  if (!collect_leaf_objects(value, leaves)) return py_error();
+  std::vector<std::byte> bytes;
+  bytes.reserve(leaves.size() * spaces::element_size(dtype));
+  for (const PyRef& leaf : leaves) {
+    auto scalar = plain_leaf_scalar(leaf.get(), dtype);
+    if (!scalar) return py_error();
+    spaces::push_scalar(bytes, *scalar, dtype);
+  }
+  return bytes;
+}
+
+PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out);
+
+}  // namespace
+
+PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec) {
+  std::uint64_t count = 1;
+  for (const std::int64_t dim : spec.shape) {
+    if (dim < 0) return raise(PyExc_ValueError, fmt::format("negative shape dimension: {}", dim));
+    const auto size = static_cast<std::uint64_t>(dim);
+    if (size != 0 && count > std::numeric_limits<std::uint64_t>::max() / size) {
+      return raise(PyExc_OverflowError, "space element count overflows 64 bits");
+    }
+    count *= size;
+  }
+  return static_cast<std::size_t>(count);
+}
+
+PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
+                                                   bool native_values) {
+  auto tensor_class = tensor_type();
+  if (!tensor_class) return py_error();
+  if (PyObject_TypeCheck(value, *tensor_class)) return tensor_leaf_bytes(tensor_of(value), spec);
+  const DType dtype = leaf_dtype(spec.dtype);
+  if (!native_values) {
+    if (PyRef numpy = import_numpy_or_none()) return numpy_leaf_bytes(numpy.get(), value, dtype);
+  }
+  return plain_leaf_bytes(value, dtype);
+}
+
+PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out) {
+  // Exact numbers are leaves with nothing to look up: the common case of a
+  // long nested list of floats.
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) {
+    out.push_back(PyRef::borrow(value));
+    return {};
+  }
+  if (PyDict_Check(value)) return raise(PyExc_TypeError, "array-like values cannot be dicts");
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) {
+    out.push_back(PyRef::borrow(value));
+    return {};
+  }
+  // A list that holds itself, or an iterable that yields ever deeper
+  // iterables, ends here as RecursionError instead of overflowing the stack.
+  auto guard = RecursionGuard::enter(" while reading an array-like value");
+  if (!guard) return py_error();
+  return collect_leaf_items(value, out);
+}
+
+namespace {
+
+PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out) {
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+    auto tolist = lookup_attr(value, interned<"tolist">());
+    if (!tolist) return py_error();
+    if (*tolist) {
+      PyRef listed = PyRef::steal(PyObject_CallNoArgs(tolist->get()));
+      if (!listed) return py_error();
+      return collect_leaf_objects(listed.get(), out);
+    }
+  }
+  if (PyList_Check(value)) {
+    // Item code may shrink the list while it is walked: read the length
+    // again before each item, never past the length the walk began with.
+    const Py_ssize_t initial = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(value); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(value, i));
+      if (!collect_leaf_objects(item.get(), out)) return py_error();
+    }
+    return {};
+  }
+  if (PyTuple_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!collect_leaf_objects(PyTuple_GET_ITEM(value, i), out)) return py_error();
+    }
+    return {};
+  }
+  auto iter_attr = lookup_attr(value, interned<"__iter__">());
+  if (!iter_attr) return py_error();
+  if (*iter_attr) {
+    PyRef iterator = PyRef::steal(PyObject_GetIter(value));
+    if (!iterator) {
+      PyErr_Clear();
+      out.push_back(PyRef::borrow(value));
+      return {};
+    }
+    bool yielded = false;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+      yielded = true;
+      if (!collect_leaf_objects(item.get(), out)) return py_error();
+    }
+    if (PyErr_Occurred()) return py_error();
+    if (!yielded) out.push_back(PyRef::borrow(value));
+    return {};
+  }
+  out.push_back(PyRef::borrow(value));
+  return {};
+}
+
+}  // namespace
+}  // namespace tavrel::python

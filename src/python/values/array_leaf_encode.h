@@ -1,0 +1,50 @@
+// Encoding the array-like part of a value (Box, MultiBinary, MultiDiscrete)
+// into element bytes of the spec's type: C order, little-endian, the
+// Unspecified type written as float32.
+//
+// Three input families: the module's own Tensor (one contiguous copy), what
+// NumPy turns into an array (whole-array integrality and range tests, one
+// copy through `tobytes`), and plain nested Python sequences (converted
+// element by element). The result is not compared with the spec's shape;
+// the caller does that when it builds its value.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "python/core/py_error.h"
+#include "python/core/py_ref.h"
+#include "python/core/python_api.h"
+#include "python/values/dtype_names.h"
+#include "spaces/dtype.h"
+#include "spaces/space_spec.h"
+
+namespace tavrel::python {
+
+// The product of the spec's dimensions, or ValueError "negative shape
+// dimension: {d}" / OverflowError "space element count overflows 64 bits".
+PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec);
+
+// The element bytes of `value` under `spec`. A Tensor is taken whatever
+// `native_values` says; otherwise NumPy is used when `native_values` is
+// false and it imports, else the plain walk. Errors (all left set):
+//   ValueError "tensor dtype {t} does not match space dtype {s}",
+//   "tensor has {n} elements but the space is empty",
+//   "tensor element count {n} is not a multiple of the space element count {m}",
+//   "float value supplied for integer dtype {name} is not integral",
+//   "value supplied for integer dtype {name} is not representable in its range";
+//   TypeError "array-like values cannot be dicts"; RecursionError for a
+//   structure that nests without end; and the interpreter's and NumPy's own
+//   errors of the conversions, unchanged.
+PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
+                                                   bool native_values);
+
+// Appends the scalar leaves of a nested Python structure to `out`, depth
+// first in iteration order: a dict is refused, a str or bytes is one leaf,
+// an object with `tolist` is walked through its result, lists and tuples
+// item by item, other iterables through their iterator (one that yields
+// nothing is itself one leaf), anything else is one leaf.
+PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out);
+
+}  // namespace tavrel::python

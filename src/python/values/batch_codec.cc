@@ -1,0 +1,311 @@
+#include "python/values/batch_codec.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "python/core/instance_check.h"
+#include "python/core/py_attr.h"
+#include "python/core/py_text.h"
+#include "python/core/recursion_guard.h"
+#include "python/tensor/tensor_build.h"
+#include "python/tensor/tensor_object.h"
+#include "python/values/dtype_names.h"
+#include "python/values/normalize_py_value.h"
+#include "python/values/value_decode.h"
+#include "python/values/value_encode.h"
+#include "spaces/tensor_gather.h"
+#include "spaces/tensor_ops.h"
+
+namespace tavrel::python {
+namespace {
+
+using spaces::SpaceSpec;
+using spaces::ValueTree;
+using Lanes = std::vector<ValueTree>;
+
+PyResult<Lanes> split_dict(PyObject* batch, const spaces::DictKind& kind, std::size_t lanes, bool native_values) {
+  auto normal = normalize_py_value(batch);
+  if (!normal) return py_error();
+  PyObject* dict = normal->get();
+  if (!PyDict_Check(dict)) return raise_not_an_instance(dict, "dict");
+  std::vector<spaces::ValueDict> members(lanes);
+  const std::size_t count = std::min(kind.keys.size(), kind.spaces.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = kind.keys[i];
+    auto key_object = str_from_utf8(key);
+    if (!key_object) return py_error();
+    PyRef member = PyRef::borrow(PyDict_GetItemWithError(dict, key_object->get()));
+    if (!member) {
+      if (PyErr_Occurred()) return py_error();
+      return raise(PyExc_KeyError, fmt::format("missing dict key '{}'", key));
+    }
+    auto split = py_batch_to_values(member.get(), kind.spaces[i], lanes, native_values);
+    if (!split) return py_error();
+    if (split->size() != lanes) {
+      return raise(PyExc_ValueError,
+                   fmt::format("dict batch for key '{}' expected {} values, got {}", key, lanes, split->size()));
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) members[lane].insert_or_assign(key, std::move((*split)[lane]));
+  }
+  Lanes values;
+  values.reserve(lanes);
+  for (auto& lane : members) values.push_back(ValueTree::dict(std::move(lane)));
+  return values;
+}
+
+PyResult<Lanes> split_tuple(PyObject* batch, const spaces::TupleKind& kind, std::size_t lanes, bool native_values) {
+  if (!PyTuple_Check(batch) && !PyList_Check(batch)) {
+    return raise(PyExc_TypeError, "Tuple space batched values must be a tuple or list");
+  }
+  PyRef items = PyRef::steal(PySequence_Tuple(batch));
+  if (!items) return py_error();
+  const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+  const std::size_t members = kind.spaces.size();
+  if (count != members) {
+    return raise(PyExc_ValueError, fmt::format("Tuple space expected {} items, got {}", members, count));
+  }
+  std::vector<spaces::ValueList> tuples(lanes);
+  for (auto& tuple : tuples) tuple.reserve(members);
+  for (std::size_t j = 0; j < members; ++j) {
+    auto split = py_batch_to_values(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)), kind.spaces[j], lanes,
+                                    native_values);
+    if (!split) return py_error();
+    if (split->size() != lanes) {
+      return raise(PyExc_ValueError, fmt::format("tuple batch expected {} values, got {}", lanes, split->size()));
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) tuples[lane].push_back(std::move((*split)[lane]));
+  }
+  Lanes values;
+  values.reserve(lanes);
+  for (auto& tuple : tuples) values.push_back(ValueTree::tuple(std::move(tuple)));
+  return values;
+}
+
+// The per-lane objects of a leaf batch: a Tensor's rows, or the items the
+// normalised batch iterates to.
+PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lanes) {
+  auto tensor_class = tensor_type();
+  if (!tensor_class) return py_error();
+  std::vector<PyRef> objects;
+  if (PyObject_TypeCheck(batch, *tensor_class)) {
+    auto rows = spaces::unstack(tensor_of(batch));
+    if (!rows) {
+      return raise(PyExc_ValueError, "cannot split a batched tensor action into per-lane values: " +
+                                         spaces::fmt_tensor_error(rows.error()));
+    }
+    if (rows->size() != lanes) {
+      return raise(PyExc_ValueError, fmt::format("expected {} batched values, got {}", lanes, rows->size()));
+    }
+    objects.reserve(lanes);
+    for (spaces::Tensor& row : *rows) {
+      auto wrapped = py_tensor_new(std::move(row));
+      if (!wrapped) return py_error();
+      objects.push_back(std::move(*wrapped));
+    }
+    return objects;
+  }
+  // A NumPy array iterates to its rows, which hold exactly the lanes that
+  // its tolist() would; walking the rows keeps each lane on NumPy's whole-
+  // array route instead of turning the batch into nested Python lists.
+  const bool array_rows = std::string_view(Py_TYPE(batch)->tp_name) == "numpy.ndarray" && PyObject_Length(batch) >= 0;
+  if (!array_rows) PyErr_Clear();
+  auto normal = array_rows ? PyResult<PyRef>(PyRef::borrow(batch)) : normalize_py_value(batch);
+  if (!normal) return py_error();
+  PyRef iterator = PyRef::steal(PyObject_GetIter(normal->get()));
+  if (!iterator) return py_error();
+  // Bounded by the lane count: a batch that yields more is refused as soon
+  // as it does, so an endless iterator cannot fill the memory.
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    objects.push_back(std::move(item));
+    if (objects.size() > lanes) {
+      std::size_t count = objects.size();
+      while (PyRef more = PyRef::steal(PyIter_Next(iterator.get()))) {
+        if (++count > lanes + (1u << 20)) break;
+      }
+      if (PyErr_Occurred()) return py_error();
+      return raise(PyExc_ValueError, fmt::format("expected {} batched values, got {}", lanes, count));
+    }
+  }
+  if (PyErr_Occurred()) return py_error();
+  if (objects.size() != lanes) {
+    return raise(PyExc_ValueError, fmt::format("expected {} batched values, got {}", lanes, objects.size()));
+  }
+  return objects;
+}
+
+PyResult<Lanes> split_leaves(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
+  auto objects = leaf_lane_objects(batch, lanes);
+  if (!objects) return py_error();
+  Lanes values;
+  values.reserve(lanes);
+  for (const PyRef& object : *objects) {
+    auto value = py_to_value(object.get(), spec, native_values);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+PyResult<PyRef> kind_mismatch_for(std::string_view kind) {
+  return raise(PyExc_TypeError, fmt::format("batched value kind mismatch for {} space", kind));
+}
+
+PyResult<PyRef> join_dict(const Lanes& values, const spaces::DictKind& kind, const BatchLeafFn& leaf) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return py_error();
+  const std::size_t count = std::min(kind.keys.size(), kind.spaces.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = kind.keys[i];
+    Lanes member;
+    member.reserve(values.size());
+    for (const ValueTree& lane : values) {
+      const spaces::ValueDict* members = lane.as_dict();
+      if (members == nullptr) return kind_mismatch_for("Dict");
+      const auto found = members->find(key);
+      if (found == members->end()) return raise(PyExc_KeyError, fmt::format("missing Tavrel dict key '{}'", key));
+      member.push_back(found->second);
+    }
+    auto joined = batched_values_to_py(member, kind.spaces[i], leaf);
+    auto key_object = str_from_utf8(key);
+    if (!joined || !key_object || PyDict_SetItem(dict.get(), key_object->get(), joined->get()) != 0) {
+      return py_error();
+    }
+  }
+  return dict;
+}
+
+PyResult<PyRef> join_tuple(const Lanes& values, const spaces::TupleKind& kind, const BatchLeafFn& leaf) {
+  const std::size_t members = kind.spaces.size();
+  std::vector<Lanes> columns(members);
+  for (auto& column : columns) column.reserve(values.size());
+  for (const ValueTree& lane : values) {
+    const spaces::ValueList* items = lane.as_tuple();
+    if (items == nullptr) return kind_mismatch_for("Tuple");
+    if (items->size() != members) {
+      return raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", members, items->size()));
+    }
+    for (std::size_t j = 0; j < members; ++j) columns[j].push_back((*items)[j]);
+  }
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(members)));
+  if (!tuple) return py_error();
+  for (std::size_t j = 0; j < members; ++j) {
+    auto joined = batched_values_to_py(columns[j], kind.spaces[j], leaf);
+    if (!joined) return py_error();
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(j), joined->release());
+  }
+  return tuple;
+}
+
+PyResult<PyRef> lanes_as_list(const Lanes& values, const SpaceSpec& spec, const ArrayLeafFn& leaf) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return py_error();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto object = value_to_py(values[i], spec, leaf);
+    if (!object) return py_error();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object->release());
+  }
+  return list;
+}
+
+// The lanes' element bytes one after the other, as a Tensor of [N] + shape.
+template <class LaneBytes>
+PyResult<PyRef> stacked_tensor(const Lanes& values, const SpaceSpec& spec, LaneBytes&& lane_bytes) {
+  std::vector<std::byte> buffer;
+  for (const ValueTree& lane : values) {
+    if (!lane_bytes(lane, buffer)) return py_error();
+  }
+  std::vector<std::int64_t> shape{static_cast<std::int64_t>(values.size())};
+  shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
+  return py_tensor_from_bytes(std::move(buffer), std::move(shape), dtype_numpy_name(spec.dtype));
+}
+
+}  // namespace
+
+PyResult<Lanes> py_batch_to_values(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
+  if (lanes == 0) return Lanes{};
+  if (const auto* dict = spaces::spec_kind<spaces::DictKind>(spec)) {
+    auto guard = RecursionGuard::enter(" while splitting a batch");
+    if (!guard) return py_error();
+    return split_dict(batch, *dict, lanes, native_values);
+  }
+  if (const auto* tuple = spaces::spec_kind<spaces::TupleKind>(spec)) {
+    auto guard = RecursionGuard::enter(" while splitting a batch");
+    if (!guard) return py_error();
+    return split_tuple(batch, *tuple, lanes, native_values);
+  }
+  return split_leaves(batch, spec, lanes, native_values);
+}
+
+PyResult<PyRef> batched_values_to_py(const Lanes& values, const SpaceSpec& spec, const BatchLeafFn& leaf) {
+  if (const auto* dict = spaces::spec_kind<spaces::DictKind>(spec)) return join_dict(values, *dict, leaf);
+  if (const auto* tuple = spaces::spec_kind<spaces::TupleKind>(spec)) return join_tuple(values, *tuple, leaf);
+  return leaf(values, spec);
+}
+
+PyResult<PyRef> tensor_batch_leaf(const Lanes& values, const SpaceSpec& spec) {
+  if (spaces::spec_kind<spaces::BoxKind>(spec) != nullptr) {
+    return stacked_tensor(values, spec, [](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
+      const spaces::Tensor* tensor = lane.as_tensor();
+      if (tensor == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for Box space");
+      const auto bytes = spaces::contiguous_bytes(*tensor);
+      out.insert(out.end(), bytes.span().begin(), bytes.span().end());
+      return {};
+    });
+  }
+  if (spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr) {
+    return stacked_tensor(values, spec, [&](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
+      const auto* flags = lane.as_multi_binary();
+      if (flags == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for MultiBinary space");
+      const auto bytes = multi_binary_to_bytes(*flags, spec.dtype);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return {};
+    });
+  }
+  if (spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr) {
+    return stacked_tensor(values, spec, [&](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
+      const auto* choices = lane.as_multi_discrete();
+      if (choices == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for MultiDiscrete space");
+      auto bytes = multi_discrete_to_bytes(*choices, spec.dtype);
+      if (!bytes) return py_error();
+      out.insert(out.end(), bytes->begin(), bytes->end());
+      return {};
+    });
+  }
+  if (spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return py_error();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::int64_t* number = values[i].as_discrete();
+      if (number == nullptr) return kind_mismatch_for("Discrete");
+      PyObject* item = PyLong_FromLongLong(*number);
+      if (item == nullptr) return py_error();
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+  return lanes_as_list(values, spec, tensor_leaf_fn());
+}
+
+PyResult<PyRef> numpy_batch_leaf(const Lanes& values, const SpaceSpec& spec, bool native_values) {
+  auto list = lanes_as_list(values, spec, numpy_or_tensor_leaf_fn(native_values));
+  if (!list) return py_error();
+  const bool stackable = spaces::spec_kind<spaces::BoxKind>(spec) != nullptr ||
+                         spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr ||
+                         spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr ||
+                         spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr;
+  if (!stackable || native_values) return list;
+  PyRef numpy = import_numpy_or_none();
+  if (!numpy) return list;
+  return call_method(numpy.get(), interned<"array">(), {list->get()});
+}
+
+BatchLeafFn tensor_batch_leaf_fn() { return tensor_batch_leaf; }
+
+BatchLeafFn numpy_batch_leaf_fn(bool native_values) {
+  return [native_values](const Lanes& values, const SpaceSpec& spec) {
+    return numpy_batch_leaf(values, spec, native_values);
+  };
+}
+
+}  // namespace tavrel::python

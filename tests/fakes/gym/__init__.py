@@ -1,0 +1,6 @@
+"""An older-Gym stand-in: the Gymnasium stand-in's classes, except a
+Discrete that takes no start."""
+
+from gym import spaces
+
+__all__ = ["spaces"]

@@ -1,0 +1,153 @@
+"""Lane batches: splitting one batched Python object into per-lane space
+values and joining lane values back, with both batch leaves."""
+
+import collections
+import sys
+
+import numpy as np
+import pytest
+
+from spec_descriptions import box, dict_of, discrete, multi_binary, multi_discrete, text, tuple_of
+
+
+def tensor(hooks, array):
+    array = np.array(array, order="C")  # ascontiguousarray would make a 0-d array 1-d
+    return hooks.Tensor(array.tobytes(), list(array.shape), str(array.dtype))
+
+
+class TestSplit:
+    def test_no_lanes_reads_nothing(self, hooks):
+        assert hooks.split_batch(None, box([3]), 0) == []
+        assert hooks.split_batch(None, {"kind": None}, 0) == []
+
+    @pytest.mark.parametrize(
+        "batch",
+        [
+            lambda h: np.arange(6, dtype=np.float32).reshape(2, 3),
+            lambda h: [np.arange(3, dtype=np.float32), np.arange(3, 6, dtype=np.float32)],
+            lambda h: tensor(h, np.arange(6, dtype=np.float32).reshape(2, 3)),
+        ],
+        ids=["array", "list of arrays", "Tensor"],
+    )
+    def test_box_batches(self, hooks, batch):
+        lanes = hooks.split_batch(batch(hooks), box([3]), 2)
+        assert [lane[1].tobytes() for lane in lanes] == [np.arange(3, dtype=np.float32).tobytes(),
+                                                         np.arange(3, 6, dtype=np.float32).tobytes()]
+
+    def test_plain_lanes(self, hooks):
+        assert hooks.split_batch([1, 2], discrete(3), 2) == [("discrete", 1), ("discrete", 2)]
+        assert hooks.split_batch(np.array([0, 2]), discrete(3), 2, True) == [("discrete", 0), ("discrete", 2)]
+        assert hooks.split_batch(("ab", "c"), text(3), 2) == [("text", "ab"), ("text", "c")]
+
+    def test_structures_of_batches(self, hooks):
+        spec = dict_of(k=discrete(3), v=box([1]))
+        lanes = hooks.split_batch({"k": [1, 2], "v": [[0.5], [1.5]], "extra": None}, spec, 2)
+        assert [lane[1]["k"] for lane in lanes] == [("discrete", 1), ("discrete", 2)]
+        Batch = collections.namedtuple("Batch", "k v")
+        assert len(hooks.split_batch(Batch(k=[0, 1], v=np.zeros((2, 1))), spec, 2)) == 2
+        pair = hooks.split_batch(([0, 1], ["a", "b"]), tuple_of(discrete(2), text(2)), 2)
+        assert pair[1] == ("tuple", [("discrete", 1), ("text", "b")])
+
+    def test_per_lane_tuples_are_read_as_member_batches(self, hooks):
+        # N equal to the member count: the lanes come out transposed.
+        lanes = hooks.split_batch([(0, 1), (2, 0)], tuple_of(discrete(3), discrete(3)), 2)
+        assert lanes == [("tuple", [("discrete", 0), ("discrete", 2)]), ("tuple", [("discrete", 1), ("discrete", 0)])]
+
+    @pytest.mark.parametrize(
+        "batch, spec, lanes, error, message",
+        [
+            (lambda h: tensor(h, np.zeros((3, 4), np.float32)), box([4]), 2, ValueError,
+             "expected 2 batched values, got 3"),
+            (lambda h: tensor(h, np.zeros((), np.float32)), box([1]), 1, ValueError,
+             "cannot split a batched tensor action into per-lane values: cannot unstack a 0-dimensional tensor"),
+            (lambda h: tensor(h, np.zeros((2, 3), np.float64)), box([3]), 2, ValueError,
+             "tensor dtype float64 does not match space dtype float32"),
+            (lambda h: "abc", text(3), 1, ValueError, "expected 1 batched values, got 3"),
+            (lambda h: 3, discrete(4), 1, TypeError, "'int' object is not iterable"),
+            (lambda h: np.int64(3), discrete(4), 1, TypeError, "'int' object is not iterable"),
+            (lambda h: [{"k": 1}, {"k": 2}], dict_of(k=discrete(3)), 2, TypeError,
+             "'list' object is not an instance of 'dict'"),
+            (lambda h: {"j": [1, 2]}, dict_of(k=discrete(3)), 2, KeyError, "missing dict key 'k'"),
+            (lambda h: {"k": [1, 2, 0]}, dict_of(k=discrete(3)), 2, ValueError, "expected 2 batched values, got 3"),
+            (lambda h: np.zeros((2, 2)), tuple_of(discrete(3), discrete(3)), 2, TypeError,
+             "Tuple space batched values must be a tuple or list"),
+            (lambda h: ([0], [0], [0]), tuple_of(discrete(3), discrete(3)), 1, ValueError,
+             "Tuple space expected 2 items, got 3"),
+            # A lane's validation error is rooted at the member space.
+            (lambda h: {"k": [1, 5]}, dict_of(k=discrete(3)), 2, ValueError, "$: value 5 not in range [0, 3)"),
+        ],
+    )
+    def test_refusals(self, hooks, batch, spec, lanes, error, message):
+        with pytest.raises(error) as raised:
+            hooks.split_batch(batch(hooks), spec, lanes)
+        assert raised.value.args[0] == message
+
+    def test_an_endless_batch_is_refused_without_filling_memory(self, hooks):
+        import itertools
+
+        with pytest.raises(ValueError, match="^expected 2 batched values, got"):
+            hooks.split_batch(itertools.count(), discrete(3), 2)
+
+
+class TestJoin:
+    def test_no_lanes(self, hooks):
+        empty = hooks.join_batch([], box([3]))
+        assert (empty.shape, empty.dtype, empty.nbytes) == ((0, 3), "float32", 0)
+        assert hooks.join_batch([], discrete(3)) == [] and hooks.join_batch([], text(3)) == []
+        joined = hooks.join_batch([], dict_of(a=discrete(2), b=box([1])))
+        assert joined["a"] == [] and joined["b"].shape == (0, 1)
+        assert hooks.join_batch([], tuple_of(discrete(2), text(2))) == ([], [])
+
+    def test_box_lanes_become_one_tensor(self, hooks):
+        lanes = [("box", tensor(hooks, np.arange(6, dtype=np.float32).reshape(3, 2))),
+                 ("box", tensor(hooks, np.arange(6, 12, dtype=np.float32)))]
+        joined = hooks.join_batch(lanes, box([2, 3]))
+        assert joined.shape == (2, 2, 3) and joined.tobytes() == np.arange(12, dtype=np.float32).tobytes()
+        stacked = hooks.join_batch(lanes, box([2, 3]), "numpy")
+        assert isinstance(stacked, np.ndarray) and stacked.shape == (2, 2, 3)
+
+    @pytest.mark.parametrize("leaf", ["tensor", "numpy", "native"])
+    def test_array_kinds_and_discrete(self, hooks, leaf):
+        # The native leaf gives a list of per-lane Tensors, the others one array.
+        def rows(joined):
+            return [np.asarray(row).tolist() for row in joined] if leaf == "native" else np.asarray(joined).tolist()
+
+        md = hooks.join_batch([("multi_discrete", [1, 2]), ("multi_discrete", [0, 3])], multi_discrete([2, 4]), leaf)
+        assert rows(md) == [[1, 2], [0, 3]]
+        mb = hooks.join_batch([("multi_binary", b"\x01\x00"), ("multi_binary", b"\x00\x01")],
+                              multi_binary([2], "float32"), leaf)
+        assert rows(mb) == [[1.0, 0.0], [0.0, 1.0]]
+        ints = hooks.join_batch([("discrete", 1), ("discrete", 2)], discrete(3), leaf)
+        assert list(ints) == [1, 2]
+        assert type(ints) is (np.ndarray if leaf == "numpy" else list)
+
+    def test_structures(self, hooks):
+        spec = dict_of(k=discrete(3), t=text(2))
+        joined = hooks.join_batch([("dict", {"k": ("discrete", 1), "t": ("text", "a")}),
+                                   ("dict", {"k": ("discrete", 2), "t": ("text", "b")})], spec)
+        assert joined == {"k": [1, 2], "t": ["a", "b"]}
+        pair = hooks.join_batch([("tuple", [("discrete", 1), ("text", "x")])], tuple_of(discrete(3), text(2)))
+        assert pair == ([1], ["x"])
+
+    @pytest.mark.parametrize(
+        "values, spec, error, message",
+        [
+            ([("discrete", 1)], box([1]), TypeError, "batched value kind mismatch for Box space"),
+            ([("text", "x")], discrete(2), TypeError, "batched value kind mismatch for Discrete space"),
+            ([("discrete", 1)], dict_of(k=discrete(2)), TypeError, "batched value kind mismatch for Dict space"),
+            ([("tuple", [("discrete", 1)] * 3)], tuple_of(discrete(2), discrete(2)), ValueError,
+             "tuple arity mismatch: expected 2, got 3"),
+            ([("dict", {"j": ("discrete", 1)})], dict_of(k=discrete(2)), KeyError, "missing Tavrel dict key 'k'"),
+        ],
+    )
+    def test_refusals(self, hooks, values, spec, error, message):
+        with pytest.raises(error) as raised:
+            hooks.join_batch(values, spec)
+        assert raised.value.args[0] == message
+
+    def test_the_numpy_leaf_without_numpy_gives_a_list(self, hooks, monkeypatch):
+        lanes = [("discrete", 1), ("discrete", 2)]
+        monkeypatch.setitem(sys.modules, "numpy", None)
+        assert hooks.join_batch(lanes, discrete(3), "numpy") == [1, 2]
+        boxes = hooks.join_batch([("box", hooks.Tensor(bytes(4), [1], "float32"))], box([1]), "numpy")
+        assert type(boxes) is list and type(boxes[0]) is hooks.Tensor

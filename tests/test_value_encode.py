@@ -1,0 +1,363 @@
+"""Encoding Python objects into space values under a spec, then checking
+them: the Tensor, NumPy and plain routes, each kind's rules, and the
+validation that follows (hard violations raise, soft ones pass)."""
+
+import collections
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from spec_descriptions import box, dict_of, discrete, multi_binary, multi_discrete, text, tuple_of
+
+BOTH_ROUTES = pytest.mark.parametrize("native", [False, True], ids=["numpy", "plain"])
+
+
+def encoded_box(hooks, value, spec, native):
+    kind, tensor = hooks.encode_value(value, spec, native)
+    assert kind == "box"
+    return tensor
+
+
+@BOTH_ROUTES
+@pytest.mark.parametrize(
+    "value",
+    [
+        np.arange(6, dtype=np.float32).reshape(3, 2),
+        [0, 1, 2, 3, 4, 5],
+        [[0, 1, 2], [3, 4, 5]],
+    ],
+    ids=["array of another shape", "flat list", "nested list"],
+)
+def test_box_takes_any_layout_of_the_right_count(hooks, native, value):
+    tensor = encoded_box(hooks, value, box([2, 3]), native)
+    assert tensor.shape == (2, 3) and tensor.dtype == "float32"
+    assert tensor.tobytes() == np.arange(6, dtype=np.float32).tobytes()
+
+
+@BOTH_ROUTES
+def test_box_with_one_element_too_many(hooks, native):
+    with pytest.raises(ValueError) as error:
+        hooks.encode_value(list(range(7)), box([2, 3]), native)
+    assert str(error.value) == "invalid box value: data is 28 bytes but shape and dtype require exactly 24"
+
+
+@BOTH_ROUTES
+def test_box_mixed_plain_scalars(hooks, native):
+    assert encoded_box(hooks, 2.5, box([1]), native).tobytes() == np.float32(2.5).tobytes()
+    tensor = encoded_box(hooks, [True, 2, 3.5], box([3]), native)
+    assert tensor.tobytes() == np.array([1, 2, 3.5], dtype=np.float32).tobytes()
+
+
+def test_a_ragged_list_is_numpys_error_but_the_plain_walk_flattens_it(hooks):
+    with pytest.raises(ValueError, match="inhomogeneous|sequence"):
+        hooks.encode_value([[1, 2], [3]], box([3]), False)
+    tensor = encoded_box(hooks, [[1, 2], [3]], box([3]), True)
+    assert tensor.tobytes() == np.array([1, 2, 3], dtype=np.float32).tobytes()
+
+
+NOT_INTEGRAL = "float value supplied for integer dtype int64 is not integral"
+NOT_IN_UINT8 = "value supplied for integer dtype uint8 is not representable in its range"
+
+
+@pytest.mark.parametrize(
+    "value, dtype, message",
+    [
+        ([1.5], "int64", NOT_INTEGRAL),
+        ([math.nan], "int64", NOT_INTEGRAL),
+        ([math.inf], "int64", NOT_INTEGRAL),
+        ([256], "uint8", NOT_IN_UINT8),
+        ([-1], "uint8", NOT_IN_UINT8),
+        (np.array([300.0]), "uint8", NOT_IN_UINT8),
+        # max + 1 is the bound, so the float just past uint64's range is out.
+        ([2.0**64], "uint64", "value supplied for integer dtype uint64 is not representable in its range"),
+    ],
+)
+def test_numpy_route_integer_checks(hooks, value, dtype, message):
+    with pytest.raises(ValueError) as error:
+        hooks.encode_value(value, box([1], dtype), False)
+    assert str(error.value) == message
+
+
+def test_numpy_route_accepts_whole_floats_and_range_edges(hooks):
+    assert encoded_box(hooks, [1.0, 2.0], box([2], "int64"), False).tobytes() == np.array([1, 2]).tobytes()
+    assert encoded_box(hooks, [0, 255], box([2], "uint8"), False).tobytes() == bytes([0, 255])
+    assert encoded_box(hooks, [2**64 - 1], box([1], "uint64"), False).tobytes() == b"\xff" * 8
+
+
+@pytest.mark.parametrize("numpy_present", [True, False], ids=["numpy importable", "numpy blocked"])
+def test_native_values_never_use_numpy(hooks, monkeypatch, numpy_present):
+    if not numpy_present:
+        monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(TypeError, match="integer"):
+        hooks.encode_value([1.0], box([1], "int64"), True)
+    assert encoded_box(hooks, [7], box([1], "int64"), True).tobytes() == (7).to_bytes(8, "little")
+
+
+def test_without_numpy_the_plain_route_serves_native_values_false(hooks, monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(TypeError):
+        hooks.encode_value([1.0], box([1], "int64"), False)
+
+
+@pytest.mark.parametrize(
+    "value, dtype, expected",
+    [
+        ([1, 300], "int16", np.array([1, 300], dtype=np.int16).tobytes()),
+        ([2**64 - 1], "uint64", b"\xff" * 8),
+        ([0, 1.0, math.nan, -0.0], "bool", bytes([0, 1, 1, 0])),
+        ([1 + 2**-11], "float16", np.float16(1.0).tobytes()),  # tie rounds to even
+        ([1 + 3 * 2**-11], "float16", np.float16(1 + 2**-9).tobytes()),
+        ([1e6], "float16", np.float16(np.inf).tobytes()),
+        ([0.1], "float64", np.float64(0.1).tobytes()),
+        (np.array([3, 4], dtype=np.int8), "int8", bytes([3, 4])),  # a NumPy array walked through tolist
+    ],
+)
+def test_plain_route_leaf_conversions(hooks, value, dtype, expected):
+    assert encoded_box(hooks, value, box([len(value)], dtype), True).tobytes() == expected
+
+
+@pytest.mark.parametrize(
+    "value, dtype, error",
+    [
+        ([256], "uint8", OverflowError),
+        ([-1], "uint64", OverflowError),
+        ([2**64], "uint64", OverflowError),
+        ([2**63], "int64", OverflowError),
+        (["1"], "float32", TypeError),
+        ([{"a": 1}], "float32", TypeError),
+    ],
+)
+def test_plain_route_refusals(hooks, value, dtype, error):
+    with pytest.raises(error):
+        hooks.encode_value(value, box([1], dtype), True)
+
+
+def test_plain_route_dict_message_and_empty_iterables(hooks):
+    with pytest.raises(TypeError, match="^array-like values cannot be dicts$"):
+        hooks.encode_value([1, {"a": 2}], box([2]), True)
+    # An empty generator is one leaf (it yielded nothing) and cannot convert;
+    # an empty list is no leaf at all.
+    with pytest.raises(TypeError):
+        hooks.encode_value((x for x in []), box([0]), True)
+    assert encoded_box(hooks, [], box([0]), True).tobytes() == b""
+    assert encoded_box(hooks, (x * 2 for x in range(3)), box([3]), True).tobytes() == \
+        np.array([0, 2, 4], dtype=np.float32).tobytes()
+
+
+def test_a_list_shrinking_under_the_walk_ends_it_early(hooks):
+    items = []
+
+    class Clearer:
+        def tolist(self):
+            items.clear()
+            return [1.0]
+
+    items.extend([Clearer(), 2.0, 3.0])
+    # The first item empties the list: the walk stops after its one leaf.
+    with pytest.raises(ValueError, match="^invalid box value: data is 4 bytes"):
+        hooks.encode_value(items, box([3]), True)
+
+
+class TestTensorInput:
+    def test_any_shape_of_the_right_type_is_taken(self, hooks):
+        source = hooks.Tensor(np.arange(6, dtype=np.float32).tobytes(), [6], "float32")
+        for native in (False, True):
+            tensor = encoded_box(hooks, source, box([2, 3]), native)
+            assert tensor.shape == (2, 3) and tensor.tobytes() == source.tobytes()
+
+    def test_a_strided_view_is_gathered(self, hooks):
+        base = hooks.Tensor(np.arange(6, dtype=np.float32).tobytes(), [2, 3], "float32")
+        column = hooks.tensor_view(base, [2], [3], 4)
+        assert encoded_box(hooks, column, box([2]), True).tobytes() == np.array([1, 4], np.float32).tobytes()
+
+    @pytest.mark.parametrize(
+        "data, shape, dtype, spec, message",
+        [
+            (bytes(48), [6], "float64", box([6]), "tensor dtype float64 does not match space dtype float32"),
+            (bytes(48), [12], "float32", box([2, 3]),
+             "invalid box value: data is 48 bytes but shape and dtype require exactly 24"),
+            (bytes(20), [5], "float32", box([2, 3]),
+             "tensor element count 5 is not a multiple of the space element count 6"),
+            (bytes(4), [1], "float32", box([0]), "tensor has 1 elements but the space is empty"),
+            (bytes(4), [1], "float32", box([-1]), "negative shape dimension: -1"),
+        ],
+    )
+    def test_refusals(self, hooks, data, shape, dtype, spec, message):
+        with pytest.raises(ValueError) as error:
+            hooks.encode_value(hooks.Tensor(data, shape, dtype), spec, False)
+        assert str(error.value) == message
+
+    def test_unspecified_spec_type_reads_as_float32(self, hooks):
+        spec = {"kind": "multi_discrete", "shape": [2], "nvec": [5, 5]}
+        source = hooks.Tensor(np.array([1, 4], dtype=np.float32).tobytes(), [2], "float32")
+        assert hooks.encode_value(source, spec, True) == ("multi_discrete", [1, 4])
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(True, 1), (np.int64(3), 3), (np.bool_(True), 1), (3.0, 3), (np.float32(2.0), 2)],
+)
+def test_discrete_accepted_in_range(hooks, value, expected):
+    assert hooks.encode_value(value, discrete(5), False) == ("discrete", expected)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(2.0**70, 2**63 - 1), (-(2.0**70), -(2**63)), (2**70, 2**63 - 1)],
+    ids=["big float", "big negative float", "big int through the float route"],
+)
+def test_discrete_saturates_whole_floats(hooks, value, expected):
+    # The range check follows and refuses it, naming the saturated value.
+    with pytest.raises(ValueError) as error:
+        hooks.encode_value(value, discrete(5), False)
+    assert str(error.value).startswith(f"$: value {expected} not in range")
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (3.5, ValueError, "Discrete value must be an integer, got 3.5"),
+        (math.inf, ValueError, "Discrete value must be an integer, got inf"),
+        (-math.inf, ValueError, "Discrete value must be an integer, got -inf"),
+        (math.nan, ValueError, "Discrete value must be an integer, got NaN"),
+        ("3", TypeError, "must be real number, not str"),
+        (7, ValueError, "$: value 7 not in range [0, 5)"),
+    ],
+)
+def test_discrete_refused(hooks, value, error, message):
+    with pytest.raises(error) as raised:
+        hooks.encode_value(value, discrete(5), False)
+    assert str(raised.value) == message
+
+
+class TestDict:
+    SPEC = dict_of(x=discrete(3), y=box([2]))
+
+    def test_extra_keys_are_ignored(self, hooks):
+        kind, members = hooks.encode_value({"x": 1, "y": [0, 1], "z": "ignored"}, self.SPEC, True)
+        assert kind == "dict" and sorted(members) == ["x", "y"]
+        assert members["x"] == ("discrete", 1)
+
+    def test_a_named_tuple_is_read_as_its_dict(self, hooks):
+        Point = collections.namedtuple("Point", "y x")
+        kind, members = hooks.encode_value(Point(y=[1, 2], x=2), self.SPEC, True)
+        assert members["x"] == ("discrete", 2)
+
+    @pytest.mark.parametrize(
+        "value, error, message",
+        [
+            ({"y": [0, 1]}, KeyError, "missing dict key 'x'"),
+            ([1, [0, 1]], TypeError, "'list' object is not an instance of 'dict'"),
+            (None, TypeError, "'None' is not an instance of 'dict'"),
+        ],
+    )
+    def test_refusals(self, hooks, value, error, message):
+        with pytest.raises(error) as raised:
+            hooks.encode_value(value, self.SPEC, True)
+        assert raised.value.args[0] == message
+
+    def test_the_hard_violation_wins_over_an_earlier_soft_one(self, hooks):
+        spec = dict_of(a=box([1], low=0.0, high=1.0), b=multi_binary([3]))
+        with pytest.raises(ValueError) as error:
+            hooks.encode_value({"a": [5.0], "b": [1, 0]}, spec, True)
+        assert str(error.value) == "$.b: MultiBinary size mismatch: expected 3, got 2"
+
+
+class TestTuple:
+    SPEC = tuple_of(box([1]), discrete(3))
+
+    def test_a_list_is_taken_like_a_tuple(self, hooks):
+        assert hooks.encode_value([[0.5], 2], self.SPEC, True)[1][1] == ("discrete", 2)
+
+    @pytest.mark.parametrize(
+        "value, error, message",
+        [
+            (np.array([1, 2]), TypeError, "Tuple space values must be a tuple or list"),
+            ((1, 2, 3), ValueError, "Tuple space expected 2 items, got 3"),
+            (([0.5], 7), ValueError, "$[1]: value 7 not in range [0, 3)"),
+        ],
+    )
+    def test_refusals(self, hooks, value, error, message):
+        with pytest.raises(error) as raised:
+            hooks.encode_value(value, self.SPEC, True)
+        assert str(raised.value) == message
+
+
+@BOTH_ROUTES
+def test_multi_binary_one_flag_per_element(hooks, native):
+    assert hooks.encode_value([0, 2, -1], multi_binary([3], "int8"), native) == ("multi_binary", bytes([0, 1, 1]))
+    # Wider element types keep one flag byte per element as well.
+    assert hooks.encode_value([0, 256, -0.0], multi_binary([3], "float32"), native) == \
+        ("multi_binary", bytes([0, 1, 0]))
+    assert hooks.encode_value([0, 70000], multi_binary([2], "int32"), native) == ("multi_binary", bytes([0, 1]))
+
+
+@BOTH_ROUTES
+def test_multi_discrete(hooks, native):
+    assert hooks.encode_value(np.array([1, 2]), multi_discrete([3, 4]), native) == ("multi_discrete", [1, 2])
+    with pytest.raises(ValueError) as error:
+        hooks.encode_value([1, 4], multi_discrete([3, 4]), native)
+    assert str(error.value) == "$: value[1] = 4 not in range [0, 4)"
+
+
+def test_text(hooks):
+    assert hooks.encode_value("héllo", text(8), True) == ("text", "héllo")
+    assert hooks.encode_value(np.str_("ab"), text(8), False) == ("text", "ab")
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'$"):
+        hooks.encode_value(5, text(8), True)
+    with pytest.raises(UnicodeEncodeError):
+        hooks.encode_value("\ud800", text(8), True)
+
+
+@pytest.mark.parametrize(
+    "value, spec",
+    [
+        ([0.5, 2.0], box([2], low=0.0, high=1.0)),
+        ("abcd", text(3)),
+        ("a", text(3, min_length=2)),
+        ("xyz", text(3, charset="ab")),
+    ],
+    ids=["box above its bound", "text too long", "text too short", "character outside the charset"],
+)
+def test_soft_violations_pass(hooks, value, spec):
+    hooks.encode_value(value, spec, True)
+
+
+def test_a_nan_box_element_is_hard_even_inside_bounds(hooks):
+    with pytest.raises(ValueError) as error:
+        hooks.encode_value([0.5, math.nan], box([2], low=0.0, high=1.0), True)
+    assert str(error.value) == "$: Box value at element 1 is NaN"
+
+
+def test_a_spec_without_kind(hooks):
+    with pytest.raises(ValueError, match="^space spec is missing$"):
+        hooks.encode_value(1, {"kind": None}, True)
+
+
+class TestEndlessNesting:
+    def test_a_list_holding_itself(self, hooks):
+        loop = []
+        loop.append(loop)
+        with pytest.raises(RecursionError):
+            hooks.encode_value(loop, box([1]), True)
+        # The interpreter is fine afterwards.
+        assert encoded_box(hooks, [[1.0]], box([1]), True).shape == (1,)
+
+    def test_an_iterable_yielding_deeper_iterables(self, hooks):
+        class Deeper:
+            def __iter__(self):
+                yield Deeper()
+
+        with pytest.raises(RecursionError):
+            hooks.encode_value(Deeper(), box([1]), True)
+
+    def test_nested_tuple_specs_of_a_self_holding_list(self, hooks):
+        spec = box([1])
+        for _ in range(3):
+            spec = tuple_of(spec)
+        loop = []
+        loop.append(loop)
+        with pytest.raises(RecursionError):
+            hooks.encode_value(loop, spec, True)
