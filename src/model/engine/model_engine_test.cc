@@ -113,8 +113,9 @@ TEST_F(ModelEngineTest, CloseEmptiesEveryRouteKeepsTheRoutesAndTellsTheModelOnce
   hold_episodes("one", {"a"});
   hold_episodes("two", {"b", "c"});
   ASSERT_EQ(engine_->held_totals()->first, 3u);
+  ASSERT_GT(engine_->held_totals()->second, 0u) << "the frame windows count as held bytes";
   ASSERT_TRUE(close_engine().has_value());
-  EXPECT_EQ(engine_->held_totals()->first, 0u);
+  EXPECT_EQ(engine_->held_totals(), (Totals{{0, 0}}));
   EXPECT_NE(engine_->lookup_route("one"), nullptr);
   EXPECT_NE(engine_->lookup_route("two"), nullptr);
   EXPECT_EQ(worker_->count(WorkerOp::OnClose), 1u);
