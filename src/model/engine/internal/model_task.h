@@ -1,0 +1,47 @@
+// Running one model call (or a run of them) on the runtime's blocking pool,
+// with nothing escaping into the awaiting coroutine but a ServiceError.
+//
+// An exception thrown by the work, or a runtime that has stopped before the
+// work could be queued, becomes Internal "{task} task panicked: {text}".
+// The work owns whatever it touches (it is moved into the job, which the
+// pool keeps alive): a caller that abandons the wait leaves it to finish on
+// its thread.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "wire/service_error.h"
+
+namespace tavrel::model::internal {
+
+inline wire::ServiceError task_panicked(std::string_view task, std::string_view text) {
+  return wire::ServiceError::internal(fmt::format("{} task panicked: {}", task, text));
+}
+
+// `work` returns std::expected<T, wire::ServiceError>.
+template <class T, class F>
+asio::awaitable<std::expected<T, wire::ServiceError>> run_model_task(base::Runtime& runtime, std::string_view task,
+                                                                     F work) {
+  if (runtime.is_shut_down()) {
+    co_return std::unexpected(task_panicked(task, base::RuntimeError{base::RuntimeError::Code::kShutDown, {}}.message()));
+  }
+  try {
+    // Created apart from the co_await: g++ 12 destroys non-trivial
+    // temporaries of a co_await expression twice.
+    auto pending = runtime.run_blocking(std::move(work));
+    co_return co_await std::move(pending);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_panicked(task, e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_panicked(task, "unknown exception"));
+  }
+}
+
+}  // namespace tavrel::model::internal

@@ -1,0 +1,13 @@
+// The event targets of the model component's log records, one per part of
+// it, so that a filter such as `tavrel::model::engine=warn` selects exactly
+// that part.
+#pragma once
+
+#include <string_view>
+
+namespace tavrel::model {
+
+// The engine: route resolution, its advisories and chunking warnings.
+inline constexpr std::string_view kEngineLogTarget = "tavrel::model::engine";
+
+}  // namespace tavrel::model
