@@ -16,7 +16,8 @@
 // refuses it), heap allocations (operator new) and thrown exceptions
 // (__cxa_throw).
 //
-//   bench_remote_split [--steps N] [--image-steps N] [--workers N] [--python bench/python_grpc_step.py]
+//   bench_remote_split [--steps N] [--image-steps N] [--workers N] [--only small|image|reset]
+//                      [--python bench/python_grpc_step.py]
 //
 // The child is this executable again (`--serve-env ID` / `--serve-bare
 // REQUEST REPLY`), spawned before the client has touched gRPC. It prints
@@ -43,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -490,11 +492,13 @@ int main(int argc, char** argv) {
   int steps = 5000;
   int image_steps = 1000;
   std::string python;
+  std::string only;  // one case (and its bare stream) alone, for profiling
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--workers") g_workers = static_cast<std::size_t>(std::stoul(args[i + 1]));
     if (args[i] == "--steps") steps = std::stoi(args[i + 1]);
     if (args[i] == "--image-steps") image_steps = std::stoi(args[i + 1]);
     if (args[i] == "--python") python = args[i + 1];
+    if (args[i] == "--only") only = args[i + 1];
   }
   if (!args.empty() && args[0] == "--serve-env" && args.size() >= 2) return serve_env(args[1], g_workers);
   if (!args.empty() && args[0] == "--serve-bare" && args.size() >= 2) return serve_bare(std::stoul(args[1]));
@@ -502,13 +506,18 @@ int main(int argc, char** argv) {
   const double load_before = load_average();
   const char* level = std::getenv("TAVREL_LOG");
   std::vector<CaseResult> results;
-  run_pair(results, "1 lane float32[8]", tavrel::bench::small_float_scenario(), steps, false);
-  if (!python.empty()) {
+  const auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
+  if (wanted("small")) run_pair(results, "1 lane float32[8]", tavrel::bench::small_float_scenario(), steps, false);
+  if (!python.empty() && wanted("small")) {
     if (auto py = python_case(python, steps)) results.push_back(*py);
   }
-  run_pair(results, "16 lanes 84x84x3 uint8", tavrel::bench::image_scenario(), image_steps, false);
-  run_pair(results, "1 lane 64 MiB uint8", tavrel::bench::large_reset_scenario(), 5, true);
-  results.push_back(warm_memcpy());
+  if (wanted("image")) {
+    run_pair(results, "16 lanes 84x84x3 uint8", tavrel::bench::image_scenario(), image_steps, false);
+  }
+  if (wanted("reset")) {
+    run_pair(results, "1 lane 64 MiB uint8", tavrel::bench::large_reset_scenario(), 5, true);
+    results.push_back(warm_memcpy());
+  }
   std::printf("TAVREL_LOG=%s, %zu executor threads per runtime, load average %.2f at the start, %.2f at the end, "
               "syscall counter %s\n\n",
               level ? level : "(unset: info)", g_workers, load_before, load_average(),

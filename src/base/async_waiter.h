@@ -17,18 +17,31 @@
 // cancellation handler run on the waiting coroutine's executor.
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <asio.hpp>
+#include <asio/recycling_allocator.hpp>
 
 namespace tavrel::base {
 
 class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
  public:
-  static std::shared_ptr<AsyncWaiter> make() { return std::make_shared<AsyncWaiter>(); }
+  // A waiter is made for every wait that suspends, several per request, so
+  // its storage (and that of the suspended handler) comes from asio's
+  // per-thread recycling cache instead of the heap where it can.
+  static std::shared_ptr<AsyncWaiter> make() {
+    return std::allocate_shared<AsyncWaiter>(asio::recycling_allocator<AsyncWaiter>());
+  }
+
+  AsyncWaiter() = default;
+  AsyncWaiter(const AsyncWaiter&) = delete;
+  AsyncWaiter& operator=(const AsyncWaiter&) = delete;
+  ~AsyncWaiter() { clear_cleanup(); }
 
   // Moves the waiter from waiting to claimed and resumes it. Returns false,
   // doing nothing, when it was already claimed or cancelled.
@@ -42,7 +55,7 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
   // `hand_over` must not block or take a lock that a waiter's holder takes.
   template <class HandOver>
   bool claim(HandOver&& hand_over) {
-    std::unique_ptr<HandlerBase> handler;
+    HandlerPtr handler;
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::kWaiting) return false;
@@ -62,7 +75,24 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
 
   // What to run, on the waiting coroutine's executor, when a cancellation
   // wins: it must remove the waiter from its primitive. Set before wait().
-  void on_cancelled(std::function<void()> cleanup) { on_cancelled_ = std::move(cleanup); }
+  // Kept inside the waiter when small (the primitives' cleanups are a weak
+  // reference and a pointer), else on the heap.
+  template <class F>
+  void on_cancelled(F cleanup) {
+    using Fn = std::decay_t<F>;
+    clear_cleanup();
+    if constexpr (sizeof(Fn) <= kCleanupBytes && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      ::new (static_cast<void*>(cleanup_storage_)) Fn(std::move(cleanup));
+      run_cleanup_ = [](void* p) { (*static_cast<Fn*>(p))(); };
+      destroy_cleanup_ = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
+    } else {
+      Fn* held = new Fn(std::move(cleanup));
+      ::new (static_cast<void*>(cleanup_storage_)) Fn*(held);
+      run_cleanup_ = [](void* p) { (**static_cast<Fn**>(p))(); };
+      destroy_cleanup_ = [](void* p) { delete *static_cast<Fn**>(p); };
+    }
+  }
 
   // Suspends until claimed (true) or cancelled first (false). Call at most
   // once per waiter.
@@ -81,7 +111,7 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
       aborted_before_suspending = true;
     }
     if (aborted_before_suspending && cancel(nullptr)) {
-      if (on_cancelled_) on_cancelled_();
+      run_cleanup();
       co_return false;
     }
     co_return claimed();
@@ -91,13 +121,39 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
   enum class State { kWaiting, kClaimed, kCancelled };
 
   struct HandlerBase {
-    virtual ~HandlerBase() = default;
     virtual void resume() = 0;
+    // Destroys and frees this (its storage is recycled, see make()).
+    virtual void destroy() noexcept = 0;
+
+   protected:
+    ~HandlerBase() = default;
   };
+  struct HandlerDeleter {
+    void operator()(HandlerBase* handler) const noexcept { handler->destroy(); }
+  };
+  using HandlerPtr = std::unique_ptr<HandlerBase, HandlerDeleter>;
 
   template <class Handler>
   struct HandlerImpl final : HandlerBase {
+    using Allocator = asio::recycling_allocator<HandlerImpl>;
+
     explicit HandlerImpl(Handler h) : handler(std::move(h)) {}
+
+    static HandlerPtr make(Handler h) {
+      Allocator allocator;
+      HandlerImpl* memory = allocator.allocate(1);
+      try {
+        return HandlerPtr(::new (static_cast<void*>(memory)) HandlerImpl(std::move(h)));
+      } catch (...) {
+        allocator.deallocate(memory, 1);
+        throw;
+      }
+    }
+    void destroy() noexcept override {
+      this->~HandlerImpl();
+      Allocator().deallocate(this, 1);
+    }
+
     void resume() override {
       auto executor = asio::get_associated_executor(handler);
       // Never inline, but as a continuation of the claimer's work: claimed
@@ -120,7 +176,7 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
 
   // Waiting → cancelled; hands back the suspended handler (if attached) for
   // the caller to resume once the primitive has forgotten the waiter.
-  bool cancel(std::unique_ptr<HandlerBase>* handler) {
+  bool cancel(HandlerPtr* handler) {
     std::lock_guard lock(mutex_);
     if (state_ != State::kWaiting) return false;
     state_ = State::kCancelled;
@@ -146,13 +202,13 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
           return;
         }
         auto self = weak.lock();
-        std::unique_ptr<HandlerBase> suspended;
+        HandlerPtr suspended;
         if (!self || !self->cancel(&suspended)) return;
-        if (self->on_cancelled_) self->on_cancelled_();
+        self->run_cleanup();
         if (suspended) suspended->resume();
       });
     }
-    auto held = std::make_unique<HandlerImpl<Handler>>(std::move(handler));
+    HandlerPtr held = HandlerImpl<Handler>::make(std::move(handler));
     {
       std::lock_guard lock(mutex_);
       if (state_ == State::kWaiting) {
@@ -163,10 +219,24 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
     held->resume();  // claimed before the coroutine finished suspending
   }
 
+  void run_cleanup() {
+    if (run_cleanup_ != nullptr) run_cleanup_(cleanup_storage_);
+  }
+  void clear_cleanup() noexcept {
+    if (destroy_cleanup_ != nullptr) destroy_cleanup_(cleanup_storage_);
+    run_cleanup_ = nullptr;
+    destroy_cleanup_ = nullptr;
+  }
+
+  static constexpr std::size_t kCleanupBytes = 32;
+
   mutable std::mutex mutex_;
   State state_ = State::kWaiting;
-  std::unique_ptr<HandlerBase> handler_;
-  std::function<void()> on_cancelled_;  // set before waiting, then read-only
+  HandlerPtr handler_;
+  // The cancellation cleanup: set before waiting, then read-only.
+  alignas(std::max_align_t) unsigned char cleanup_storage_[kCleanupBytes];
+  void (*run_cleanup_)(void*) = nullptr;
+  void (*destroy_cleanup_)(void*) = nullptr;
 };
 
 }  // namespace tavrel::base

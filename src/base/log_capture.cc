@@ -21,6 +21,14 @@ CapturedFields copy_fields(std::span<const RenderedField> fields) {
   return out;
 }
 
+// Span fields are kept typed until something records them.
+CapturedFields copy_fields(std::span<const Field> fields) {
+  CapturedFields out;
+  out.reserve(fields.size());
+  for (const Field& f : fields) out.emplace_back(f.name(), render_field_value(f.value()));
+  return out;
+}
+
 // Names from `span` up to the root, reversed to outermost first. A filtered
 // capture leaves out spans the filter did not pass, as stderr does.
 std::vector<std::string> span_path(const detail::SpanData* span, bool filtered) {

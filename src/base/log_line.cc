@@ -68,7 +68,11 @@ std::string format_event_line(Level level, std::string_view target, std::string_
     out += (*it)->name;
     if (!(*it)->fields.empty()) {
       out.push_back('{');
-      append_fields(out, (*it)->fields, false);
+      // Span fields are kept typed and rendered only here, on writing.
+      std::vector<RenderedField> rendered;
+      rendered.reserve((*it)->fields.size());
+      for (const Field& f : (*it)->fields) rendered.push_back(render_field(f));
+      append_fields(out, rendered, false);
       out.push_back('}');
     }
     out.push_back(':');

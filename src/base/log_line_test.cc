@@ -8,10 +8,9 @@
 namespace tavrel::base::log {
 namespace log_line_test {
 
-std::shared_ptr<detail::SpanData> make_span(std::string name, std::vector<RenderedField> fields,
-                                            std::shared_ptr<const detail::SpanData> parent = nullptr,
-                                            bool to_stderr = true) {
-  auto s = std::make_shared<detail::SpanData>();
+detail::SpanRef make_span(std::string name, std::vector<Field> fields, detail::SpanRef parent = {},
+                          bool to_stderr = true) {
+  auto s = detail::SpanRef::make();
   s->level = Level::Info;
   s->target = "tavrel_grpc::env::client";
   s->name = std::move(name);
@@ -30,12 +29,13 @@ TEST(EventLine, LevelTargetMessageAndFields) {
 }
 
 TEST(EventLine, SpanPathRunsOutermostFirstWithFields) {
-  auto outer = make_span("tavrel.grpc.client.step", {{"address", "127.0.0.1:50051", true}});
+  auto outer = make_span("tavrel.grpc.client.step", {Field("address", "127.0.0.1:50051")});
   auto inner = make_span("tavrel.grpc.client.join_roundtrip",
-                         {{"request_id", "grpc-req-3", true}, {"request_kind", "step", true}}, outer);
+                         {Field("request_id", "grpc-req-3"), Field("request_kind", "step"), Field("attempt", 2)},
+                         outer);
   EXPECT_EQ(format_event_line(Level::Info, "tavrel_grpc::env::client", "sent", inner.get(), {}),
             " INFO tavrel.grpc.client.step{address=127.0.0.1:50051}:"
-            "tavrel.grpc.client.join_roundtrip{request_id=grpc-req-3 request_kind=step}: "
+            "tavrel.grpc.client.join_roundtrip{request_id=grpc-req-3 request_kind=step attempt=2}: "
             "tavrel_grpc::env::client: sent");
 }
 
@@ -43,7 +43,7 @@ TEST(EventLine, SpansBuiltOnlyForACaptureAreLeftOut) {
   auto outer = make_span("tavrel.route", {});
   auto hidden = make_span("tavrel.grpc.client.step", {}, outer, /*to_stderr=*/false);
   EXPECT_EQ(format_event_line(Level::Info, "t", "m", hidden.get(), {}), " INFO tavrel.route: t: m");
-  auto only_hidden = make_span("tavrel.grpc.client.step", {}, nullptr, false);
+  auto only_hidden = make_span("tavrel.grpc.client.step", {}, {}, false);
   EXPECT_EQ(format_event_line(Level::Info, "t", "m", only_hidden.get(), {}), " INFO t: m");
 }
 

@@ -1,7 +1,9 @@
-// Span construction and the per-thread stack of entered spans.
+// Span construction, the pool of span records and the per-thread stack of
+// entered spans.
 #include "base/log_span.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -10,24 +12,98 @@ namespace tavrel::base::log {
 
 namespace {
 
+// Records are reused from the pool of the thread that made or released
+// them; a thread keeps at most this many, so the pool stays small whatever
+// the traffic (a record freed beyond it is deleted).
+constexpr std::size_t kPooledSpansPerThread = 32;
+
+struct SpanPool {
+  std::vector<detail::SpanData*> free;
+  ~SpanPool();
+};
+
+// Set once this thread's pool is gone (thread exit): records released after
+// that, by the thread's other thread-local objects, are deleted.
+thread_local bool t_pool_gone = false;
+thread_local SpanPool t_pool;
+
+SpanPool::~SpanPool() {
+  t_pool_gone = true;
+  for (detail::SpanData* data : free) delete data;
+  free.clear();
+}
+
 // Entries are owning handles: a span stays alive while it is entered even if
 // every other handle to it is gone.
-thread_local std::vector<std::shared_ptr<const detail::SpanData>> t_entered;
+thread_local std::vector<detail::SpanRef> t_entered;
+
+}  // namespace
+
+namespace detail {
+
+SpanRef SpanRef::make() {
+  SpanData* data = nullptr;
+  if (!t_pool_gone && !t_pool.free.empty()) {
+    data = t_pool.free.back();
+    t_pool.free.pop_back();
+  } else {
+    data = new SpanData();
+  }
+  data->references.store(1, std::memory_order_relaxed);
+  SpanRef ref;
+  ref.data_ = data;
+  return ref;
+}
+
+void release_span_data(SpanData* data) noexcept {
+  // What the record holds on to goes now; its storage stays for reuse.
+  data->parent.reset();
+  data->fields.clear();
+  if (t_pool_gone || t_pool.free.size() >= kPooledSpansPerThread) {
+    delete data;
+    return;
+  }
+  try {
+    t_pool.free.push_back(data);
+  } catch (...) {
+    delete data;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Fields>
+Span make_span(Level level, std::string_view target, std::string_view name, Fields fields) {
+  detail::SpanRef ref = detail::SpanRef::make();
+  detail::SpanData& data = *ref.get();
+  data.level = level;
+  data.target.assign(target);
+  data.name.assign(name);
+  data.fields.reserve(fields.size());
+  for (auto& f : fields) {
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(f)>>) {
+      data.fields.push_back(f);
+    } else {
+      data.fields.push_back(std::move(f));
+    }
+  }
+  data.to_stderr = stderr_enabled(level, target);
+  if (!t_entered.empty()) data.parent = t_entered.back();
+  if (detail::has_sinks()) detail::dispatch_span(data);
+  return Span(std::move(ref));
+}
 
 }  // namespace
 
 Span Span::create_from(Level level, std::string_view target, std::string_view name,
                        std::span<const Field> fields) {
-  auto data = std::make_shared<detail::SpanData>();
-  data->level = level;
-  data->target = std::string(target);
-  data->name = std::string(name);
-  data->fields.reserve(fields.size());
-  for (const Field& f : fields) data->fields.push_back(render_field(f));
-  data->to_stderr = stderr_enabled(level, target);
-  if (!t_entered.empty()) data->parent = t_entered.back();
-  if (detail::has_sinks()) detail::dispatch_span(*data);
-  return Span(std::move(data));
+  return make_span(level, target, name, fields);
+}
+
+Span Span::create_moving(Level level, std::string_view target, std::string_view name, std::span<Field> fields) {
+  return make_span(level, target, name, fields);
 }
 
 Span Span::current() {

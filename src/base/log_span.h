@@ -11,10 +11,17 @@
 // enters it again after each resumption; a guard must not be held across a
 // suspension point, since it must die on the thread that made it.
 // `ScopedSpan` builds and enters in one declaration for the common case.
+//
+// Cost: an enabled span is made on every request of a service, and most are
+// never written anywhere (only the events inside them and the captures of
+// tests show spans). So a span keeps its fields typed and renders them only
+// when an event inside it is written, and its record is reused: a released
+// record goes back to a small per-thread pool with its text and field
+// storage, so making a span in steady state allocates nothing.
 #pragma once
 
 #include <array>
-#include <memory>
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,17 +35,60 @@ namespace tavrel::base::log {
 
 namespace detail {
 
-// Immutable once built, so any thread may read it through a handle.
+struct SpanData;
+
+// An owning reference to a span record (an intrusive count: the record is
+// pooled, see above). Copies share the record; the last one releases it.
+class SpanRef {
+ public:
+  SpanRef() = default;
+  SpanRef(const SpanRef& other) noexcept;  // defined below SpanData
+  SpanRef(SpanRef&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  SpanRef& operator=(SpanRef other) noexcept {
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  ~SpanRef() { reset(); }
+
+  // A fresh record, from this thread's pool when it has one.
+  static SpanRef make();
+
+  void reset() noexcept;
+  SpanData* get() const noexcept { return data_; }
+  SpanData* operator->() const noexcept { return data_; }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+
+ private:
+  SpanData* data_ = nullptr;
+};
+
+// Immutable once built (until its last reference goes), so any thread may
+// read it through a handle.
 struct SpanData {
-  Level level;
+  Level level = Level::Info;
   std::string target;
   std::string name;
-  std::vector<RenderedField> fields;
+  // Typed as given; rendered only where an event inside is written.
+  std::vector<Field> fields;
   // False when the span exists only because a capture asked for every level:
   // the stderr line then leaves it out of the path.
   bool to_stderr = true;
-  std::shared_ptr<const SpanData> parent;
+  SpanRef parent;
+
+  mutable std::atomic<int> references{0};
 };
+
+// Gives a record whose last reference went back to the pool (or frees it).
+void release_span_data(SpanData* data) noexcept;
+
+inline SpanRef::SpanRef(const SpanRef& other) noexcept : data_(other.data_) {
+  if (data_ != nullptr) data_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void SpanRef::reset() noexcept {
+  SpanData* data = std::exchange(data_, nullptr);
+  if (data != nullptr && data->references.fetch_sub(1, std::memory_order_acq_rel) == 1) release_span_data(data);
+}
 
 }  // namespace detail
 
@@ -52,17 +102,19 @@ class Span {
   // evaluate the fields of a disabled span). Never throws except bad_alloc.
   template <class... F>
   static Span create(Level level, std::string_view target, std::string_view name, F&&... fields) {
-    const std::array<Field, sizeof...(F)> list{Field(std::forward<F>(fields))...};
-    return create_from(level, target, name, std::span<const Field>(list.data(), list.size()));
+    std::array<Field, sizeof...(F)> list{Field(std::forward<F>(fields))...};
+    return create_moving(level, target, name, std::span<Field>(list.data(), list.size()));
   }
   static Span create_from(Level level, std::string_view target, std::string_view name,
                           std::span<const Field> fields);
+  // As create_from, moving the fields in instead of copying them.
+  static Span create_moving(Level level, std::string_view target, std::string_view name, std::span<Field> fields);
 
   // The innermost span entered on this thread, or the empty span. Take it to
   // hand a span to work that continues elsewhere.
   static Span current();
 
-  bool is_enabled() const { return data_ != nullptr; }
+  bool is_enabled() const { return static_cast<bool>(data_); }
   explicit operator bool() const { return is_enabled(); }
 
   // Empty text for the empty span.
@@ -71,11 +123,13 @@ class Span {
   // Null for the empty span.
   const detail::SpanData* data() const { return data_.get(); }
 
+  // A handle on a built record (for the logging files).
+  explicit Span(detail::SpanRef data) : data_(std::move(data)) {}
+
  private:
   friend class SpanGuard;
-  explicit Span(std::shared_ptr<const detail::SpanData> data) : data_(std::move(data)) {}
 
-  std::shared_ptr<const detail::SpanData> data_;
+  detail::SpanRef data_;
 };
 
 // Makes `span` the current span of this thread for the guard's lifetime.

@@ -234,6 +234,57 @@ TEST_F(LogTest, GuardsDestroyedOutOfOrderLeaveTheStackConsistent) {
   EXPECT_THAT(capture.first_with_message("outside")->spans, IsEmpty());
 }
 
+// Span records are reused once released, also by another thread than the
+// one that made them: a reused record must show only its new name, fields
+// and parent, never those of an earlier span.
+TEST_F(LogTest, ReusedSpanRecordsCarryNothingOfTheirPast) {
+  LogCapture capture;
+  for (int round = 0; round < 3; ++round) {
+    std::optional<Span> parent(TAVREL_SPAN(Level::Info, kClient, "tavrel.route", TAVREL_FIELD("round", round)));
+    std::optional<SpanGuard> enter_parent(std::in_place, *parent);
+    std::optional<Span> child(TAVREL_SPAN(Level::Info, kClient, "tavrel.grpc.client.step",
+                                          TAVREL_FIELD("address", "127.0.0.1:50051"), TAVREL_FIELD("lanes", 16)));
+    enter_parent.reset();
+    if (round % 2 == 0) {
+      // Released here: the next span of this thread reuses the child's record.
+      parent.reset();
+      child.reset();
+    } else {
+      // Released on another thread: the records go to that thread's pool
+      // and are freed with it.
+      std::thread releaser([p = std::move(*parent), c = std::move(*child)]() mutable {
+        Span gone_parent = std::move(p);
+        Span gone_child = std::move(c);
+      });
+      parent.reset();
+      child.reset();
+      releaser.join();
+    }
+
+    ScopedSpan fresh(TAVREL_SPAN(Level::Info, kClient, "tavrel.fresh"));
+    TAVREL_INFO(kClient, "inside fresh");
+    std::thread worker([] {
+      ScopedSpan other(TAVREL_SPAN(Level::Info, kClient, "tavrel.other", TAVREL_FIELD("kind", "step")));
+      TAVREL_INFO(kClient, "inside other");
+    });
+    worker.join();
+  }
+  const auto fresh = capture.with_message("inside fresh");
+  const auto other = capture.with_message("inside other");
+  ASSERT_EQ(fresh.size(), 3u);
+  ASSERT_EQ(other.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(fresh[i].spans, ElementsAre("tavrel.fresh"));
+    EXPECT_THAT(fresh[i].span_fields, ElementsAre(IsEmpty()));
+    EXPECT_THAT(other[i].spans, ElementsAre("tavrel.other"));
+    EXPECT_THAT(other[i].span_fields, ElementsAre(ElementsAre(Pair("kind", "step"))));
+  }
+  const auto steps = capture.spans_named("tavrel.grpc.client.step");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_THAT(steps[2].parents, ElementsAre("tavrel.route"));
+  EXPECT_THAT(steps[2].fields, ElementsAre(Pair("address", "127.0.0.1:50051"), Pair("lanes", "16")));
+}
+
 TEST_F(LogTest, ConcurrentEventsAreAllCaptured) {
   LogCapture capture;
   constexpr int kThreads = 4;

@@ -102,8 +102,14 @@ asio::awaitable<void> join_session(JoinSessionParts parts) {
       auto env = parts.env;
       auto tracker = parts.tracker;
       auto handled = handle_join_request(parts.variant, std::move(request), std::move(env), std::move(tracker));
-      auto in_span = base::span_executor(co_await asio::this_coro::executor, span);
-      reply.emplace(co_await asio::co_spawn(std::move(in_span), std::move(handled), asio::use_awaitable));
+      if (span) {
+        auto in_span = base::span_executor(co_await asio::this_coro::executor, span);
+        reply.emplace(co_await asio::co_spawn(std::move(in_span), std::move(handled), asio::use_awaitable));
+      } else {
+        // No span to enter (its level is off): the request is handled right
+        // here, without a task of its own.
+        reply.emplace(co_await std::move(handled));
+      }
       // Span closed, then activity ended: a request's activity lasts until
       // its reply exists, not until it is delivered.
       span = base::log::Span();
