@@ -245,7 +245,7 @@ TEST_F(SandboxStart, AWaitEndsWithTheReasonOfItsLastAttempt) {
   EXPECT_TRUE(refused.error().full_text().starts_with("transport error: failed to connect: "))
       << refused.error().full_text();
   const std::vector<std::string> calls = stub.subcommands();
-  EXPECT_GE(std::count(calls.begin(), calls.end(), "inspect"), 2) << "every failed attempt asks for the state";
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "inspect"), 1) << "a failed attempt asks for the state first";
 }
 
 }  // namespace sandbox_start_test

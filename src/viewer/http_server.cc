@@ -101,7 +101,9 @@ void HttpRequest::respond(int status, std::string_view content_type, std::string
 }
 
 std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after a client gave up returns at once
+  // instead of waiting for the next one under a pending unblock.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(system_text("socket", errno));
   // A port left in TIME_WAIT by the previous viewer may be bound again.
   const int one = 1;
@@ -179,8 +181,18 @@ std::optional<HttpRequest> HttpServer::next_request() {
     if (ready < 0 || fds[1].revents != 0) return std::nullopt;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return std::nullopt;
     if ((fds[0].revents & POLLIN) == 0) continue;
+    // The connection itself blocks: its reads are bounded by poll, its
+    // sends by a send time-out.
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up before it was taken, or a transient shortage
+    if (fd < 0) {
+      // The client gave up before it was taken (nothing to wait for), or a
+      // shortage of descriptors, which a pause lets pass without spinning.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        pollfd wake{wake_read_, POLLIN, 0};
+        if (::poll(&wake, 1, 50) > 0) return std::nullopt;
+      }
+      continue;
+    }
     bool woken = false;
     std::optional<std::string> head = read_head(fd, woken);
     if (!head) {
