@@ -26,8 +26,9 @@ namespace tavrel::wire {
 
 namespace {
 
-// Own frames waiting for one direction beyond which the other stops being
-// read (a client sending oversized calls without reading the answers).
+// Bytes of the guard's own frames for one direction, placed or waiting,
+// beyond which the other direction stops being read (a client sending
+// oversized calls without reading the answers).
 constexpr std::size_t kMostWaiting = 64 * 1024;
 // Pieces written by one system call.
 constexpr std::size_t kMostPieces = 64;
@@ -73,6 +74,13 @@ struct Connection {
   bool failed = false;
 
   Pipe& other(Pipe& p) { return &p == &up ? down : up; }
+
+  // Whether `p` may read: what it read before is sent on, and the guard's
+  // own frames for the other direction (placed or waiting) stay few.
+  bool may_read(Pipe& p) {
+    const Pipe& o = other(p);
+    return p.out.empty() && !p.ended && o.out.own_bytes() + guard.waiting_bytes(o.side) <= kMostWaiting;
+  }
 };
 
 // Writes what `p` has to send until done or the socket is full; false when
@@ -105,7 +113,7 @@ void make_room(Pipe& p, std::size_t held) {
   const std::size_t keep = p.filled - p.walked;
   const std::size_t wanted = std::max(Http2Relay::kBufferSize, held);
   if (!p.buffer || p.capacity < wanted || (p.capacity > wanted && keep <= Http2Relay::kBufferSize)) {
-    auto grown = std::make_unique<char[]>(wanted);
+    std::unique_ptr<char[]> grown(new char[wanted]);  // not zero-filled: only read bytes are used
     if (keep > 0) std::memcpy(grown.get(), p.buffer.get() + p.walked, keep);
     p.buffer = std::move(grown);
     p.capacity = wanted;
@@ -242,7 +250,7 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
       c.failed = true;
       return;
     }
-    if (c.guard.waiting_bytes(other.side) > kMostWaiting) return;
+    if (!c.may_read(p)) return;
     make_room(p, c.guard.held_bytes(p.side));
     const std::size_t room = p.capacity - p.filled;
     const ssize_t n = ::recv(p.from, p.buffer.get() + p.filled, room, MSG_DONTWAIT);
@@ -279,8 +287,8 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
 }
 
 void Http2Relay::Loop::update_interest(Connection& c) {
-  const bool up_reads = c.up.out.empty() && !c.up.ended && c.guard.waiting_bytes(RelaySide::FromServer) <= kMostWaiting;
-  const bool down_reads = c.down.out.empty() && !c.down.ended;
+  const bool up_reads = c.may_read(c.up);
+  const bool down_reads = c.may_read(c.down);
   set_interest(c.client_end, (up_reads ? EPOLLIN : 0u) | (c.down.out.empty() ? 0u : EPOLLOUT));
   set_interest(c.server_end, (down_reads ? EPOLLIN : 0u) | (c.up.out.empty() ? 0u : EPOLLOUT));
   // A hung-up source is not polled: once its direction may read again it
