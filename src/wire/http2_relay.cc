@@ -162,21 +162,36 @@ void Http2Relay::Loop::run() {
       if (errno == EINTR) continue;
       break;
     }
+    bool woken = false;  // new connections or retirement
+    bool closed = false;
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == nullptr) continue;  // the wake descriptor, read below
-      auto& endpoint = *static_cast<Endpoint*>(events[i].data.ptr);
-      Connection* c = endpoint.connection;
-      if (!connections.contains(c)) continue;  // closed earlier in this batch
-      on_event(endpoint, events[i].events);
+      if (events[i].data.ptr == this) {
+        woken = true;
+        continue;
+      }
+      if (events[i].data.ptr == nullptr) continue;  // of a connection closed earlier in this batch
+      auto* endpoint = static_cast<Endpoint*>(events[i].data.ptr);
+      Connection* c = endpoint->connection;
+      const void* ends[] = {&c->client_end, &c->server_end};
+      on_event(*endpoint, events[i].events);
       if (c->failed) {
         close_connection(c);
       } else {
-        update_interest(*c);
+        update_interest(*c);  // may close it too
+      }
+      if (!connections.contains(c)) {
+        closed = true;
+        // Later events of this batch may name it: it is gone.
+        for (int j = i + 1; j < ready; ++j) {
+          if (events[j].data.ptr == ends[0] || events[j].data.ptr == ends[1]) events[j].data.ptr = nullptr;
+        }
       }
     }
-    take_arrivals();
-    std::lock_guard lock(mutex);
-    if (retired && connections.empty() && arriving.empty()) break;
+    if (woken) take_arrivals();
+    if (woken || closed) {
+      std::lock_guard lock(mutex);
+      if (retired && connections.empty() && arriving.empty()) break;
+    }
   }
 }
 
@@ -323,7 +338,7 @@ std::expected<std::unique_ptr<Http2Relay>, std::string> Http2Relay::start(std::s
   if (loop->wake < 0) return std::unexpected(std::string(std::strerror(errno)));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.ptr = loop.get();  // the wake descriptor: the loop itself, not an endpoint
   if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) {
     return std::unexpected(std::string(std::strerror(errno)));
   }
