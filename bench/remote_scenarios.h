@@ -143,8 +143,11 @@ class FixedEnv final : public te::VectorEnv {
 
 // The real environment service around a FixedEnv on a free loopback port,
 // its calls on `runtime`.
-inline std::optional<te::EnvServer> serve(tb::Runtime& runtime, const Scenario& scenario) {
+// `relay`: connections through the relay that refuses oversized messages
+// at their prefix, as every server has them (off only to measure its cost).
+inline std::optional<te::EnvServer> serve(tb::Runtime& runtime, const Scenario& scenario, bool relay = true) {
   te::EnvServerSpec spec;
+  spec.grpc.relay_connections = relay;
   spec.backend = std::make_unique<FixedEnv>(scenario);
   spec.contract.id = scenario.id;
   spec.contract.observation_space = scenario.observation_space;

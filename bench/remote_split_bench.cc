@@ -17,7 +17,11 @@
 // (__cxa_throw).
 //
 //   bench_remote_split [--steps N] [--image-steps N] [--workers N] [--only small|image|reset]
-//                      [--python bench/python_grpc_step.py]
+//                      [--python bench/python_grpc_step.py] [--relay-off]
+//
+// `--relay-off` adds the 1-lane step and the 64 MiB reset again, with both
+// servers' connections not passing through the relay that refuses
+// oversized messages at their prefix: what the relay costs, in the same run.
 //
 // The child is this executable again (`--serve-env ID` / `--serve-bare
 // REQUEST REPLY`), spawned before the client has touched gRPC. It prints
@@ -62,6 +66,8 @@ namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_throws{0};
 int g_syscall_fd = -1;
+// Servers of this process (a child) relay their connections.
+bool g_relay = true;
 
 // A counter of every system call of this process and of the threads it
 // starts afterwards; opened first thing in main.
@@ -168,7 +174,7 @@ int serve_env(const std::string& id, std::size_t workers) {
   const auto* sizes = tavrel::bench::wire_sizes(*scenario);
   if (sizes == nullptr) return 3;
   auto runtime = tavrel::bench::bench_runtime(workers);
-  auto served = tavrel::bench::serve(*runtime, *scenario);
+  auto served = tavrel::bench::serve(*runtime, *scenario, g_relay);
   if (!served) return 4;
   std::cout << served->port() << ' ' << sizes->step_request << ' ' << sizes->step_reply << ' '
             << sizes->reset_reply.size() << std::endl;
@@ -191,8 +197,10 @@ class SizedReplyService final : public grpc::CallbackGenericService {
 
 int serve_bare(std::size_t reply_bytes) {
   SizedReplyService service(reply_bytes);
+  tavrel::wire::GrpcServerOptions options;
+  options.relay_connections = g_relay;
   auto started = tavrel::wire::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = &service, .services = {}, .configure = {}});
+      {.address = "127.0.0.1:0", .options = options, .generic = &service, .services = {}, .configure = {}});
   if (!started) return 4;
   std::cout << started->port << std::endl;
   count_on_request();
@@ -347,8 +355,10 @@ std::optional<CaseResult> remote_case(const std::string& name, const tavrel::ben
 }
 
 std::optional<CaseResult> bare_case(const std::string& name, std::size_t request_bytes, std::size_t reply_bytes,
-                                    int warm_ups, int iterations) {
-  auto child = Child::spawn({g_self, "--serve-bare", std::to_string(reply_bytes)});
+                                    int warm_ups, int iterations, bool relay) {
+  std::vector<std::string> args{g_self, "--serve-bare", std::to_string(reply_bytes)};
+  if (!relay) args.emplace_back("--no-relay");
+  auto child = Child::spawn(args);
   if (!child) return std::nullopt;
   const int port = std::atoi(child->line().c_str());
   std::optional<CaseResult> result;
@@ -367,8 +377,10 @@ std::optional<CaseResult> bare_case(const std::string& name, std::size_t request
 
 // One scenario: the RemoteEnv case (step or reset) against its bare stream.
 void run_pair(std::vector<CaseResult>& out, const std::string& label, const tavrel::bench::Scenario& scenario,
-              int iterations, bool reset) {
-  auto child = Child::spawn({g_self, "--serve-env", scenario.id, "--workers", std::to_string(g_workers)});
+              int iterations, bool reset, bool relay = true) {
+  std::vector<std::string> args{g_self, "--serve-env", scenario.id, "--workers", std::to_string(g_workers)};
+  if (!relay) args.emplace_back("--no-relay");
+  auto child = Child::spawn(args);
   if (!child) return;
   auto sizes = read_env_header(*child);
   if (!sizes) {
@@ -383,7 +395,7 @@ void run_pair(std::vector<CaseResult>& out, const std::string& label, const tavr
   const std::size_t request = reset ? 64 : sizes->step_request;
   const std::size_t reply = reset ? sizes->reset_reply : sizes->step_reply;
   auto bare = bare_case("bare stream " + label + " (" + std::to_string(request) + " / " + std::to_string(reply) + " B)",
-                        request, reply, reset ? 1 : 200, iterations);
+                        request, reply, reset ? 1 : 200, iterations, relay);
   if (bare) out.push_back(*bare);
 }
 
@@ -493,6 +505,11 @@ int main(int argc, char** argv) {
   int image_steps = 1000;
   std::string python;
   std::string only;  // one case (and its bare stream) alone, for profiling
+  bool relay_off = false;
+  for (const auto& arg : args) {
+    if (arg == "--no-relay") g_relay = false;
+    if (arg == "--relay-off") relay_off = true;
+  }
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--workers") g_workers = static_cast<std::size_t>(std::stoul(args[i + 1]));
     if (args[i] == "--steps") steps = std::stoi(args[i + 1]);
@@ -516,8 +533,14 @@ int main(int argc, char** argv) {
   }
   if (wanted("reset")) {
     run_pair(results, "1 lane 64 MiB uint8", tavrel::bench::large_reset_scenario(), 5, true);
-    results.push_back(warm_memcpy());
   }
+  if (relay_off && wanted("small")) {
+    run_pair(results, "1 lane float32[8], relay off", tavrel::bench::small_float_scenario(), steps, false, false);
+  }
+  if (relay_off && wanted("reset")) {
+    run_pair(results, "1 lane 64 MiB uint8, relay off", tavrel::bench::large_reset_scenario(), 5, true, false);
+  }
+  if (wanted("reset")) results.push_back(warm_memcpy());
   std::printf("TAVREL_LOG=%s, %zu executor threads per runtime, load average %.2f at the start, %.2f at the end, "
               "syscall counter %s\n\n",
               level ? level : "(unset: info)", g_workers, load_before, load_average(),

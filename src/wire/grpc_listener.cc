@@ -122,9 +122,10 @@ GrpcListener::~GrpcListener() {
   ::close(wake_);
 }
 
-void GrpcListener::start(grpc::Server* server) {
+void GrpcListener::start(grpc::Server* server, std::unique_ptr<Http2Relay> relay) {
   std::lock_guard lock(mutex_);
   if (stopped_ || thread_.joinable()) return;
+  relay_ = std::move(relay);
   thread_ = std::thread([this, server] { accept_loop(server); });
 }
 
@@ -140,6 +141,28 @@ void GrpcListener::stop() {
   }
   if (joining.joinable()) joining.join();
   ::close(socket_);
+  // Connections already relayed go on until they close.
+  if (relay_) relay_->retire();
+}
+
+void GrpcListener::serve_connection(grpc::Server* server, int fd) {
+  if (!relay_) {
+    grpc::AddInsecureChannelFromFd(server, fd);
+    return;
+  }
+  auto served = relay_->adopt(fd);
+  if (!served) {
+    // Out of descriptors like a failed accept: this client is closed, the
+    // next ones are taken once descriptors are free again.
+    if (!relay_short_) {
+      TAVREL_WARN(kListenerLogTarget, "gRPC listener cannot relay a connection; closing it",
+                  TAVREL_FIELD("port", port_), TAVREL_FIELD("error", errno_text(served.error())));
+    }
+    relay_short_ = true;
+    return;
+  }
+  relay_short_ = false;
+  grpc::AddInsecureChannelFromFd(server, *served);
 }
 
 void GrpcListener::accept_loop(grpc::Server* server) {
@@ -168,7 +191,7 @@ void GrpcListener::accept_loop(grpc::Server* server) {
       if (fds[i + 2].revents != 0) {
         char first = 0;
         if ((fds[i + 2].revents & POLLIN) != 0 && ::recv(silent[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-          grpc::AddInsecureChannelFromFd(server, silent[i].fd);
+          serve_connection(server, silent[i].fd);
         } else {
           ::close(silent[i].fd);
         }

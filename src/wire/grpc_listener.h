@@ -14,7 +14,9 @@
 // Accepted sockets are made non-blocking, close-on-exec and TCP_NODELAY and
 // given to the server through grpc::AddInsecureChannelFromFd (plain-text
 // HTTP/2, as every server of the system speaks) as soon as the client has
-// sent its first bytes. A connection that stays silent for the first-bytes
+// sent its first bytes: through the relay when one is given (http2_relay.h),
+// which then serves the client's socket and hands gRPC its own, else
+// directly. A connection that stays silent for the first-bytes
 // timeout (120 s, gRPC's own handshake timeout) is closed without reaching
 // gRPC, which would otherwise keep it, and its descriptor, for ever.
 //
@@ -35,6 +37,8 @@
 #include <thread>
 
 #include <grpcpp/server.h>
+
+#include "wire/http2_relay.h"
 
 namespace tavrel::wire {
 
@@ -60,8 +64,8 @@ class GrpcListener {
   int port() const { return port_; }
 
   // Starts accepting connections for `server` (started, and alive until
-  // stop has returned). Once only.
-  void start(grpc::Server* server);
+  // stop has returned), each through `relay` when given. Once only.
+  void start(grpc::Server* server, std::unique_ptr<Http2Relay> relay = nullptr);
 
   // Stops accepting: closes the listening socket (queued connections are
   // refused) and waits for the accept thread. Idempotent; any thread but the
@@ -72,6 +76,7 @@ class GrpcListener {
   GrpcListener(int socket, int wake, int port, std::chrono::milliseconds first_bytes_timeout)
       : socket_(socket), wake_(wake), port_(port), first_bytes_timeout_(first_bytes_timeout) {}
   void accept_loop(grpc::Server* server);
+  void serve_connection(grpc::Server* server, int fd);
 
   std::mutex mutex_;  // guards the start/stop transitions
   int socket_;        // listening socket; closed by stop
@@ -79,6 +84,8 @@ class GrpcListener {
   int port_;
   std::chrono::milliseconds first_bytes_timeout_;
   bool stopped_ = false;
+  std::unique_ptr<Http2Relay> relay_;  // set by start; retired with the listener
+  bool relay_short_ = false;           // the relay could not take a connection lately
   std::thread thread_;
 };
 

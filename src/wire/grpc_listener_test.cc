@@ -4,21 +4,14 @@
 #include "wire/grpc_listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,12 +20,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 
+#include "wire/child_server_testing.h"
 #include "wire/env_pb.h"
 #include "wire/http2_test_client.h"
 #include "wire/proto_message.h"
 #include "wire/service_test_support.h"
-
-extern char** environ;
 
 namespace tavrel::wire {
 namespace grpc_listener_test {
@@ -72,107 +64,17 @@ std::string handshake_frame() {
 class ListenerExhaustionChild : public testing::ServiceFixture {};
 
 TEST_F(ListenerExhaustionChild, DISABLED_ServeWithFewDescriptors) {
-  const char* fds = std::getenv(kChildVariable);
-  if (fds == nullptr) GTEST_SKIP() << "runs as the child of ServerAcceptsAgainOnceDescriptorsAreFree";
   int report = -1;
   int control = -1;
-  ASSERT_EQ(std::sscanf(fds, "%d,%d", &report, &control), 2);
+  if (!testing::child_descriptors(kChildVariable, report, control)) {
+    GTEST_SKIP() << "runs as the child of ServerAcceptsAgainOnceDescriptorsAreFree";
+  }
   rlimit limit{kChildDescriptorLimit, kChildDescriptorLimit};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string port = std::to_string(port_) + "\n";
-  ASSERT_EQ(::write(report, port.data(), port.size()), static_cast<ssize_t>(port.size()));
-  ::close(report);
-  char byte = 0;
-  while (::read(control, &byte, 1) > 0) {
-  }
+  testing::serve_until_parent_ends(port_, report, control);
 }
-
-// A child server process and the two pipes to it.
-class ChildServer {
- public:
-  ChildServer() {
-    int report[2];
-    int control[2];
-    if (::pipe(report) != 0 || ::pipe(control) != 0) return;
-    // The parent's ends must not leak into the child.
-    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(control[1], F_SETFD, FD_CLOEXEC);
-    report_ = report[0];
-    control_ = control[1];
-
-    const std::string variable = std::string(kChildVariable) + "=" + std::to_string(report[1]) + "," +
-                                 std::to_string(control[0]);
-    std::vector<std::string> environment{variable};
-    // A sharded parent's GTEST_SHARD_INDEX and GTEST_TOTAL_SHARDS would
-    // make the child's one test another shard's, and the child run nothing.
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("GTEST_SHARD_INDEX=") || text.starts_with("GTEST_TOTAL_SHARDS=") ||
-          text.starts_with("GTEST_SHARD_STATUS_FILE=")) {
-        continue;
-      }
-      environment.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ListenerExhaustionChild.DISABLED_ServeWithFewDescriptors";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(report[1]);
-    ::close(control[0]);
-  }
-
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-
-  // Closing the control pipe ends the child; one that does not end in 10 s
-  // is killed.
-  ~ChildServer() {
-    if (report_ >= 0) ::close(report_);
-    if (control_ >= 0) ::close(control_);
-    if (pid_ <= 0) return;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  // The port the child serves on, or 0 when it reported none in 30 s.
-  int port() {
-    if (pid_ <= 0) return 0;
-    pollfd ready{report_, POLLIN, 0};
-    std::string text;
-    char buffer[32];
-    while (::poll(&ready, 1, 30'000) > 0) {
-      const ssize_t got = ::read(report_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_ = -1;
-  int control_ = -1;
-};
 
 TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -181,7 +83,7 @@ TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
   // child server. The release build runs this test.
   GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
 #endif
-  ChildServer child;
+  testing::ChildServer child("ListenerExhaustionChild.DISABLED_ServeWithFewDescriptors", kChildVariable);
   const int port = child.port();
   ASSERT_GT(port, 0) << "the child server did not start";
 

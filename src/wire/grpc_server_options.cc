@@ -32,6 +32,12 @@ std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcSer
   raise_open_file_limit();
   auto listener = GrpcListener::bind(spec.address);
   if (!listener) return std::unexpected(GrpcServerStartError{spec.address, listener.error()});
+  std::unique_ptr<Http2Relay> relay;
+  if (spec.options.relay_connections) {
+    auto started = Http2Relay::start(spec.options.max_message_size);
+    if (!started) return std::unexpected(GrpcServerStartError{spec.address, started.error()});
+    relay = std::move(*started);
+  }
   grpc::ServerBuilder builder;
   apply_server_options(builder, spec.options);
   if (spec.generic) builder.RegisterCallbackGenericService(spec.generic);
@@ -39,7 +45,7 @@ std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcSer
   if (spec.configure) spec.configure(builder);
   auto server = builder.BuildAndStart();
   if (!server) return std::unexpected(GrpcServerStartError{spec.address, "the gRPC server could not be started"});
-  (*listener)->start(server.get());
+  (*listener)->start(server.get(), std::move(relay));
   const int port = (*listener)->port();
   return StartedGrpcServer{std::move(server), port, std::shared_ptr<GrpcListener>(std::move(*listener))};
 }

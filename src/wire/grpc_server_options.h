@@ -11,7 +11,11 @@
 //     of silently sharing the port with another server;
 //   - message limits: gRPC core accepts up to `core_message_limit` (twice
 //     the system limit) so that the adaptors can refuse an oversized
-//     message with their own status text;
+//     message with their own status text; and since gRPC core would buffer
+//     whatever length a message announces before checking it, every
+//     connection passes through the relay (http2_relay.h), which refuses a
+//     message announcing more than the limit at its length prefix, with the
+//     adaptors' status;
 //   - no compression in either direction.
 #pragma once
 
@@ -40,6 +44,9 @@ struct GrpcServerOptions {
   std::size_t max_message_size = kMaxMessageSize;
   // The shortest interval between client pings the server accepts.
   std::chrono::milliseconds min_recv_ping_interval{10'000};
+  // Connections go through the relay that refuses oversized messages at
+  // their prefix. Turned off only by benchmarks measuring what it costs.
+  bool relay_connections = true;
 };
 
 // Applies the settings above to `builder`.

@@ -1,9 +1,10 @@
-// Test support: the growth of this process's resident memory while a test
-// runs, sampled on a thread of its own so that memory taken and given back
-// between two reads of the test is still seen.
+// Test support: the growth of a process's resident memory (this one's, or a
+// child server's) while a test runs, sampled on a thread of its own so that
+// memory taken and given back between two reads of the test is still seen.
 #pragma once
 
 #include <malloc.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,29 +12,33 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace tavrel::wire::testing {
 
-// Resident bytes of this process now (from /proc/self/statm), 0 if unknown.
-inline std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
+// Resident bytes of process `pid` (0: this one) now, from
+// /proc/{pid}/statm; 0 if unknown.
+inline std::uint64_t resident_bytes(pid_t pid = 0) {
+  std::ifstream statm(pid == 0 ? std::string("/proc/self/statm") : "/proc/" + std::to_string(pid) + "/statm");
   std::uint64_t size = 0;
   std::uint64_t resident = 0;
   if (!(statm >> size >> resident)) return 0;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// From construction on, the highest resident size seen above the size at
-// construction, sampled every 5 ms. Memory that earlier tests freed is
-// handed back to the system first: kept by the allocator, it would be
-// reused without showing as growth.
+// From construction on, the highest resident size of process `pid` (0:
+// this one) seen above its size at construction, sampled every 5 ms. Memory
+// that this process's earlier tests freed is handed back to the system
+// first: kept by the allocator, it would be reused without showing as
+// growth.
 class ResidentGrowth {
  public:
-  ResidentGrowth() : baseline_((::malloc_trim(0), resident_bytes())), peak_(baseline_) {
+  explicit ResidentGrowth(pid_t pid = 0)
+      : pid_(pid), baseline_((pid == 0 ? ::malloc_trim(0) : 0, resident_bytes(pid))), peak_(baseline_) {
     sampler_ = std::thread([this] {
       while (!done_.load()) {
-        const std::uint64_t now = resident_bytes();
+        const std::uint64_t now = resident_bytes(pid_);
         std::uint64_t seen = peak_.load();
         while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
         }
@@ -51,6 +56,7 @@ class ResidentGrowth {
   std::uint64_t peak_growth() const { return peak_.load() - baseline_; }
 
  private:
+  const pid_t pid_;
   const std::uint64_t baseline_;
   std::atomic<std::uint64_t> peak_;
   std::atomic<bool> done_{false};

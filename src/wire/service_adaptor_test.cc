@@ -152,14 +152,16 @@ TEST_F(AdaptorTest, RequestMessagesOverTheLoweredLimitAreOutOfRange) {
   EXPECT_EQ(env_->handshake_calls, 1);
 }
 
-// Labelled: moves 512 MiB over loopback.
+// Labelled: moves 256 MiB over loopback.
 TEST_F(AdaptorTest, RealLimit256MiBAcceptsExactlyTheLimitAndRefusesOneMore) {
   auto at_limit = post_grpc(port_, std::string(EnvServiceMessages::kHandshakePath),
                             grpc_frame(padded_handshake(kMaxMessageSize)));
   EXPECT_EQ(at_limit.get("grpc-status"), "0");
   EXPECT_EQ(env_->handshake_calls, 1);
-  auto over = post_grpc(port_, std::string(EnvServiceMessages::kHandshakePath),
-                        grpc_frame(padded_handshake(kMaxMessageSize + 1)));
+  // One more is refused at its prefix, before its body is sent (libcurl
+  // would drop an answer that comes while it still uploads).
+  auto over = testing::post_grpc_streamed(port_, std::string(EnvServiceMessages::kHandshakePath),
+                                          {.announced = kMaxMessageSize + 1, .sent = 0, .hold_open = false, .compressed = false});
   EXPECT_EQ(over.get("grpc-status"), "11");
   EXPECT_EQ(percent_decode(over.get("grpc-message")),
             "Error, decoded message length too large: found 268435457 bytes, the limit is: 268435456 bytes");

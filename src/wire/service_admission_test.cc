@@ -48,19 +48,21 @@ TEST_F(AdmissionTest, EveryMethodIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(env_->handshake_calls + env_->join_calls + env_->shutdown_calls, 0);
 }
 
-TEST_F(AdmissionTest, ARefusedCallAnnouncing300MBIsAnsweredWithoutBufferingIt) {
+// 250 MB: under the message limit, so the call is the service's to judge
+// (one announcing more is refused at its prefix whatever its token).
+TEST_F(AdmissionTest, ARefusedCallAnnouncing250MBIsAnsweredWithoutBufferingIt) {
   const std::string path(EnvServiceMessages::kHandshakePath);
   // The prefix alone, then the end of the stream: a server that read before
   // judging would answer 13 "Missing request message." instead.
   auto prefix_only = testing::post_grpc_streamed(
-      port_, path, {.announced = 300'000'000, .sent = 0, .hold_open = false, .compressed = false});
+      port_, path, {.announced = 250'000'000, .sent = 0, .hold_open = false, .compressed = false});
   EXPECT_EQ(prefix_only.get("grpc-status"), "16") << "curl: " << curl_easy_strerror(prefix_only.result);
   EXPECT_EQ(percent_decode(prefix_only.get("grpc-message")), "invalid env token");
 
-  // The whole 300 MB offered: the refused call takes none of it in.
+  // The whole 250 MB offered: the refused call takes none of it in.
   testing::ResidentGrowth growth;
   auto whole = testing::post_grpc_streamed_once(
-      port_, path, {.announced = 300'000'000, .sent = 300'000'000, .hold_open = false, .compressed = false});
+      port_, path, {.announced = 250'000'000, .sent = 250'000'000, .hold_open = false, .compressed = false});
   EXPECT_LT(growth.peak_growth(), 64u << 20) << "bytes taken in for a refused call";
   // curl may see the stream reset mid-upload and keep no status; any status
   // it kept is the refusal.
