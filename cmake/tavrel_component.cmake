@@ -4,7 +4,8 @@
 # *_test.cc, *_bench.cc and *_fuzz.cc files and the test support below. All
 # *_test.cc files form one GoogleTest executable, tavrel_<name>_tests, whose
 # test suites CTest sees one by one (tavrel_gtest_suites below), so `ctest -j`
-# spreads them over the cores.
+# spreads them over the cores. Each *_fuzz.cc is a libFuzzer target of its
+# own in a fuzz build (tavrel_fuzz.cmake).
 #
 # Test support (fixtures, fake backends, scripted servers) is compiled once,
 # into tavrel_<name>_testing: every other *.cc in a folder named `testing`
@@ -21,6 +22,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_unity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_gtest_suites.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tavrel_fuzz.cmake)
 
 function(tavrel_component name)
   cmake_parse_arguments(ARG "" "TEST_PCH" "DEPS;TEST_DEPS" ${ARGN})
@@ -82,4 +84,5 @@ function(tavrel_component name)
     tavrel_unity(${lib}_tests test)
     tavrel_gtest_suites(${lib}_tests ${name})
   endif()
+  tavrel_fuzz_targets_of(${lib})
 endfunction()

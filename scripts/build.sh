@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# build.sh [release|asan|tsan] [target...] — configures and builds one build
-# tree under build/<kind>: the named targets, or everything.
+# build.sh [release|asan|tsan|fuzz] [target...] — configures and builds one
+# build tree under build/<kind>: the named targets, or everything (for fuzz:
+# every libFuzzer target, see docs/fuzzing.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -11,13 +12,18 @@ case "$kind" in
   # Release keeps -O2 without debug info, and the sanitizer build keeps line
   # tables only: full debug info of the coroutine-heavy sources costs a third
   # of the build time, and sanitizer reports still name files and lines.
-  release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
+  # TAVREL_BENCH=OFF leaves the benchmarks out (CI does: scripts/test.sh).
+  release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DTAVREL_BENCH=${TAVREL_BENCH:-ON}") ;;
   # The sanitizer build is for the tests: no benchmarks, no examples.
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
   # ThreadSanitizer needs some optimisation to run the tests at a useful
   # speed; CI builds only the components without gRPC in it (see test.sh).
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
-  *) echo "usage: build.sh [release|asan|tsan]" >&2; exit 2 ;;
+  # libFuzzer targets with ASan/UBSan, built by clang (not part of CI).
+  fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF
+                  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)
+           [ ${#targets[@]} -gt 0 ] || targets=(--target tavrel_fuzz_targets) ;;
+  *) echo "usage: build.sh [release|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac
 # One compiler cache for every checkout on this machine, whatever HOME says:
 # CI's fresh clone then finds what the session built (see .ci/run).

@@ -88,7 +88,11 @@ run_pytest() {
 
 stage check-includes bash "$root/scripts/check-includes.sh"
 stage install bash "$root/scripts/install-deps.sh"
-stage build-release bash "$root/scripts/build.sh" release
+# The benchmarks are not tests and cost a tenth of the release build
+# (228 of 2297 CPU-seconds on 2026-12-16): whoever runs one builds it, as a
+# perf issue does anyway. The examples stay: the CartPole demo is what a user
+# runs first (docs/build.md).
+stage build-release env TAVREL_BENCH=OFF bash "$root/scripts/build.sh" release
 stage build-asan bash "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

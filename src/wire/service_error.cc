@@ -14,6 +14,10 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for clang before 17, which deduces no aggregate's arguments
+// (the fuzz build).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 ServiceError fold_transport(const TransportError& error) {
   return std::visit(

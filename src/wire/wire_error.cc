@@ -14,6 +14,10 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for clang before 17, which deduces no aggregate's arguments
+// (the fuzz build).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string_view protocol_case_name(ProtocolErrorKind kind) {
   switch (kind) {
