@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "python/core/py_attr.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/core/recursion_guard.h"
 #include "python/spaces/spec_details.h"
@@ -15,17 +16,6 @@ namespace tavrel::python {
 namespace {
 
 using spaces::DType;
-
-PyResult<PyRef> shape_list(std::span<const std::int64_t> shape) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!list) return py_error();
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    PyObject* dim = PyLong_FromLongLong(shape[i]);
-    if (dim == nullptr) return py_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dim);
-  }
-  return list;
-}
 
 PyResult<std::vector<std::byte>> typed_bound_bytes(PyObject* numpy, PyObject* bound, PyObject* dt) {
   auto cast = call_method(bound, interned<"astype">(), {dt});
@@ -110,7 +100,7 @@ PyResult<spaces::BoxBounds> gym_box_bounds(PyObject* low, PyObject* high, std::s
                                            DType dtype) {
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
-  auto dims = shape_list(shape);
+  auto dims = int64_list(shape);
   if (!dims) return py_error();
   PyRef sides[2];
   PyObject* given[2] = {low, high};
@@ -149,7 +139,7 @@ PyResult<std::pair<PyRef, PyRef>> gym_box_bound_arrays(const spaces::SpaceSpec& 
   if (!numpy) return py_error();
   auto dt = numpy_dtype(spec.dtype);
   if (!dt) return py_error();
-  auto shape = shape_list(spec.shape);
+  auto shape = int64_list(spec.shape);
   if (!shape) return py_error();
   auto full = [&](PyObject* fill) { return call_method(numpy.get(), interned<"full">(), {shape->get(), fill, dt->get()}); };
   auto float_array = [&](const std::vector<double>& values) -> PyResult<PyRef> {

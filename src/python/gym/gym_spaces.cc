@@ -9,6 +9,7 @@
 #include "python/core/arg_convert.h"
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/core/recursion_guard.h"
 #include "python/gym/gym_box_bounds.h"
@@ -37,21 +38,10 @@ PyResult<PyRef> call_class(PyObject* spaces_module, const char* name, PyObject* 
   return new_or_error(PyObject_Call(type.get(), args, kwargs));
 }
 
-PyResult<PyRef> int_list_object(std::span<const std::int64_t> values) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return py_error();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromLongLong(values[i]);
-    if (item == nullptr) return py_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
 PyResult<PyRef> gym_box(PyObject* module, const SpaceSpec& spec, const spaces::BoxKind& box) {
   auto bounds = gym_box_bound_arrays(spec, box);
   if (!bounds) return py_error();
-  auto shape = int_list_object(spec.shape);
+  auto shape = int64_list(spec.shape);
   auto dt = numpy_dtype(spec.dtype);
   if (!shape || !dt) return py_error();
   PyRef args = PyRef::steal(PyTuple_Pack(2, bounds->first.get(), bounds->second.get()));
@@ -76,7 +66,7 @@ PyResult<PyRef> gym_discrete(PyObject* module, const spaces::DiscreteKind& discr
 }
 
 PyResult<PyRef> gym_multi_binary(PyObject* module, const SpaceSpec& spec) {
-  auto n = spec.shape.size() == 1 ? new_or_error(PyLong_FromLongLong(spec.shape[0])) : int_list_object(spec.shape);
+  auto n = spec.shape.size() == 1 ? new_or_error(PyLong_FromLongLong(spec.shape[0])) : int64_list(spec.shape);
   if (!n) return py_error();
   PyRef args = PyRef::steal(PyTuple_Pack(1, n->get()));
   if (!args) return py_error();
@@ -87,12 +77,12 @@ PyResult<PyRef> gym_multi_discrete(PyObject* module, const SpaceSpec& spec, cons
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
   auto dt = numpy_dtype(spec.dtype);
-  auto values = int_list_object(multi.nvec);
+  auto values = int64_list(multi.nvec);
   if (!dt || !values) return py_error();
   auto array = call_method(numpy.get(), interned<"array">(), {values->get(), dt->get()});
   if (!array) return py_error();
   if (spec.shape.size() >= 2) {
-    auto shape = int_list_object(spec.shape);
+    auto shape = int64_list(spec.shape);
     if (!shape) return py_error();
     array = call_method(array->get(), interned<"reshape">(), {shape->get()});
     if (!array) return py_error();

@@ -4,6 +4,7 @@
 #include "python/core/class_slot.h"
 #include "python/core/method_cast.h"
 #include "python/core/py_entry.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/gym/gym_spaces.h"
 #include "python/spaces/space_object.h"
@@ -22,22 +23,11 @@ PyObject* spec_entry(Body body) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* { return release_or_null(body()); });
 }
 
-PyResult<PyRef> spec_shape_list(const spaces::SpaceSpec& spec) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spec.shape.size())));
-  if (!list) return py_error();
-  for (std::size_t i = 0; i < spec.shape.size(); ++i) {
-    PyObject* dim = PyLong_FromLongLong(spec.shape[i]);
-    if (dim == nullptr) return py_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dim);
-  }
-  return list;
-}
-
 PyObject* spec_get_kind(PyObject* self, void*) {
   return spec_entry([&] { return str_from_utf8(space_kind_name(space_spec_of(self))); });
 }
 PyObject* spec_get_shape(PyObject* self, void*) {
-  return spec_entry([&] { return spec_shape_list(space_spec_of(self)); });
+  return spec_entry([&] { return int64_list(space_spec_of(self).shape); });
 }
 PyObject* spec_get_dtype(PyObject* self, void*) {
   return spec_entry([&] { return str_from_utf8(dtype_numpy_name(space_spec_of(self).dtype)); });

@@ -4,6 +4,7 @@
 
 #include "python/core/arg_convert.h"
 #include "python/core/py_attr.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/spaces/space_spec_object.h"
 #include "python/values/dtype_names.h"
@@ -23,17 +24,6 @@ PyResult<void> set_item(PyObject* dict, const char* key, PyResult<PyRef> value) 
 PyResult<PyRef> new_ref_or_error(PyObject* object) {
   if (object == nullptr) return py_error();
   return PyRef::steal(object);
-}
-
-PyResult<PyRef> int_list(std::span<const std::int64_t> values) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return py_error();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromLongLong(values[i]);
-    if (item == nullptr) return py_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
 }
 
 PyResult<PyRef> float_list(std::span<const double> values) {
@@ -89,7 +79,7 @@ PyResult<PyRef> nvec_rows(const std::vector<std::int64_t>& nvec, std::int64_t co
   const auto width = static_cast<std::size_t>(columns);
   for (std::size_t start = 0; start < nvec.size(); start += width) {
     const std::size_t end = std::min(nvec.size(), start + width);
-    auto row = int_list(std::span(nvec).subspan(start, end - start));
+    auto row = int64_list(std::span(nvec).subspan(start, end - start));
     if (!row || PyList_Append(rows.get(), row->get()) != 0) return py_error();
   }
   return rows;
@@ -103,11 +93,11 @@ PyResult<void> kind_details(PyObject* dict, const SpaceSpec& spec, bool children
   }
   if (spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr) {
     if (spec.shape.size() == 1) return set_item(dict, "size", new_ref_or_error(PyLong_FromLongLong(spec.shape[0])));
-    return set_item(dict, "dims", int_list(spec.shape));
+    return set_item(dict, "dims", int64_list(spec.shape));
   }
   if (const auto* multi = spaces::spec_kind<spaces::MultiDiscreteKind>(spec)) {
     if (spec.shape.size() == 2) return set_item(dict, "nvec", nvec_rows(multi->nvec, spec.shape[1]));
-    return set_item(dict, "nvec", int_list(multi->nvec));
+    return set_item(dict, "nvec", int64_list(multi->nvec));
   }
   if (const auto* text = spaces::spec_kind<spaces::TextKind>(spec)) {
     if (!set_item(dict, "min_length", new_ref_or_error(PyLong_FromLongLong(text->min_length)))) return py_error();
@@ -147,7 +137,7 @@ PyResult<PyRef> spec_to_py_dict(const SpaceSpec& spec) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return py_error();
   if (!set_item(dict.get(), "kind", str_from_utf8(space_kind_name(spec)))) return py_error();
-  if (!set_item(dict.get(), "shape", int_list(spec.shape))) return py_error();
+  if (!set_item(dict.get(), "shape", int64_list(spec.shape))) return py_error();
   if (!set_item(dict.get(), "dtype", str_from_utf8(dtype_numpy_name(spec.dtype)))) return py_error();
   if (!set_item(dict.get(), "details", spec_details_to_py(spec, false))) return py_error();
   return dict;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/core/py_attr.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/tensor/tensor_build.h"
 #include "python/tensor/tensor_object.h"
@@ -113,14 +114,9 @@ PyResult<PyRef> numpy_leaf_array(PyObject* numpy, std::span<const std::byte> byt
     if (n == 1) return call_method(array->get(), interned<"item">());
     target.push_back(static_cast<std::int64_t>(n));
   }
-  PyRef dims = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(target.size())));
-  if (!dims) return py_error();
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    PyObject* dim = PyLong_FromLongLong(target[i]);
-    if (dim == nullptr) return py_error();
-    PyList_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), dim);
-  }
-  return call_method(array->get(), interned<"reshape">(), {dims.get()});
+  auto dims = int64_list(target);
+  if (!dims) return std::unexpected(dims.error());
+  return call_method(array->get(), interned<"reshape">(), {dims->get()});
 }
 
 // The Tensor form of leaf_bytes_to_py.
