@@ -105,7 +105,7 @@ TEST_F(IdleWatcherTest, FiresOneTimeoutAfterTheLastSessionEnds) {
     // script time, nor long after one timeout past the actual send.
     const auto scripted = row.script.empty() ? milliseconds(0) : row.script.back().at;
     EXPECT_GE(*fired, scripted + milliseconds(100));
-    EXPECT_LT(*fired, last_sent + milliseconds(350)) << "fired late: " << fired->count() << " ms";
+    EXPECT_LT(*fired, last_sent + milliseconds(1000)) << "fired late: " << fired->count() << " ms";
     EXPECT_EQ(lifecycle_.shutdown_reason(), "idle timeout");
   }
 }

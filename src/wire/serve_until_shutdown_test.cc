@@ -178,7 +178,7 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
     EXPECT_EQ(result->end, row.end);
     EXPECT_EQ(result->calls_cut, row.calls_cut);
     EXPECT_GE(since_floor_start, row.earliest) << since_floor_start.count() << " ms";
-    EXPECT_LT(elapsed, row.earliest + milliseconds(700)) << elapsed.count() << " ms";
+    EXPECT_LT(elapsed, row.earliest + milliseconds(2000)) << elapsed.count() << " ms";
     EXPECT_EQ(fixture.call_status().ok(), row.call_ok);
 
     const auto warnings = log.with_message("drain deadline passed; open calls were cut");

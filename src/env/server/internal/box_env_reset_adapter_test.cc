@@ -43,7 +43,7 @@ TEST(BoxEnvResetAdapter, RunsTheChosenAdapterOnlyWhenAwaited) {
 
 TEST(BoxEnvResetAdapter, AnOverrunningResetIsDrainedAndReportedAsTimedOut) {
   Served served(1);
-  served.fake->script_reset(served.fake->default_reset(), std::chrono::milliseconds(60));
+  served.fake->script_reset(served.fake->default_reset(), std::chrono::milliseconds(400));
   ResetRequest request;
   request.timeout_ms = 5;
   auto outcome = run_to_end(run_with_deadline<wire::env_pb::ResetResponse>(

@@ -19,7 +19,7 @@ TEST_F(StepOverrunAccountingTest, NextStepTerminalStepThatOverrunsEndsItsEpisode
   handle(request_of(reset_of({}, {}, {"first"})));
   fake_->script_step(fake_->step_with({1.0}, {false}, {false}));
   handle(request_of(step_of()));
-  fake_->script_step(fake_->step_with({2.0}, {true}, {false}), 200ms);  // terminal, far past the deadline
+  fake_->script_step(fake_->step_with({2.0}, {true}, {false}), 500ms);  // terminal, far past the deadline
   wire::env_pb::StepRequest overrun = step_of();
   overrun.timeout_ms = 1;
   EXPECT_EQ(error_of(handle(request_of(overrun))).code, 1);
@@ -56,7 +56,7 @@ TEST_F(StepOverrunAccountingTest, LateResultBreakingTheContractRecordsNothing) {
   fake_->script_step(fake_->step_with({1.0}, {true}, {false}));
   handle(request_of(step_of()));  // "a" ends; the lane owes its autoreset observation
   // Terminal again where the fresh observation was due, and late.
-  fake_->script_step(fake_->step_with({0.0}, {true}, {false}), 200ms);
+  fake_->script_step(fake_->step_with({0.0}, {true}, {false}), 500ms);
   wire::env_pb::StepRequest overrun = step_of({"b"});
   overrun.timeout_ms = 1;
   EXPECT_EQ(error_of(handle(request_of(overrun))).code, 1);
@@ -68,7 +68,7 @@ TEST_F(StepOverrunAccountingTest, LateResultBreakingTheContractRecordsNothing) {
 TEST_F(StepOverrunAccountingTest, LateFailureRecordsNothing) {
   serve(1);
   handle(request_of(reset_of({}, {}, {"a"})));
-  fake_->script_step(std::unexpected(spaces::SpaceError::runtime("boom")), 200ms);
+  fake_->script_step(std::unexpected(spaces::SpaceError::runtime("boom")), 500ms);
   wire::env_pb::StepRequest overrun = step_of();
   overrun.timeout_ms = 1;
   EXPECT_EQ(error_of(handle(request_of(overrun))).code, 1);
