@@ -40,4 +40,14 @@ bool is_numpy_bool(PyObject* object) {
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
+PyResult<std::vector<std::byte>> tobytes_copy(PyObject* array) {
+  auto bytes = call_method(array, interned<"tobytes">());
+  if (!bytes) return py_error();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes->get(), &data, &size) != 0) return py_error();
+  const auto* begin = reinterpret_cast<const std::byte*>(data);
+  return std::vector<std::byte>(begin, begin + size);
+}
+
 }  // namespace tavrel::python

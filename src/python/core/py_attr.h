@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "python/core/py_error.h"
 #include "python/core/py_ref.h"
@@ -37,6 +38,10 @@ PyResult<PyRef> lookup_attr(PyObject* object, PyObject* name);
 // object.name(*args) through the vectorcall method protocol (a module's
 // function is called without the module). Failure leaves the error set.
 PyResult<PyRef> call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args = {});
+
+// A copy of the bytes `array.tobytes()` returns (an array already cast to
+// the element type wanted). Failure leaves the error set.
+PyResult<std::vector<std::byte>> tobytes_copy(PyObject* array);
 
 // `numpy`, imported now (Python's module cache makes repeats cheap), or an
 // empty reference when the import fails (that error is cleared, so code

@@ -22,13 +22,7 @@ PyResult<std::vector<std::byte>> typed_bound_bytes(PyObject* numpy, PyObject* bo
   if (!cast) return py_error();
   auto contiguous = call_method(numpy, interned<"ascontiguousarray">(), {cast->get()});
   if (!contiguous) return py_error();
-  auto bytes = call_method(contiguous->get(), interned<"tobytes">());
-  if (!bytes) return py_error();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes->get(), &data, &size) != 0) return py_error();
-  const auto* begin = reinterpret_cast<const std::byte*>(data);
-  return std::vector<std::byte>(begin, begin + size);
+  return tobytes_copy(contiguous->get());
 }
 
 bool repeats_first_element(std::span<const std::byte> bytes, std::size_t size) {

@@ -148,13 +148,7 @@ PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* val
   }
   auto typed = call_method(numpy, interned<"asarray">(), {array->get(), type_name->get()});
   if (!typed) return py_error();
-  auto bytes = call_method(typed->get(), interned<"tobytes">());
-  if (!bytes) return py_error();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes->get(), &data, &size) != 0) return py_error();
-  const auto* begin = reinterpret_cast<const std::byte*>(data);
-  return std::vector<std::byte>(begin, begin + size);
+  return tobytes_copy(typed->get());
 }
 
 // ---- Plain route -----------------------------------------------------------------
