@@ -323,6 +323,12 @@ void Http2Relay::Loop::set_interest(Endpoint& endpoint, std::uint32_t events) {
 }
 
 void Http2Relay::Loop::close_connection(Connection* c, bool erase) {
+  // epoll watches the open socket, not the descriptor: a child forked in
+  // the meantime holds a copy until it execs, and a socket closed while
+  // still registered would go on reporting events that name this freed
+  // connection. So it leaves epoll before it is closed.
+  if (!c->client_end.hung_up) ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->client_end.fd, nullptr);
+  if (!c->server_end.hung_up) ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->server_end.fd, nullptr);
   ::close(c->client_end.fd);
   ::close(c->server_end.fd);
   if (erase) connections.erase(c);

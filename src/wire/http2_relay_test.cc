@@ -161,5 +161,40 @@ TEST(Http2Relay, AConnectionGoesOnAfterRetirementUntilItsPeerCloses) {
   ::close(client_pair[1]);
 }
 
+TEST(Http2Relay, ASocketAlsoHeldByAForkedChildStaysQuietOnceItsConnectionCloses) {
+  // A child forked between accept and exec holds a copy of the client's
+  // socket; the relay's own close then leaves the socket open. What the
+  // client sends after must not reach the closed connection (under ASan a
+  // stale registration shows as a use after free), and the relay goes on.
+  auto relay = Http2Relay::start(64);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  int client_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
+  const int childs_copy = ::dup(client_pair[0]);
+  ASSERT_GE(childs_copy, 0);
+  auto served = (*relay)->adopt(client_pair[0]);
+  ASSERT_TRUE(served.has_value());
+  ::close(*served);
+  const std::string preface(http2::kClientPreface);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(::write(client_pair[1], preface.data(), preface.size()), static_cast<ssize_t>(preface.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(childs_copy);
+  ::close(client_pair[1]);
+
+  int next_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next_pair), 0);
+  auto next = (*relay)->adopt(next_pair[0]);
+  ASSERT_TRUE(next.has_value());
+  ::fcntl(*next, F_SETFL, ::fcntl(*next, F_GETFL) & ~O_NONBLOCK);
+  ASSERT_EQ(::write(next_pair[1], preface.data(), preface.size()), static_cast<ssize_t>(preface.size()));
+  std::string got(preface.size(), '\0');
+  ASSERT_EQ(::recv(*next, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, preface);
+  ::close(*next);
+  ::close(next_pair[1]);
+}
+
 }  // namespace http2_relay_test
 }  // namespace tavrel::wire
