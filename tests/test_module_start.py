@@ -29,6 +29,7 @@ REGISTERED = [
     "text_space_spec",
     "dict_space_spec",
     "tuple_space_spec",
+    "run_cli",
     "_set_python_peer_info",
 ]
 
@@ -42,6 +43,7 @@ FUNCTION_SIGNATURES = {
     "text_space_spec": "(max_length, min_length=1, charset=None)",
     "dict_space_spec": "(entries)",
     "tuple_space_spec": "(spaces)",
+    "run_cli": "(args)",
     "_set_python_peer_info": "(*, language=None, language_version=None, package_version=None, os=None, "
     "os_version=None, arch=None, framework_versions=None)",
 }

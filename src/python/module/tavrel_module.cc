@@ -1,6 +1,7 @@
 #include "python/module/tavrel_module.h"
 
 #include "base/version.h"
+#include "python/cli/run_cli_function.h"
 #include "python/core/instance_check.h"
 #include "python/module/exceptions.h"
 #include "python/module/module_add.h"
@@ -57,6 +58,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!add_exception(module, "EnvironmentException", environment_exception)) return py_error();
   // Rows 6-17: the space classes, Tensor and the spec functions.
   if (!register_spaces(module)) return py_error();
+  // Row 27.
+  if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.
   if (!module_add_function(module, set_python_peer_info_definition())) return py_error();
   return {};

@@ -18,5 +18,6 @@ std::span<PyMethodDef> tensor_hook_definitions();
 std::span<PyMethodDef> values_hook_definitions();
 std::span<PyMethodDef> spaces_hook_definitions();
 std::span<PyMethodDef> server_hook_definitions();
+std::span<PyMethodDef> cli_hook_definitions();
 
 }  // namespace tavrel::python::testing

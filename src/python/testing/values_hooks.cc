@@ -7,6 +7,7 @@
 #include "python/core/py_entry.h"
 #include "python/testing/hooks_module.h"
 #include "python/testing/spec_description.h"
+#include "python/values/adapter_values.h"
 #include "python/values/meta_values.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
@@ -86,6 +87,14 @@ PyObject* hook_meta_value_roundtrip(PyObject*, PyObject* object) {
   return back ? back->release() : nullptr;
 }
 
+// adapter_value_roundtrip(value): py_to_adapter_value, then adapter_value_to_py.
+PyObject* hook_adapter_value_roundtrip(PyObject*, PyObject* object) {
+  auto value = py_to_adapter_value(object);
+  if (!value) return nullptr;
+  auto back = adapter_value_to_py(*value);
+  return back ? back->release() : nullptr;
+}
+
 PyMethodDef kValuesHooks[] = {
     {"encode_value", as_py_cfunction<hook_encode_value>(), METH_FASTCALL | METH_KEYWORDS,
      "encode_value(value, spec, native_values=False)\n--\n\n"},
@@ -93,6 +102,7 @@ PyMethodDef kValuesHooks[] = {
      "decode_value(value, spec, leaf='tensor')\n--\n\n"},
     {"meta_roundtrip", hook_meta_roundtrip, METH_O, "meta_roundtrip(value)\n--\n\n"},
     {"meta_value_roundtrip", hook_meta_value_roundtrip, METH_O, "meta_value_roundtrip(value)\n--\n\n"},
+    {"adapter_value_roundtrip", hook_adapter_value_roundtrip, METH_O, "adapter_value_roundtrip(value)\n--\n\n"},
 };
 
 }  // namespace

@@ -1,0 +1,293 @@
+"""The command line run in-process by run_cli, on Python's own streams."""
+
+import faulthandler
+import io
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+VERSION_BLOCK = (
+    "Tavrel CLI\n"
+    "  Version       0.1.0-rc.8\n"
+    "  Edition       2026.06-0.1.0-rc.8\n"
+    "  Distribution  standalone\n"
+)
+
+
+@pytest.fixture(autouse=True)
+def plain_environment(monkeypatch, tmp_path):
+    for name in ("NO_COLOR", "TAVREL_PROFILE", "TAVREL_PLATFORM_URL", "TAVREL_CLI_DISTRIBUTION",
+                 "DBUS_SESSION_BUS_ADDRESS"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("TERM", "xterm")
+    for name, folder in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data")):
+        monkeypatch.setenv(name, str(tmp_path / folder))
+
+
+@pytest.fixture
+def streams(monkeypatch):
+    """Installs two StringIO objects as sys.stdout and sys.stderr. Called in
+    the test's body: pytest's own capture puts its streams back between a
+    fixture's set-up and the test."""
+    def install():
+        out, err = io.StringIO(), io.StringIO()
+        monkeypatch.setattr(sys, "stdout", out)
+        monkeypatch.setattr(sys, "stderr", err)
+        return out, err
+    return install
+
+
+@pytest.fixture(scope="module")
+def run_cli(tavrel_module):
+    return tavrel_module.run_cli
+
+
+@pytest.mark.parametrize("args", [["version"], ("version",)])
+def test_version_lands_in_a_replaced_stdout(run_cli, streams, args):
+    out, err = streams()
+    status = run_cli(args)
+    assert type(status) is int and status == 0
+    assert out.getvalue() == VERSION_BLOCK
+    assert err.getvalue() == ""
+
+
+def test_args_by_keyword(run_cli, streams):
+    streams()
+    assert run_cli(args=["version"]) == 0
+
+
+@pytest.mark.parametrize("args, text", [
+    ("version", "a str cannot be taken as a sequence"),
+    (["version", 1], "'int' object is not an instance of 'str'"),
+    (None, "'None' is not an instance of 'Sequence'"),
+    ({"version"}, "'set' object is not an instance of 'Sequence'"),
+    (iter(["version"]), "'list_iterator' object is not an instance of 'Sequence'"),
+])
+def test_bad_args_are_refused_before_any_output(run_cli, streams, args, text):
+    out, err = streams()
+    with pytest.raises(TypeError) as raised:
+        run_cli(args)
+    assert str(raised.value) == text
+    assert raised.value.__notes__ == ["while processing 'args'"]
+    assert out.getvalue() == err.getvalue() == ""
+
+
+@pytest.mark.parametrize("args, status, on_stdout, fragment", [
+    (["nope"], 2, False, "error: unrecognized subcommand 'nope'"),
+    (["tavrel", "version"], 2, False, "'tavrel'"),
+    ([], 2, False, "Usage: tavrel <COMMAND>"),
+    (["--help"], 0, True, "Usage: tavrel <COMMAND>"),
+])
+def test_parser_outcomes_are_statuses(run_cli, streams, args, status, on_stdout, fragment):
+    out, err = streams()
+    got = run_cli(args)
+    assert type(got) is int and got == status
+    used, other = (out, err) if on_stdout else (err, out)
+    assert fragment in used.getvalue()
+    assert other.getvalue() == ""
+
+
+class TtyStream(io.StringIO):
+    def __init__(self, answer):
+        super().__init__()
+        self.answer = answer
+
+    def isatty(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+class NoIsatty:
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+    def getvalue(self):
+        return "".join(self.parts)
+
+
+@pytest.mark.parametrize("make, coloured", [
+    (lambda: TtyStream(True), True),
+    (lambda: TtyStream(np.bool_(True)), True),
+    (lambda: TtyStream(np.bool_(False)), False),
+    (lambda: TtyStream(1), False),
+    (lambda: TtyStream("yes"), False),
+    (lambda: TtyStream(OSError("no console")), False),
+    (NoIsatty, False),
+])
+def test_colour_only_for_a_stream_that_says_it_is_a_terminal(run_cli, monkeypatch, make, coloured):
+    out = make()
+    monkeypatch.setattr(sys, "stdout", out)
+    monkeypatch.setattr(sys, "stderr", io.StringIO())
+    assert run_cli(["version"]) == 0
+    assert ("\x1b[" in out.getvalue()) == coloured
+    assert "Tavrel CLI" in out.getvalue()
+
+
+class FailingStream(io.StringIO):
+    def write(self, text):
+        raise ValueError("closed")
+
+
+def test_a_failing_stderr_makes_the_final_report_an_error(run_cli, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    monkeypatch.setattr(sys, "stderr", FailingStream())
+    with pytest.raises(RuntimeError) as raised:
+        run_cli(["nope"])
+    assert str(raised.value) == "ValueError: closed"
+    assert type(raised.value) is RuntimeError
+
+
+def test_a_failing_stdout_is_reported_on_stderr(run_cli, monkeypatch):
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", FailingStream())
+    monkeypatch.setattr(sys, "stderr", err)
+    assert run_cli(["version"]) == 1
+    assert err.getvalue() == "Error: ValueError: closed\n"
+
+
+def test_without_console_streams_the_missing_write_is_the_error(run_cli, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    monkeypatch.setattr(sys, "stderr", None)
+    with pytest.raises(RuntimeError) as raised:
+        run_cli(["version"])
+    assert str(raised.value) == "AttributeError: 'NoneType' object has no attribute 'write'"
+
+
+def test_a_missing_sys_stdout_is_raised_as_is(run_cli, monkeypatch):
+    monkeypatch.delattr(sys, "stdout")
+    with pytest.raises(AttributeError, match="stdout"):
+        run_cli(["version"])
+
+
+def test_a_replaced_stdout_is_honoured_by_the_next_call(run_cli, monkeypatch):
+    first, second = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stdout", first)
+    assert run_cli(["version"]) == 0
+    monkeypatch.setattr(sys, "stdout", second)
+    assert run_cli(["version"]) == 0
+    assert first.getvalue() == second.getvalue() == VERSION_BLOCK
+
+
+class Recorder:
+    def __init__(self, fail_with=None):
+        self.calls = []
+        self.fail_with = fail_with
+
+    def write(self, text):
+        self.calls.append(("write", text))
+        if self.fail_with is not None:
+            raise self.fail_with
+
+    def flush(self):
+        self.calls.append(("flush",))
+        if self.fail_with is not None:
+            raise self.fail_with
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("chunks, written", [
+    ([b"\xffA"], ["\ufffdA"]),
+    ([b""], []),
+    ([b"\xe2\x82\xac", b"ok"], ["\u20ac", "ok"]),
+    # A character split across chunks: each part is replaced on its own.
+    ([b"\xe2\x82", b"\xac"], ["\ufffd", "\ufffd"]),
+    # Maximal subparts: a truncated sequence is one replacement, a stray
+    # continuation byte another.
+    ([b"a\xf0\x9f\x98b\x80c"], ["a\ufffdb\ufffdc"]),
+])
+def test_stream_write_decodes_each_chunk(hooks, chunks, written):
+    stream = Recorder()
+    for chunk in chunks:
+        assert hooks.stream_write(stream, chunk) is None
+    assert stream.calls == [("write", text) for text in written]
+
+
+@pytest.mark.parametrize("error, text", [
+    (ValueError("closed"), "ValueError: closed"),
+    (Unprintable(), "Unprintable: <exception str() failed>"),
+])
+def test_stream_errors_become_io_errors(hooks, error, text):
+    stream = Recorder(fail_with=error)
+    assert hooks.stream_write(stream, b"x") == text
+    assert hooks.stream_flush(stream) == text
+    assert stream.calls == [("write", "x"), ("flush",)]
+    assert hooks.stream_flush(object()) == "AttributeError: 'object' object has no attribute 'flush'"
+
+
+def test_concurrent_calls_each_return(run_cli, streams):
+    out, _ = streams()
+    statuses = []
+
+    def call():
+        statuses.append(run_cli(["version"]))
+
+    threads = [threading.Thread(target=call) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert statuses == [0, 0]
+    # Each chunk arrives whole; both blocks are complete.
+    assert out.getvalue().count("Tavrel CLI\n") == 2
+    assert out.getvalue().count("  Distribution  standalone\n") == 2
+
+
+def test_the_interpreter_lock_is_released_while_a_command_runs(run_cli, streams):
+    # The credential helper reads standard input to its end before it
+    # answers. Its input arrives from this thread only after run_cli has
+    # started on another one: with the lock held the two would wait on each
+    # other for good, which the watchdog turns into a failure.
+    out, _ = streams()
+    read_end, write_end = os.pipe()
+    saved_stdin = os.dup(0)
+    os.dup2(read_end, 0)
+    os.close(read_end)
+    faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
+    try:
+        result = []
+        runner = threading.Thread(target=lambda: result.append(
+            run_cli(["registry", "credential-helper", "list"])))
+        runner.start()
+        time.sleep(0.3)
+        assert runner.is_alive()
+        os.write(write_end, b"ignored")
+        os.close(write_end)
+        runner.join(timeout=30)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        os.dup2(saved_stdin, 0)
+        os.close(saved_stdin)
+    assert result == [0]
+    assert out.getvalue() == "{}\n"
+
+
+def test_python_dash_m_tavrel_runs_the_command_line(tavrel_module):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(Path(tavrel_module.__file__).parents[1])])
+    env.pop("TAVREL_CLI_DISTRIBUTION", None)
+    version = subprocess.run([sys.executable, "-m", "tavrel", "version"], env=env, capture_output=True,
+                             text=True, timeout=60)
+    assert (version.returncode, version.stdout) == (0, VERSION_BLOCK)
+    refused = subprocess.run([sys.executable, "-m", "tavrel", "nope"], env=env, capture_output=True, text=True,
+                             timeout=60)
+    assert refused.returncode == 2
+    assert "unrecognized subcommand 'nope'" in refused.stderr
