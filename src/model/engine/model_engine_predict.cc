@@ -1,25 +1,63 @@
-// The predict operations of the engine. Until the predict path lands, every
-// predict fails with an Internal error instead of answering anything.
+// The predict operations of the engine, asynchronous side: the routes are
+// looked up here and everything else (adapters, model calls, encoding)
+// runs in one blocking task per predict, or per fused grouped predict.
+#include <utility>
+
+#include "model/engine/internal/model_task.h"
+#include "model/engine/internal/predict_path.h"
 #include "model/engine/model_engine.h"
 
 namespace tavrel::model {
-namespace {
 
-wire::ServiceError predict_unavailable() {
-  return wire::ServiceError::internal("model engine predict is not available in this build");
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> ModelEngine::predict(ValidatedPredictRequest) {
-  co_return std::unexpected(predict_unavailable());
+asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> ModelEngine::predict(ValidatedPredictRequest request) {
+  std::shared_ptr<RouteEntry> entry = lookup_route(request.env_id);
+  // Only an id without a route has its spec-less horizon looked up.
+  const std::uint32_t horizon = entry ? 1 : spec_less_horizon(request.env_id);
+  // The task owns what it touches: a caller that stops waiting leaves it to
+  // finish on its thread, its route changes kept and its result dropped.
+  auto job = [worker = worker_, adapter_ns = adapter_ns_, entry = std::move(entry), request = std::move(request),
+              horizon]() mutable -> std::expected<PredictOutput, wire::ServiceError> {
+    if (!entry) return worker->predict_spec_less_chunked(std::move(request), horizon);
+    return internal::predict_blocking(*entry, *worker, std::move(request), *adapter_ns);
+  };
+  auto pending = internal::run_model_task<PredictOutput>(runtime_, "predict", std::move(job));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<std::vector<std::expected<PredictOutput, wire::ServiceError>>> ModelEngine::predict_grouped(
     std::vector<ValidatedPredictRequest> requests) {
-  std::vector<std::expected<PredictOutput, wire::ServiceError>> results;
-  results.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) results.emplace_back(std::unexpected(predict_unavailable()));
+  using Results = std::vector<std::expected<PredictOutput, wire::ServiceError>>;
+  const bool fused = worker_->can_fuse() && (worker_->has_chunk_batch() || worker_->has_batch()) && requests.size() >= 2;
+  if (!fused) {
+    Results results;
+    results.reserve(requests.size());
+    for (ValidatedPredictRequest& request : requests) {
+      auto pending = predict(std::move(request));
+      auto result = co_await std::move(pending);
+      results.push_back(std::move(result));
+    }
+    co_return results;
+  }
+  std::vector<internal::RouteSlot> slots;
+  slots.reserve(requests.size());
+  for (const ValidatedPredictRequest& request : requests) {
+    internal::RouteSlot slot;
+    slot.entry = lookup_route(request.env_id);
+    if (!slot.entry) slot.spec_less_horizon = spec_less_horizon(request.env_id);
+    slots.push_back(std::move(slot));
+  }
+  const std::size_t count = requests.size();
+  auto job = [worker = worker_, adapter_ns = adapter_ns_, slots = std::move(slots),
+              requests = std::move(requests)]() mutable -> std::expected<Results, wire::ServiceError> {
+    return internal::predict_grouped_blocking(std::move(slots), std::move(requests), *worker, *adapter_ns);
+  };
+  auto pending = internal::run_model_task<Results>(runtime_, "grouped predict", std::move(job));
+  auto served = co_await std::move(pending);
+  if (served) co_return std::move(*served);
+  // The task failed as a whole: every request gets the same text.
+  Results results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) results.push_back(std::unexpected(served.error()));
   co_return results;
 }
 

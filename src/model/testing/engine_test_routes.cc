@@ -36,6 +36,26 @@ ServedRoute box_route() {
   return route_with(std::move(plan), unit_box());
 }
 
+ServedRoute echo_route() {
+  adapters::StatePlan state;
+  state.input_path = path_of("data");
+  state.pieces.push_back(adapters::StatePiece{});
+  adapters::AdapterPlan plan;
+  plan.observations.emplace_back(std::move(state));
+  adapters::ActuatorPlan passthrough;
+  passthrough.model_offset = 0;
+  passthrough.model_end = 3;
+  plan.action.actuators.push_back(std::move(passthrough));
+  plan.action.model_width = 3;
+  return route_with(std::move(plan), unit_box());
+}
+
+ServedRoute stacked_echo_route(std::uint32_t stack) {
+  ServedRoute route = echo_route();
+  route.plan.stacked_inputs.push_back(adapters::StackedInput{path_of("data"), "data", stack});
+  return route;
+}
+
 ServedRoute frame_stacked_route() {
   ServedRoute route = box_route();
   route.plan.stacked_inputs.push_back(adapters::StackedInput{path_of("frames"), "frames", 4});

@@ -5,6 +5,7 @@
 // in the same space, with the adapters' hooks that change nothing.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "adapters/episode_state.h"
@@ -14,6 +15,14 @@ namespace tavrel::model::testing {
 
 // One state input "state" holding the whole observation.
 ServedRoute box_route();
+
+// A route whose model input is {"data": the observation} and whose action
+// plan passes the model's three numbers through, so that a model echoing
+// its input acts with the observation it was given.
+ServedRoute echo_route();
+
+// echo_route with its "data" input frame-stacked over `stack` frames.
+ServedRoute stacked_echo_route(std::uint32_t stack);
 
 // box_route with a frame-stacked input named "frames" of depth 4.
 ServedRoute frame_stacked_route();
