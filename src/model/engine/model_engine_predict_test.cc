@@ -1,4 +1,6 @@
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -518,6 +520,37 @@ TEST_F(PredictPathTest, AFusedTaskThatThrowsFailsEveryRequestWithTheSameText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "internal error: grouped predict task panicked: batch exploded");
   }
+}
+
+TEST_F(PredictPathTest, AModelCallInProgressHoldsNeitherItsRouteEntryNorTheEngine) {
+  resolve("env", 1);
+  auto gate = worker_->gate_call(WorkerOp::Predict, 1);
+  engine();
+  auto first = std::async(std::launch::async, [&] {
+    return rt_->block_on([&]() -> asio::awaitable<Result> {
+      auto pending = engine_->predict(request("env", 1));
+      co_return co_await std::move(pending);
+    }());
+  });
+  gate->wait_until_reached();
+  // The first predict is inside its model call: the same route assembles
+  // and serves another request meanwhile.
+  auto second = std::async(std::launch::async, [&] {
+    return rt_->block_on([&]() -> asio::awaitable<Result> {
+      auto pending = engine_->predict(request("env", 1, 0.5));
+      co_return co_await std::move(pending);
+    }());
+  });
+  const bool served_meanwhile = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->open();
+  EXPECT_TRUE(served_meanwhile) << "the route entry was held across the model call";
+  auto second_result = second.get();
+  ASSERT_TRUE(second_result.has_value());
+  ASSERT_TRUE(second_result->has_value()) << (*second_result).error().message();
+  expect_same((*second_result)->actions[0], lane_observation(0, 0.5), "second request's own action");
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result.has_value());
+  EXPECT_TRUE(first_result->has_value());
 }
 
 TEST(ModelInputDescription, DescribesEachKindOfValue) {
