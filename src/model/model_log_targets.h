@@ -10,7 +10,7 @@ namespace tavrel::model {
 // The engine: route resolution, its advisories and chunking warnings.
 inline constexpr std::string_view kEngineLogTarget = "tavrel::model::engine";
 
-// The model service: its requests and replies.
+// The model service: its calls, Join streams and request dispatch.
 inline constexpr std::string_view kServerLogTarget = "tavrel::model::server";
 
 }  // namespace tavrel::model

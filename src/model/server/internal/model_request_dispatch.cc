@@ -1,0 +1,185 @@
+// The dispatch of one model Join request, and the four kinds that manage
+// routes: resolve_adapter, release_adapter, reset_adapter and close.
+#include "model/server/internal/model_request_dispatch.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "model/model_log_targets.h"
+#include "model/server/internal/model_join_reply.h"
+#include "model/server/internal/model_predict_dispatch.h"
+#include "wire/contract_conversion.h"
+
+namespace tavrel::model {
+
+namespace {
+
+namespace pb = wire::model_pb;
+using ReplyKind = pb::JoinResponse::Kind;
+
+constexpr std::string_view kResolveWithoutContext = "resolve_adapter missing adapter context";
+constexpr std::string_view kResolveEmptyEnvId = "resolve_adapter env_id is empty";
+constexpr std::string_view kResolveWithoutSpec = "resolve_adapter missing env_spec";
+constexpr std::string_view kResolveWithoutActionSpace =
+    "env EnvSpec has no action_space; a model worker cannot encode actions without it";
+constexpr std::string_view kReleaseWithoutEnvId = "release_adapter missing env_id";
+constexpr std::string_view kResetWithoutEnvId = "reset_adapter missing env_id";
+
+ReplyKind error_reply(pb::ModelError error) { return ReplyKind(std::in_place_type<pb::ModelError>, std::move(error)); }
+
+ReplyKind request_error_reply(std::string_view text) { return error_reply(request_error(std::string(text))); }
+
+ReplyKind unknown_kind_reply() {
+  pb::ModelError error;
+  error.code = static_cast<std::int32_t>(pb::ModelErrorCode::MODEL_ERROR_CODE_UNSUPPORTED);
+  error.message = std::string(kUnknownJoinKind);
+  // A newer client may simply retry without the arm this build lacks.
+  error.is_recoverable = true;
+  return error_reply(std::move(error));
+}
+
+std::optional<std::string> routed_env_id(const std::optional<pb::AdapterContext>& context) {
+  if (!context) return std::nullopt;
+  return context_env_id(*context);
+}
+
+asio::awaitable<ReplyKind> dispatch_resolve(pb::ResolveAdapterRequest request, const DispatchContext& context) {
+  if (!request.context) co_return request_error_reply(kResolveWithoutContext);
+  auto env_id = context_env_id(*request.context);
+  if (!env_id) co_return request_error_reply(kResolveEmptyEnvId);
+  if (!request.env_spec) co_return request_error_reply(kResolveWithoutSpec);
+
+  std::optional<std::string> pinned;
+  if (!request.selected_workflow_edition.empty()) {
+    if (auto checked = check_route_edition(request.selected_workflow_edition); !checked) {
+      co_return request_error_reply(checked.error());
+    }
+    TAVREL_DEBUG(kServerLogTarget, "model adapter pinned to runtime-selected edition", TAVREL_FIELD("env_id", *env_id),
+                 TAVREL_FIELD("selected_workflow_edition", request.selected_workflow_edition));
+    pinned = std::move(request.selected_workflow_edition);
+  }
+
+  auto converted = wire::env_spec_from_wire(std::move(*request.env_spec));
+  if (!converted) co_return request_error_reply(converted.error().message());
+  if (!converted->action_space) co_return request_error_reply(kResolveWithoutActionSpace);
+  // One conversion per resolve, shared by the table and every predict.
+  auto route_spec = std::make_shared<const wire::EnvContract>(std::move(*converted));
+
+  if (auto routes = context.adapter_routes) {
+    auto pending = routes->resolve_adapter(*env_id, *route_spec, request.execution_horizon);
+    auto resolved = co_await std::move(pending);
+    // The table keeps whatever it had: a refused re-resolve must not lose
+    // the route an earlier resolve set up.
+    if (!resolved) co_return error_reply(model_error_from(resolved.error()));
+  }
+
+  auto table = context.route_sessions;
+  auto guard = co_await table->mutex.lock();
+  table->entries.insert_or_assign(std::move(*env_id), RouteSession{std::move(pinned), std::move(route_spec)});
+  guard.unlock();
+  co_return pb::ResolveAdapterResponse{};
+}
+
+asio::awaitable<ReplyKind> dispatch_release(pb::ReleaseAdapterRequest request, const DispatchContext& context) {
+  auto env_id = routed_env_id(request.context);
+  if (!env_id) co_return request_error_reply(kReleaseWithoutEnvId);
+
+  // Forgotten before the engine is asked: should the engine release fail,
+  // predicts for the id fail as unresolved instead of reaching a route in
+  // an unknown state.
+  auto table = context.route_sessions;
+  auto guard = co_await table->mutex.lock();
+  table->entries.erase(*env_id);
+  guard.unlock();
+
+  if (auto routes = context.adapter_routes) {
+    auto pending = routes->release_adapter(std::move(*env_id));
+    auto released = co_await std::move(pending);
+    if (!released) co_return request_error_reply(released.error().message());
+  }
+  co_return pb::ReleaseAdapterResponse{};
+}
+
+asio::awaitable<ReplyKind> dispatch_reset(pb::ResetAdapterRequest request, const DispatchContext& context) {
+  auto env_id = routed_env_id(request.context);
+  if (!env_id) co_return request_error_reply(kResetWithoutEnvId);
+
+  // The table is not consulted: the engine decides what an id it never
+  // resolved means.
+  auto engine = context.engine;
+  auto guard = co_await engine->mutex.lock();
+  auto pending = engine->handler->on_episode_end(std::move(*env_id), std::move(request.episode_ids));
+  auto ended = co_await std::move(pending);
+  guard.unlock();
+  if (!ended) co_return error_reply(model_error_from(ended.error()));
+  co_return pb::ResetAdapterResponse{};
+}
+
+asio::awaitable<ReplyKind> dispatch_close(const DispatchContext& context) {
+  auto table = context.route_sessions;
+  std::vector<std::string> env_ids;
+  {
+    auto guard = co_await table->mutex.lock();
+    env_ids.reserve(table->entries.size());
+    for (const auto& entry : table->entries) env_ids.push_back(entry.first);
+  }
+
+  // Each id leaves the table once the engine has released it, and only
+  // the ids found above: a route another stream resolves meanwhile is live
+  // in the engine and keeps its entry, and after a failed release the
+  // routes already gone are not left in the table to be served without
+  // their adapter plan.
+  auto routes = context.adapter_routes;
+  for (std::string& env_id : env_ids) {
+    if (routes) {
+      auto pending = routes->release_adapter(env_id);
+      auto released = co_await std::move(pending);
+      if (!released) co_return error_reply(model_error_from(released.error()));
+    }
+    auto guard = co_await table->mutex.lock();
+    table->entries.erase(env_id);
+  }
+  co_return pb::CloseParticipantResponse{};
+}
+
+}  // namespace
+
+asio::awaitable<pb::JoinResponse> dispatch_model_request(pb::JoinRequest request,
+                                                         std::chrono::steady_clock::time_point arrival,
+                                                         std::uint32_t in_flight, DispatchContext context) {
+  std::string request_id = request.request_id;
+  const auto start = std::chrono::steady_clock::now();
+  DispatchTimings timings;
+  timings.in_flight = in_flight;
+
+  ReplyKind kind;
+  if (auto* resolve = std::get_if<pb::ResolveAdapterRequest>(&request.kind)) {
+    auto pending = dispatch_resolve(std::move(*resolve), context);
+    kind = co_await std::move(pending);
+  } else if (auto* predict = std::get_if<pb::PredictRequest>(&request.kind)) {
+    auto pending = dispatch_predict(std::move(*predict), arrival, context, timings);
+    kind = co_await std::move(pending);
+  } else if (auto* release = std::get_if<pb::ReleaseAdapterRequest>(&request.kind)) {
+    auto pending = dispatch_release(std::move(*release), context);
+    kind = co_await std::move(pending);
+  } else if (std::holds_alternative<pb::CloseParticipantRequest>(request.kind)) {
+    auto pending = dispatch_close(context);
+    kind = co_await std::move(pending);
+  } else if (auto* grouped = std::get_if<pb::GroupedPredictRequest>(&request.kind)) {
+    auto pending = dispatch_grouped_predict(std::move(*grouped), arrival, context, timings);
+    kind = co_await std::move(pending);
+  } else if (auto* reset = std::get_if<pb::ResetAdapterRequest>(&request.kind)) {
+    auto pending = dispatch_reset(std::move(*reset), context);
+    kind = co_await std::move(pending);
+  } else {
+    kind = unknown_kind_reply();
+  }
+  co_return build_join_response(std::move(request_id), std::move(kind), start, timings);
+}
+
+}  // namespace tavrel::model

@@ -1,0 +1,41 @@
+// dispatch_model_request: answers one request of a model Join stream with
+// exactly one reply, by its kind: resolve_adapter records a route in the
+// server's route table once the engine accepted it, release_adapter and
+// close forget routes, reset_adapter ends episodes of a route, predict and
+// grouped_predict run the engine under the engine lock. Every failure is an
+// error reply (model_join_reply.h); the dispatch never fails the stream.
+//
+// Locks, in the only order they nest: the engine lock (predict,
+// grouped_predict, reset_adapter; held across the model call), then the
+// route table lock (one map operation at a time, never across an engine
+// call). resolve_adapter, release_adapter and close never take the engine
+// lock, so they complete while a predict holds it.
+//
+// The route table and the engine's own routes: resolve writes the table
+// entry only after the engine accepted the route; release removes the
+// entry before asking the engine; close asks the engine to release each
+// env id it found in the table and removes that id's entry once its release
+// succeeded. Entries another stream resolves while a close is releasing
+// stay, and a close stopped by a failed release leaves the failed id and
+// the ids not yet reached in the table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <asio.hpp>
+
+#include "model/server/internal/model_service_state.h"
+#include "wire/model_pb.h"
+
+namespace tavrel::model {
+
+// `arrival` is when the stream read the request (the start of queue_ns);
+// `in_flight` the stream's requests in dispatch at its start, this one
+// included. Waits only for the two locks and the engine's operations.
+asio::awaitable<wire::model_pb::JoinResponse> dispatch_model_request(wire::model_pb::JoinRequest request,
+                                                                     std::chrono::steady_clock::time_point arrival,
+                                                                     std::uint32_t in_flight,
+                                                                     DispatchContext context);
+
+}  // namespace tavrel::model
