@@ -2,6 +2,7 @@
 // routes: resolve_adapter, release_adapter, reset_adapter and close.
 #include "model/server/internal/model_request_dispatch.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ asio::awaitable<ReplyKind> dispatch_close(const DispatchContext& context) {
     env_ids.reserve(table->entries.size());
     for (const auto& entry : table->entries) env_ids.push_back(entry.first);
   }
+  // Released in a fixed order, so which routes a failed release leaves
+  // behind does not depend on how the table happens to iterate.
+  std::sort(env_ids.begin(), env_ids.end());
 
   // Each id leaves the table once the engine has released it, and only
   // the ids found above: a route another stream resolves meanwhile is live

@@ -28,7 +28,16 @@ asio::awaitable<std::vector<std::expected<PredictOutput, wire::ServiceError>>> R
   co_return co_await std::move(pending);
 }
 
+void RecordingModelHandler::override_held_totals(std::optional<std::pair<std::uint64_t, std::uint64_t>> totals) {
+  std::lock_guard lock(mutex_);
+  held_override_ = totals;
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> RecordingModelHandler::held_totals() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_override_) return *held_override_;
+  }
   return inner_->held_totals();
 }
 
