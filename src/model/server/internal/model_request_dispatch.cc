@@ -79,10 +79,9 @@ asio::awaitable<ReplyKind> dispatch_resolve(pb::ResolveAdapterRequest request, c
     if (!resolved) co_return error_reply(model_error_from(resolved.error()));
   }
 
-  auto table = context.route_sessions;
-  auto guard = co_await table->mutex.lock();
-  table->entries.insert_or_assign(std::move(*env_id), RouteSession{std::move(pinned), std::move(route_spec)});
-  guard.unlock();
+  auto table = context.route_table;
+  auto inserting = table->insert(std::move(*env_id), ModelRouteEntry{std::move(pinned), std::move(route_spec)});
+  co_await std::move(inserting);
   co_return pb::ResolveAdapterResponse{};
 }
 
@@ -93,10 +92,9 @@ asio::awaitable<ReplyKind> dispatch_release(pb::ReleaseAdapterRequest request, c
   // Forgotten before the engine is asked: should the engine release fail,
   // predicts for the id fail as unresolved instead of reaching a route in
   // an unknown state.
-  auto table = context.route_sessions;
-  auto guard = co_await table->mutex.lock();
-  table->entries.erase(*env_id);
-  guard.unlock();
+  auto table = context.route_table;
+  auto erasing = table->erase(*env_id);
+  co_await std::move(erasing);
 
   if (auto routes = context.adapter_routes) {
     auto pending = routes->release_adapter(std::move(*env_id));
@@ -122,13 +120,9 @@ asio::awaitable<ReplyKind> dispatch_reset(pb::ResetAdapterRequest request, const
 }
 
 asio::awaitable<ReplyKind> dispatch_close(const DispatchContext& context) {
-  auto table = context.route_sessions;
-  std::vector<std::string> env_ids;
-  {
-    auto guard = co_await table->mutex.lock();
-    env_ids.reserve(table->entries.size());
-    for (const auto& entry : table->entries) env_ids.push_back(entry.first);
-  }
+  auto table = context.route_table;
+  auto listing = table->env_ids();
+  std::vector<std::string> env_ids = co_await std::move(listing);
   // Released in a fixed order, so which routes a failed release leaves
   // behind does not depend on how the table happens to iterate.
   std::sort(env_ids.begin(), env_ids.end());
@@ -145,8 +139,8 @@ asio::awaitable<ReplyKind> dispatch_close(const DispatchContext& context) {
       auto released = co_await std::move(pending);
       if (!released) co_return error_reply(model_error_from(released.error()));
     }
-    auto guard = co_await table->mutex.lock();
-    table->entries.erase(env_id);
+    auto erasing = table->erase(env_id);
+    co_await std::move(erasing);
   }
   co_return pb::CloseParticipantResponse{};
 }

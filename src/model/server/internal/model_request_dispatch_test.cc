@@ -98,7 +98,7 @@ TEST_F(ModelRequestDispatch, PinnedEditionIsCheckedTrimmedAndStoredAsSent) {
   ASSERT_TRUE(std::holds_alternative<pb::ResolveAdapterResponse>(reply.kind)) << wire::proto::debug_text(reply);
   auto entry = table_entry("A");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->pinned_workflow_edition, std::optional<std::string>(" 2026.06-0.1.0-rc.8 "));
+  EXPECT_EQ(entry->pinned_edition, std::optional<std::string>(" 2026.06-0.1.0-rc.8 "));
   ASSERT_NE(entry->route_spec, nullptr);
   EXPECT_EQ(entry->route_spec->id, "UnitBox-v0");
   EXPECT_TRUE(entry->route_spec->action_space.has_value());
@@ -113,7 +113,7 @@ TEST_F(ModelRequestDispatch, PinnedEditionIsCheckedTrimmedAndStoredAsSent) {
   capture.clear();
   reply = dispatch(resolve_request("B", ""));
   ASSERT_TRUE(std::holds_alternative<pb::ResolveAdapterResponse>(reply.kind));
-  EXPECT_EQ(table_entry("B")->pinned_workflow_edition, std::nullopt);
+  EXPECT_EQ(table_entry("B")->pinned_edition, std::nullopt);
   EXPECT_TRUE(capture.with_message("model adapter pinned to runtime-selected edition").empty());
 }
 
@@ -128,7 +128,7 @@ TEST_F(ModelRequestDispatch, TheTableChangesOnlyAfterTheEngineAccepted) {
   auto kept = table_entry("A");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->route_spec, first->route_spec) << "a refused re-resolve keeps the earlier entry";
-  EXPECT_EQ(kept->pinned_workflow_edition, std::nullopt);
+  EXPECT_EQ(kept->pinned_edition, std::nullopt);
 
   ASSERT_TRUE(std::holds_alternative<pb::ResolveAdapterResponse>(dispatch(resolve_request("A")).kind));
   EXPECT_NE(table_entry("A")->route_spec, first->route_spec) << "a later resolve replaces the entry";
@@ -201,6 +201,11 @@ TEST_F(ModelRequestDispatch, CloseReleasesEveryResolvedRoute) {
   EXPECT_TRUE(table_ids().empty());
   EXPECT_EQ(engine_->lookup_route("A"), nullptr);
   EXPECT_EQ(engine_->lookup_route("B"), nullptr);
+  for (const char* env_id : {"A", "B"}) {
+    EXPECT_EQ(error_of(dispatch(testing::predict_request(env_id, {"ep-1"}))),
+              (pb::ModelError{10, "model error: model env adapter was not resolved", false, ""}))
+        << env_id;
+  }
 }
 
 TEST_F(ModelRequestDispatch, AFailedCloseKeepsOnlyTheRoutesItDidNotRelease) {
@@ -230,6 +235,8 @@ TEST_F(ModelRequestDispatch, ARouteResolvedWhileACloseReleasesStays) {
   ASSERT_TRUE(std::holds_alternative<pb::CloseParticipantResponse>(reply.kind)) << wire::proto::debug_text(reply);
   EXPECT_EQ(table_ids(), (std::vector<std::string>{"C"}));
   EXPECT_NE(engine_->lookup_route("C"), nullptr) << "C's route is live in the engine";
+  auto predicted = dispatch(testing::predict_request("C", {"ep-1"}));
+  EXPECT_TRUE(std::holds_alternative<pb::PredictResponse>(predicted.kind)) << wire::proto::debug_text(predicted);
 }
 
 TEST_F(ModelRequestDispatch, RouteKindsDoNotWaitForTheEngineLock) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "model/engine/model_handler.h"
-#include "model/server/internal/route_sessions.h"
+#include "model/server/model_route_table.h"
 #include "model/server/model_server.h"
 #include "wire/lifecycle.h"
 #include "wire/serve_options.h"
@@ -22,7 +22,8 @@ namespace tavrel::model {
 
 struct DispatchContext {
   std::shared_ptr<GuardedEngine> engine;
-  std::shared_ptr<RouteSessions> route_sessions;
+  // The server's route table, shared by every Join stream.
+  std::shared_ptr<ModelRouteTable> route_table;
   // The engine's route handle; null when the engine resolves no routes.
   std::shared_ptr<AdapterRoutes> adapter_routes;
 };

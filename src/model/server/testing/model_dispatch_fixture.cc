@@ -1,5 +1,6 @@
 #include "model/server/testing/model_dispatch_fixture.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -90,17 +91,17 @@ ModelDispatchFixture::ModelDispatchFixture()
     : engine_(engine_new(*rt_, worker_, hook_)),
       handler_(std::make_shared<RecordingModelHandler>(engine_)),
       routes_(std::make_shared<ScriptedAdapterRoutes>(engine_->adapter_routes())),
-      context_{std::make_shared<GuardedEngine>(handler_), std::make_shared<RouteSessions>(), routes_} {}
+      context_{std::make_shared<GuardedEngine>(handler_), std::make_shared<ModelRouteTable>(), routes_} {}
 
 void ModelDispatchFixture::use_engine_without_routes() {
   engine_ = engine_new(*rt_, worker_);
   handler_ = std::make_shared<RecordingModelHandler>(engine_);
   routes_.reset();
-  context_ = DispatchContext{std::make_shared<GuardedEngine>(handler_), std::make_shared<RouteSessions>(), nullptr};
+  context_ = DispatchContext{std::make_shared<GuardedEngine>(handler_), std::make_shared<ModelRouteTable>(), nullptr};
 }
 
 void ModelDispatchFixture::resolve_served(const std::string& env_id) {
-  hook_->script(std::optional<ServedRoute>(box_route()));
+  hook_->script(std::optional<ServedRoute>(echo_route()));
   auto reply = dispatch(resolve_request(env_id));
   ASSERT_TRUE(std::holds_alternative<pb::ResolveAdapterResponse>(reply.kind)) << wire::proto::debug_text(reply);
 }
@@ -121,24 +122,14 @@ std::future<pb::JoinResponse> ModelDispatchFixture::dispatch_async(pb::JoinReque
   });
 }
 
-std::optional<RouteSession> ModelDispatchFixture::table_entry(const std::string& env_id) {
-  auto table = context_.route_sessions;
-  return run([](std::shared_ptr<RouteSessions> table, std::string id) -> asio::awaitable<std::optional<RouteSession>> {
-    auto guard = co_await table->mutex.lock();
-    auto found = table->entries.find(id);
-    if (found == table->entries.end()) co_return std::nullopt;
-    co_return found->second;
-  }(table, env_id));
+std::optional<ModelRouteEntry> ModelDispatchFixture::table_entry(const std::string& env_id) {
+  return run(context_.route_table->find(env_id));
 }
 
 std::vector<std::string> ModelDispatchFixture::table_ids() {
-  auto table = context_.route_sessions;
-  return run([](std::shared_ptr<RouteSessions> table) -> asio::awaitable<std::vector<std::string>> {
-    auto guard = co_await table->mutex.lock();
-    std::vector<std::string> ids;
-    for (const auto& entry : table->entries) ids.push_back(entry.first);
-    co_return ids;
-  }(table));
+  auto ids = run(context_.route_table->env_ids());
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace tavrel::model::testing

@@ -49,8 +49,9 @@ class ModelDispatchFixture : public base::RuntimeFixture {
   // context has no adapter routes.
   void use_engine_without_routes();
 
-  // Resolves `env_id` through the dispatch with a served route (so its
-  // predicts run the worker); fails the test unless it is answered.
+  // Resolves `env_id` through the dispatch with a served route on which the
+  // worker's default predict acts with its observation; fails the test
+  // unless it is answered.
   void resolve_served(const std::string& env_id);
 
   wire::model_pb::JoinResponse dispatch(wire::model_pb::JoinRequest request, std::uint32_t in_flight = 1);
@@ -60,7 +61,8 @@ class ModelDispatchFixture : public base::RuntimeFixture {
   std::future<wire::model_pb::JoinResponse> dispatch_async(wire::model_pb::JoinRequest request);
 
   // The route table as it stands (read under its lock).
-  std::optional<RouteSession> table_entry(const std::string& env_id);
+  std::optional<ModelRouteEntry> table_entry(const std::string& env_id);
+  // Sorted.
   std::vector<std::string> table_ids();
 
   std::shared_ptr<ScriptedModelWorker> worker_ = std::make_shared<ScriptedModelWorker>();
