@@ -1,53 +1,14 @@
-// Conformance checks and warnings of the service adapters.
+// The service's conformance checks over its served backend.
 #include "env/server/internal/conformance.h"
-
-#include <utility>
-
-#include "spaces/validation_error.h"
-#include "spaces/validation_policy.h"
 
 namespace tavrel::env {
 
 std::expected<void, wire::EnvError> conformance_check(ServedEnv& served, const spaces::ValueTree& value,
                                                       std::string_view label,
                                                       std::vector<ConformanceWarning>& warnings) {
-  const bool is_action = label == kActionLabel;
   const spaces::SpaceSpec& space =
-      is_action ? served.backend->action_space() : served.backend->observation_space();
-  spaces::PolicyOutcome outcome = spaces::check_value_with_policy(served.policy, space, value);
-  switch (outcome.kind) {
-    case spaces::PolicyOutcomeKind::Pass:
-      return {};
-    case spaces::PolicyOutcomeKind::Report: {
-      auto [it, inserted] = served.warned.emplace(std::string(label), outcome.error.path);
-      if (inserted) {
-        warnings.push_back(ConformanceWarning{std::string(label), outcome.error.path,
-                                              spaces::fmt_validation_error(outcome.error)});
-      }
-      return {};
-    }
-    case spaces::PolicyOutcomeKind::Reject:
-      break;
-  }
-  return std::unexpected(wire::EnvError{
-      is_action ? wire::ErrorCode::InvalidAction : wire::ErrorCode::Internal,
-      spaces::fmt_validation_error(outcome.error), is_action, std::nullopt});
-}
-
-void add_conformance_warnings(std::optional<wire::InfoMap>& infos,
-                              std::vector<ConformanceWarning> warnings) {
-  if (warnings.empty()) return;
-  if (!infos) infos.emplace();
-  wire::InfoList entries;
-  entries.reserve(warnings.size());
-  for (ConformanceWarning& warning : warnings) {
-    wire::InfoMap entry;
-    entry.emplace("kind", std::move(warning.kind));
-    entry.emplace("path", std::move(warning.path));
-    entry.emplace("detail", std::move(warning.detail));
-    entries.emplace_back(std::move(entry));
-  }
-  (*infos)[std::string(kConformanceWarningKey)] = wire::InfoValue(std::move(entries));
+      label == kActionLabel ? served.backend->action_space() : served.backend->observation_space();
+  return conformance_check(served.policy, served.warned, space, value, label, warnings);
 }
 
 }  // namespace tavrel::env

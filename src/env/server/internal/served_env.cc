@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "env/server/internal/env_validation_policy.h"
+#include "env/server/env_validation_policy.h"
 
 namespace tavrel::env {
 

@@ -19,15 +19,13 @@
 #include <string>
 #include <utility>
 
+#include "env/server/conformance_check.h"
 #include "env/vector_env.h"
 #include "spaces/validation_policy.h"
 #include "wire/contract_conversion.h"
 #include "wire/join_timing.h"
 
 namespace tavrel::env {
-
-// One (kind, path) pair of a conformance warning already reported.
-using WarnedKey = std::pair<std::string, std::string>;
 
 struct ServedEnv {
   // Reads the validation policy from TAVREL_VALIDATION_POLICY, once, now.

@@ -1,5 +1,5 @@
 // Choosing the validation policy from TAVREL_VALIDATION_POLICY.
-#include "env/server/internal/env_validation_policy.h"
+#include "env/server/env_validation_policy.h"
 
 #include <cstdlib>
 
