@@ -19,5 +19,6 @@ std::span<PyMethodDef> values_hook_definitions();
 std::span<PyMethodDef> spaces_hook_definitions();
 std::span<PyMethodDef> server_hook_definitions();
 std::span<PyMethodDef> cli_hook_definitions();
+std::span<PyMethodDef> backend_hook_definitions();
 
 }  // namespace tavrel::python::testing
