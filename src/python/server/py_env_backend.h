@@ -79,7 +79,8 @@ struct PyEnvBackend {
 
 // Builds the record for `env`. Takes the interpreter lock itself
 // (re-entrantly: a caller that holds it may call). Failures, as the Python
-// error set (everything built so far released, the environment's
+// error set on the calling thread, so only a caller that holds the lock
+// can raise them (everything built so far released, the environment's
 // reference count as it was):
 //   TypeError "env must have a 'reset' method" (then 'step', then 'close');
 //   a lookup that raises anything but AttributeError: that exception;
