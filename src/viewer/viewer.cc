@@ -26,6 +26,7 @@ Viewer::~Viewer() {
   // its own, so nothing here waits for it.
   if (http) (*http)->unblock();
   shared.reset();
+  terminal.reset();
   http.reset();
   warnings.clear();
 }
@@ -48,7 +49,10 @@ std::expected<std::unique_ptr<Viewer>, std::string> viewer_open(const std::vecto
                                    opened.error().text);
       }
     } else {
-      viewer->warnings.emplace_back(kTerminalUnavailableWarning);
+      auto opened = terminal_open(shared);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      viewer->terminal = std::move(*opened);
+      if (!viewer->terminal) viewer->warnings.emplace_back(kTerminalUnavailableWarning);
     }
   }
   return viewer;
@@ -73,6 +77,7 @@ void viewer_feed_frame(Viewer& viewer, std::span<const std::uint8_t> bytes, std:
   // From here on the frame counts as drawn, even if it is dropped below.
   std::optional<RgbFrame> frame = frame_to_rgb(bytes, width, height, channels);
   if (!frame) return;
+  if (viewer.terminal) terminal_draw(*viewer.terminal, *frame, *viewer.shared);
   if (viewer.http) {
     std::optional<std::vector<std::uint8_t>> encoded = encode_frame_image(*frame, viewer.use_png, viewer.jpeg_quality);
     if (encoded) viewer.shared->set_frame_bytes(std::move(*encoded));

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "viewer/http_backend.h"
+#include "viewer/terminal_backend.h"
 #include "viewer/hud_record.h"
 #include "viewer/viewer_shared.h"
 
@@ -54,11 +55,12 @@ class Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
   // Unblocks the page's server, lets go of the shared state, then of the
-  // backends.
+  // backends (the terminal is restored and its key thread joined).
   ~Viewer();
 
   std::vector<std::string> warnings;
   const std::chrono::nanoseconds draw_interval;
+  std::unique_ptr<TerminalBackend> terminal;
   std::shared_ptr<ViewerShared> shared;
   std::optional<HttpBackend> http;
   const bool use_png;
@@ -79,16 +81,17 @@ class Viewer {
 };
 
 // Opens the backends in list order. A later entry of a kind replaces an
-// earlier one. Warnings: "HTTP backend failed to bind port {}: {}" and, as
-// long as this build has no terminal backend, kTerminalUnavailableWarning
-// for every Terminal entry. Fails only with "spawn tavrel-viewer http
-// thread". `clock` must outlive the viewer.
+// earlier one. Warnings: "HTTP backend failed to bind port {}: {}", and
+// kTerminalUnavailableWarning for a Terminal entry whose terminal cannot be
+// taken over. Fails only with "spawn tavrel-viewer http thread" or "spawn
+// tavrel-viewer key thread". `clock` must outlive the viewer.
 std::expected<std::unique_ptr<Viewer>, std::string> viewer_open(const std::vector<ViewerBackend>& backends,
                                                                 std::uint32_t fps, bool use_png,
                                                                 std::uint8_t jpeg_quality,
                                                                 const base::Clock& clock = base::system_clock());
 
-// Throttles, converts and stores the frame for the page. A frame of an
+// Throttles, converts, draws in the terminal and stores the frame for the
+// page. A frame of an
 // unusable shape (too few bytes, 0 or 2 channels, an overflowing size) is
 // dropped after it has taken its throttle slot; one that cannot be encoded
 // leaves the previous page frame in place.

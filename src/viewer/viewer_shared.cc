@@ -41,6 +41,16 @@ void ViewerShared::set_sources(std::vector<std::string> sources) {
   sources_ = std::move(sources);
 }
 
+std::size_t ViewerShared::source_count() const {
+  std::lock_guard lock(sources_mutex_);
+  return sources_.size();
+}
+
+ViewerShared::SourcesSnapshot ViewerShared::sources_snapshot() const {
+  std::lock_guard lock(sources_mutex_);
+  return {sources_, selected_.load()};
+}
+
 std::optional<std::string> ViewerShared::selected_source() const {
   std::lock_guard lock(sources_mutex_);
   const std::size_t index = selected_.load();

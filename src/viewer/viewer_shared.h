@@ -45,6 +45,14 @@ class ViewerShared {
   // The selectable source labels, in order.
   std::vector<std::string> sources() const;
   void set_sources(std::vector<std::string> sources);
+  std::size_t source_count() const;
+  // The list and `selected` read together under the sources lock, so a
+  // display shows the selection that belongs to the list it shows.
+  struct SourcesSnapshot {
+    std::vector<std::string> labels;
+    std::size_t selected = 0;
+  };
+  SourcesSnapshot sources_snapshot() const;
 
   // The selected source's index; it may point past the end of the list (a
   // selection made before the list shrank), which `selected_source` reads as

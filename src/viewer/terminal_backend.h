@@ -1,0 +1,85 @@
+// The viewer's terminal backend: frames and the HUD shown in the terminal
+// the process runs in.
+//
+// It exists only while standard output (fd 1) is a terminal. Raw mode and
+// the keys use the controlling terminal (/dev/tty), so a piped standard
+// input is never read. terminal_open switches raw mode on, enters the
+// alternate screen and hides the cursor; destroying the backend
+// (terminal_close) undoes that in reverse, and an exit handler does the
+// same if the process ends while a backend is still open.
+//
+// Threads: the caller's thread draws (terminal_draw); the key thread
+// "tavrel-viewer-keys" turns keys into the viewer's quit, skip and
+// selection and redraws the last frame when the window size changes. Both
+// may render at once; every screen update is one write to fd 1 under a
+// process-wide lock, so two never interleave. Lock order: the last frame's
+// lock, then the sources lock, then the HUD lock.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "viewer/graphics_protocol.h"
+#include "viewer/rgb_frame.h"
+#include "viewer/terminal_screen.h"
+#include "viewer/viewer_shared.h"
+
+namespace tavrel::viewer {
+
+// The most recently drawn frame, shared with the key thread for redraws.
+struct LastFrame {
+  std::mutex mutex;
+  std::optional<RgbFrame> frame;  // guarded by mutex
+};
+
+class TerminalBackend {
+ public:
+  // Use terminal_open.
+  TerminalBackend(int tty_fd, GraphicsProtocol protocol);
+  TerminalBackend(const TerminalBackend&) = delete;
+  TerminalBackend& operator=(const TerminalBackend&) = delete;
+  // terminal_close.
+  ~TerminalBackend();
+
+  GraphicsProtocol protocol() const { return protocol_; }
+
+ private:
+  friend std::expected<std::unique_ptr<TerminalBackend>, std::string> terminal_open(
+      std::shared_ptr<ViewerShared> shared);
+  friend void terminal_draw(TerminalBackend& backend, const RgbFrame& frame, const ViewerShared& shared);
+
+  const int tty_fd_;
+  const GraphicsProtocol protocol_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<LastFrame> last_frame_;
+  std::thread key_thread_;
+};
+
+// A backend on the process's terminal: nullptr when fd 1 is not a terminal
+// or the terminal cannot be set up (nothing is left changed then); fails
+// with "spawn tavrel-viewer key thread" when the key thread cannot start.
+std::expected<std::unique_ptr<TerminalBackend>, std::string> terminal_open(std::shared_ptr<ViewerShared> shared);
+
+// Keeps a copy of `frame` for redraws, then renders it on the caller's
+// thread.
+void terminal_draw(TerminalBackend& backend, const RgbFrame& frame, const ViewerShared& shared);
+
+// fd 1's size, or nothing when it cannot be read (or reads as 0 × 0).
+std::optional<TerminalSize> terminal_size();
+
+// One screen update for `frame` at the terminal's current size, written to
+// fd 1 in one write under the process-wide output lock. Write errors are
+// ignored.
+void terminal_render(GraphicsProtocol protocol, const RgbFrame& frame, const ViewerShared& shared);
+
+// The key thread's body: waits up to 100 ms at a time for input on
+// `tty_fd` while `running` is true.
+void key_thread_main(int tty_fd, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<LastFrame> last_frame,
+                     std::shared_ptr<ViewerShared> shared, GraphicsProtocol protocol);
+
+}  // namespace tavrel::viewer
