@@ -2,7 +2,7 @@
 //
 // Built by cli_main for the one command it dispatches and dropped with it.
 // Every command writes to standard output with its style; only the error
-// report (cli_main) writes to standard error.
+// report (cli_main) and the viewtest diagnostic write to standard error.
 #pragma once
 
 #include <expected>
@@ -20,6 +20,7 @@ struct CommandContext {
   base::Runtime& rt;
   OutputStream& out;
   StreamStyle out_style;
+  OutputStream& err;
   // Loaded for every command but version and viewtest.
   ConfigStore* store = nullptr;
   CliHost host;

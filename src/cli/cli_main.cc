@@ -13,6 +13,7 @@
 #include "cli/org_commands.h"
 #include "cli/profile_commands.h"
 #include "cli/registry_login.h"
+#include "cli/viewtest.h"
 
 namespace tavrel::cli {
 
@@ -23,10 +24,6 @@ using Status = std::expected<int, CliError>;
 Status succeeded(std::expected<void, CliError> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return 0;
-}
-
-CliError not_built(std::string_view command) {
-  return CliError::make("`tavrel " + std::string(command) + "` is not available in this build");
 }
 
 bool takes_account_state(const CliCommand& command) {
@@ -49,7 +46,9 @@ asio::awaitable<Status> run_command(CommandContext& ctx, const CliCommand& comma
   if (std::holds_alternative<CliCommand::Version>(command.value)) {
     co_return succeeded(print_version(ctx.out, ctx.out_style));
   }
-  if (std::holds_alternative<CliCommand::Viewtest>(command.value)) co_return std::unexpected(not_built("viewtest"));
+  if (const auto* view = std::get_if<CliCommand::Viewtest>(&command.value)) {
+    co_return succeeded(co_await viewtest(ctx.rt, view->args, ctx.err));
+  }
   auto state = ctx.profile_state();
   if (!state) co_return std::unexpected(std::move(state.error()));
   ConfigStore& store = **state;
@@ -130,7 +129,7 @@ asio::awaitable<std::expected<int, CliError>> cli_main(base::Runtime& rt, std::v
     if (host.secret_store != nullptr) store->secret_store = host.secret_store;
   }
 
-  CommandContext ctx{rt, out, out_style, store ? &*store : nullptr, host};
+  CommandContext ctx{rt, out, out_style, err, store ? &*store : nullptr, host};
   Status status = co_await run_command(ctx, cli->command);
   if (!status) {
     if (auto r = print_error(err, err_style, status.error()); !r) co_return std::unexpected(r.error());

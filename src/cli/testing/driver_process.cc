@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,6 +55,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& 
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (options.stdout_full) posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   if (options.stderr_full) posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   const std::string path = driver_path();
   std::vector<std::string> argv_text{path};
@@ -125,6 +127,62 @@ DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& 
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   if (err_pipe[0] >= 0) ::close(err_pipe[0]);
   if (timed_out) ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = !timed_out && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions& options) {
+  PtyRun run;
+  // Everything the child needs is built before the fork: after it, only
+  // async-signal-safe calls.
+  const std::string path = driver_path();
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  winsize size{};
+  size.ws_col = options.cols;
+  size.ws_row = options.rows;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  bool sent = options.send.empty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd wait{master, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (wait.revents == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: the child closed the terminal's last descriptor
+    run.output.append(buf, static_cast<std::size_t>(n));
+    if (!sent && run.output.find(options.send_after) != std::string::npos) {
+      sent = ::write(master, options.send.data(), options.send.size()) == static_cast<ssize_t>(options.send.size());
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  ::close(master);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

@@ -3,6 +3,7 @@
 // captured, for the tests that need the command line in a process of its own.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,11 +27,33 @@ struct DriverOptions {
   bool stderr_full = false;
   // Gives up (status -1) after this long.
   int timeout_seconds = 20;
+  // The working directory; the test's own when empty.
+  std::string cwd;
 };
 
 DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& options = {});
 
 // The driver's path, built beside the tests.
 std::string driver_path();
+
+// The driver with its standard streams on a new pseudo-terminal of `cols` ×
+// `rows` cells, as a user's terminal would run it.
+struct PtyOptions {
+  std::map<std::string, std::optional<std::string>> env;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::string cwd;
+  // Once the output holds `send_after`, `send` is typed once.
+  std::string send_after;
+  std::string send;
+  int timeout_seconds = 20;
+};
+
+struct PtyRun {
+  int status = -1;  // the exit status; -1 when the driver could not run or was killed
+  std::string output;  // everything written to the terminal, both streams
+};
+
+PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions& options);
 
 }  // namespace tavrel::cli::testing
