@@ -44,9 +44,12 @@ std::optional<RgbFrame> resample_frame(const RgbFrame& frame, std::uint64_t widt
 }
 
 std::optional<std::string> png_base64(const RgbFrame& frame) {
-  std::optional<RgbFrame> fitted = downscale_for_image(frame);
-  if (!fitted) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> png = encode_frame_image(*fitted, /*as_png=*/true, 0);
+  std::optional<std::vector<std::uint8_t>> png;
+  if (std::max<std::uint64_t>(frame.width, frame.height) <= kLargestImageSide) {
+    png = encode_frame_image(frame, /*as_png=*/true, 0);  // no copy of a frame that fits
+  } else if (std::optional<RgbFrame> fitted = downscale_for_image(frame)) {
+    png = encode_frame_image(*fitted, /*as_png=*/true, 0);
+  }
   if (!png) return std::nullopt;
   return base64_encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
 }
@@ -107,6 +110,10 @@ CellBox kitty_cell_box(std::uint32_t width, std::uint32_t height, std::uint16_t 
 void append_kitty_image(std::string_view base64, CellBox box, std::uint64_t counter, std::string& out) {
   const int number = counter % 2 == 0 ? 1 : 2;
   const std::uint64_t z = counter & 0x7fff'ffffu;
+  // One allocation for the whole update: a payload of a few hundred
+  // kilobytes grown piece by piece costs more in page faults than its
+  // encoding.
+  out.reserve(out.size() + base64.size() + (base64.size() / kKittyPiece + 1) * 16 + 128);
   std::size_t at = 0;
   bool first = true;
   do {
@@ -142,6 +149,9 @@ void append_half_blocks(const RgbFrame& frame, std::uint16_t cols, std::uint16_t
   if (!fitted) return;
   const std::uint8_t* px = fitted->pixels.data();
   const std::uint64_t stride = tw * 3;
+  // At most one colour sequence (up to 38 bytes) and one 3-byte cell per
+  // column, and the row ends.
+  out.reserve(out.size() + pixel_rows / 2 * (tw * 41 + 8) + 8);
   for (std::uint64_t y = 0; y < pixel_rows; y += 2) {
     const std::uint8_t* top_row = px + y * stride;
     const std::uint8_t* bottom_row = top_row + stride;
@@ -167,6 +177,7 @@ void graphics_emit(GraphicsProtocol protocol, const RgbFrame& frame, std::uint16
   const std::optional<std::string> base64 = png_base64(frame);
   if (!base64) return;
   if (protocol == GraphicsProtocol::ITerm2) {
+    out.reserve(out.size() + base64->size() + 96);
     fmt::format_to(std::back_inserter(out), "\x1b]1337;File=inline=1;width={};height={};preserveAspectRatio=1:{}\x07",
                    cols, image_rows, *base64);
     return;
