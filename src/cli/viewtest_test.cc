@@ -345,6 +345,36 @@ TEST(ViewtestPty, KittyImagesOnTheAlternateScreenUntilAQuitKey) {
   expect_kitty_run_ended_by("\x03");
 }
 
+TEST(ViewtestPty, AResizeRedrawsTheLastFrameAndOnlyThat) {
+  PtyOptions options;
+  options.env = {{"TERM", "xterm-kitty"}, {"TMUX", std::nullopt}, {"STY", std::nullopt},
+                 {"TERM_PROGRAM", std::nullopt}, {"KITTY_WINDOW_ID", std::nullopt}, {"TAVREL_LOG", "off"}};
+  options.resize_to = std::make_pair(std::uint16_t{60}, std::uint16_t{20});
+  {
+    // One step, then a second's sleep: a second image can only come from
+    // the key thread redrawing at the new size (60 x 18 cells: 48 x 18).
+    TempDir dir;
+    options.cwd = dir.path().string();
+    options.send_after = "\x1b_Ga=d,d=I,i=2,q=2\x1b\\";
+    const auto run = testing::run_driver_in_pty({"viewtest", "--frames", "1", "--fps", "1"}, options);
+    EXPECT_EQ(run.status, 0);
+    const std::size_t first = run.output.find("\x1b_Gf=100,a=T,i=1,q=2,c=58,r=22,");
+    ASSERT_NE(first, std::string::npos) << run.output.substr(0, 300);
+    EXPECT_NE(run.output.find("\x1b_Gf=100,a=T,i=2,q=2,c=48,r=18,", first), std::string::npos);
+    EXPECT_NE(run.output.find("\x1b[19;1H\x1b[2K"), std::string::npos);  // the sources row moved up
+  }
+  {
+    // Before any frame there is nothing to redraw.
+    TempDir dir;
+    options.cwd = dir.path().string();
+    options.send_after = "\x1b[?25l";
+    const auto run = testing::run_driver_in_pty({"viewtest", "--no-frames", "--frames", "5", "--fps", "10"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("[viewtest] done."), std::string::npos);
+    EXPECT_EQ(run.output.find("\x1b[H"), std::string::npos) << run.output;
+  }
+}
+
 // The output of a shell command.
 std::string command_output(const std::string& command) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,7 +161,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  bool sent = options.send.empty();
+  bool sent = options.send.empty() && !options.resize_to;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool timed_out = false;
   for (;;) {
@@ -178,7 +179,14 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
     if (n <= 0) break;  // EIO: the child closed the terminal's last descriptor
     run.output.append(buf, static_cast<std::size_t>(n));
     if (!sent && run.output.find(options.send_after) != std::string::npos) {
-      sent = ::write(master, options.send.data(), options.send.size()) == static_cast<ssize_t>(options.send.size());
+      sent = true;
+      if (options.resize_to) {
+        winsize resized{};
+        resized.ws_col = options.resize_to->first;
+        resized.ws_row = options.resize_to->second;
+        ::ioctl(master, TIOCSWINSZ, &resized);
+      }
+      if (!options.send.empty()) (void)::write(master, options.send.data(), options.send.size());
     }
   }
   if (timed_out) ::kill(pid, SIGKILL);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel::cli::testing {
@@ -43,9 +44,11 @@ struct PtyOptions {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
   std::string cwd;
-  // Once the output holds `send_after`, `send` is typed once.
+  // Once the output holds `send_after`, `send` is typed once and the
+  // terminal takes the size `resize_to` (cols, rows) when one is given.
   std::string send_after;
   std::string send;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> resize_to;
   int timeout_seconds = 20;
 };
 
