@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "adapters/image_resample.h"
+#include "base/shared_bytes.h"
 #include "spaces/tensor.h"
 #include "viewer/encode_frame_image.h"
 
@@ -29,10 +30,13 @@ std::atomic<std::uint64_t> kitty_image_counter{0};
 std::optional<RgbFrame> resample_frame(const RgbFrame& frame, std::uint64_t width, std::uint64_t height) {
   if (frame.width == 0 || frame.height == 0) return std::nullopt;
   if (width == frame.width && height == frame.height) return frame;
-  auto tensor = spaces::tensor_from_bytes(std::as_bytes(std::span(frame.pixels)),
-                                          {static_cast<std::int64_t>(frame.height),
-                                           static_cast<std::int64_t>(frame.width), 3},
-                                          spaces::DType::Uint8);
+  // A view of the frame's own pixels, without an owner: the tensor lives
+  // only inside this call, while `frame` does.
+  base::SharedBytes view(nullptr, reinterpret_cast<const std::byte*>(frame.pixels.data()), frame.pixels.size());
+  auto tensor = spaces::tensor_from_shared(std::move(view),
+                                           {static_cast<std::int64_t>(frame.height),
+                                            static_cast<std::int64_t>(frame.width), 3},
+                                           spaces::DType::Uint8);
   if (!tensor) return std::nullopt;
   auto resized = adapters::resize_bilinear_aa(*tensor, height, width);
   if (!resized) return std::nullopt;

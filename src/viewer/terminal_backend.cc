@@ -73,6 +73,8 @@ void restore_locked(TerminalHold& hold) {
 // alternate screen.
 void restore_terminal_at_exit() {
   TerminalHold& hold = terminal_hold();
+  // Taken only if free: a thread stopped inside an open or a close must not
+  // hang the exit, and the terminal is worth restoring all the same.
   std::unique_lock lock(hold.mutex, std::try_to_lock);
   if (hold.open_count == 0) return;
   (void)write_stdout(kLeaveScreen);
