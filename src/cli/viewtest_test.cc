@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -241,13 +242,20 @@ TEST(ViewtestRun, ATakenPortIsAWarningAndTheRunGoesOnForItsLength) {
 
 TEST(ViewtestRun, FpsZeroStepsOncePerSecond) {
   TempDir dir;
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = testing::run_driver({"viewtest", "--fps", "0", "--frames", "2"}, quiet_in(dir));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, kNoTerminal + kDone);
+  const auto timed = [&](const char* frames) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = testing::run_driver({"viewtest", "--fps", "0", "--frames", frames}, quiet_in(dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, kNoTerminal + kDone);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // The driver's own start-up, which a loaded machine stretches to seconds
+  // under the sanitizers, is measured apart, so the bound above the two
+  // steps can stay wide and still catch a run that goes on past them.
+  const auto overhead = timed("0");
+  const auto took = timed("2");
   EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, overhead + std::chrono::seconds(6));
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
@@ -278,16 +286,19 @@ TEST(ViewtestRun, NoFramesFeedsTheHudButNeverAFrame) {
   TempDir dir;
   const std::uint16_t port = free_port();
   testing::DriverRun run;
+  std::atomic<bool> finished{false};
   std::thread driver([&] {
     run = testing::run_driver({"viewtest", "--no-frames", "--http", std::to_string(port), "--frames", "40", "--fps",
                                "20"},
                               quiet_in(dir));
+    finished = true;
   });
-  // Wait until the HUD has moved past its first steps.
+  // Wait until the HUD has moved past its first steps (however long the
+  // driver takes to start).
   Fetched hud;
   const std::regex step(R"re("step":([0-9]+))re");
   std::smatch m;
-  for (int tries = 0; tries < 100; ++tries) {
+  while (!finished) {
     hud = fetch(port, "/hud.json");
     if (hud.status == 200 && std::regex_search(hud.body, m, step) && std::stoi(m[1]) >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,11 +327,11 @@ void expect_kitty_run_ended_by(const std::string& key) {
   options.cwd = dir.path().string();
   options.send_after = "\x1b_Ga=d,d=I,i=2,q=2\x1b\\";
   options.send = key;
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = testing::run_driver_in_pty({"viewtest", "--frames", "600", "--fps", "30"}, options);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // A run of 100 seconds that the harness would kill after 60: a status of
+  // 0 says the key ended it.
+  options.timeout_seconds = 60;
+  const auto run = testing::run_driver_in_pty({"viewtest", "--frames", "3000", "--fps", "30"}, options);
   EXPECT_EQ(run.status, 0);
-  EXPECT_LT(took, std::chrono::seconds(15));  // the key ended it well before its 20 seconds
   const std::string& out = run.output;
   const std::size_t open = out.find("\x1b[?1049h\x1b[?25l");
   ASSERT_NE(open, std::string::npos);
@@ -420,13 +431,13 @@ TEST(ViewtestTmux, HalfBlocksAndBothTextRowsInThePane) {
   const std::string socket = (dir.path() / "tmux.sock").string();
   const std::string tmux = "env -u TMUX tmux -S '" + socket + "' -f /dev/null";
   const std::string run = "cd '" + dir.path().string() + "' && TAVREL_LOG=off exec '" + testing::driver_path() +
-                          "' viewtest --frames 300 --fps 20";
+                          "' viewtest --frames 1200 --fps 20";
   ASSERT_EQ(std::system((tmux + " new-session -d -x 60 -y 16 \"" + run + "\"").c_str()), 0);
   std::string pane;
-  for (int tries = 0; tries < 100; ++tries) {
+  for (int tries = 0; tries < 300; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pane = command_output(tmux + " capture-pane -p -e 2>/dev/null");
-    if (pane.find("step 5 ") != std::string::npos || pane.find("step 1") != std::string::npos) break;
+    if (pane.find("[demo]") != std::string::npos && pane.find("ep 1/1  step ") != std::string::npos) break;
   }
   (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
 
