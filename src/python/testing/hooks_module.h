@@ -20,5 +20,6 @@ std::span<PyMethodDef> spaces_hook_definitions();
 std::span<PyMethodDef> server_hook_definitions();
 std::span<PyMethodDef> cli_hook_definitions();
 std::span<PyMethodDef> backend_hook_definitions();
+std::span<PyMethodDef> backend_operation_hook_definitions();
 
 }  // namespace tavrel::python::testing
