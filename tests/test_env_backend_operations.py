@@ -269,7 +269,8 @@ class TestClose:
         hooks.backend_call(rec, "step" if op == "close" else "vector_step", actions=[tensor(hooks, [0.0])] * 2)
         out = hooks.backend_call(rec, op)
         summaries = self.summaries(out["events"])
-        assert summaries and all(e[0] == "_tavrel::telemetry" for e in summaries)
+        # Logged after the wait for the worker: the span is entered again there.
+        assert summaries and all(e[0] == "_tavrel::telemetry" and e[2] == ["tavrel.server.close"] for e in summaries)
         assert out["phases"]["server.close.total"] == (1, 0)
         assert self.summaries(hooks.backend_call(rec, op)["events"]) == []
         assert self.summaries(hooks.backend_release(rec)) == []
