@@ -306,3 +306,114 @@ class TestSpan:
         assert off["value"]["infos"] == on["value"]["infos"] and off["phases"] == on["phases"]
         refused = hooks.backend_call(record(hooks, env), "render", env_index=1, log_filter="warn")
         assert refused["error"][1] == "single-env render only supports env_index 0, got 1"
+
+
+# ---- Wrapped environments, driven as the service drives them ----------------------
+
+
+def wrapped_env(tavrel_module, lanes=1, obs=None, frame=None, obs_space=None, **attributes):
+    """A ScriptedEnv with SpaceSpec spaces that the wrappers accept."""
+    env = ScriptedEnv(lanes=lanes, obs=obs, frame=frame)
+    env.observation_space = obs_space or tavrel_module.box_space_spec(0.0, 1.0, [2])
+    env.action_space = tavrel_module.box_space_spec(0.0, 1.0, [1])
+    if lanes > 1:
+        env.num_envs = lanes
+    for name, value in attributes.items():
+        setattr(env, name, value)
+    return env
+
+
+STRICT_CHILD = r"""
+import importlib, importlib.util, json, sys
+import numpy as np
+module = importlib.import_module("tavrel._tavrel")
+spec = importlib.util.spec_from_file_location("tavrel._testing", module.__file__)
+hooks = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(hooks)
+sys.path.insert(0, sys.argv[1])
+from test_env_backend_operations import wrapped_env, tensor
+
+report = {}
+env = wrapped_env(module, obs=np.array([0.5], np.float32), obs_space=module.box_space_spec(0.0, 1.0, [1]))
+served = hooks.served_backend(env)
+out = hooks.served_call(served, "step", actions=[tensor(hooks, [2.0])])
+report["action"] = [out["error"], len(env.calls), out["phases"].get("server.step.total")]
+env.obs = np.array([2.0], np.float32)
+out = hooks.served_call(served, "step", actions=[tensor(hooks, [0.5])])
+report["observation"] = [out["error"], len(env.calls), out["phases"].get("server.step.total"), out["timing"][1] > 0]
+print(json.dumps(report))
+"""
+
+
+def test_strict_policy_from_the_environment(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    child_env = dict(os.environ, TAVREL_VALIDATION_POLICY="strict", TAVREL_PROFILE="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", STRICT_CHILD, here], env=child_env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    text = "$: Box value at element 0 out of bounds: above high bound"
+    assert report["action"] == [["invalid_value", text], 0, None]
+    assert report["observation"] == [["runtime", text], 1, [1, 4], True]
+
+
+class TestServed:
+    def test_one_lane_without_an_action_steps_with_none(self, hooks, tavrel_module):
+        env = wrapped_env(tavrel_module)
+        out = hooks.served_call(hooks.served_backend(env), "step", actions=[])
+        assert env.calls == [("step", None)]
+        assert "value" in out and out["timing"][1] > 0  # the service reads the record's timing
+
+    def test_vector_render_ignores_the_lane(self, hooks, tavrel_module):
+        env = wrapped_env(tavrel_module, lanes=4, frame=np.zeros((2, 2), np.uint8))
+        out = hooks.served_call(hooks.served_backend(env, vector=True), "render", env_index=3)
+        assert out["value"].startswith(b"\x89PNG") and env.calls == [("render",)]
+
+    def test_vector_reset_ignores_the_lanes_and_a_partial_reset_is_refused(self, hooks, tavrel_module):
+        env = wrapped_env(tavrel_module, lanes=4)
+        served = hooks.served_backend(env, vector=True)
+        out = hooks.served_call(served, "reset_subset", env_indices=[1, 3], seeds=[5])
+        assert out["error"][0] == "runtime"
+        assert out["error"][1].startswith("partial reset of sub-envs [1, 3] is not supported by this environment.")
+        assert env.calls == [] and out["phases"] == {}
+        out = hooks.served_call(served, "reset", env_indices=[2], seeds=[5])
+        assert env.calls == [("reset", {"seed": 5})] and len(out["value"]["observations"]) == 4
+
+    def test_a_successful_close_reports_once(self, hooks, tavrel_module, monkeypatch):
+        monkeypatch.setenv("TAVREL_PROFILE", "1")
+        served = hooks.served_backend(wrapped_env(tavrel_module, lanes=2), vector=True)
+        out = hooks.served_call(served, "close")
+        assert out["value"] == [] and any(e[1] == "profiling summary" for e in out["events"])
+        events, _ = hooks.served_release(served)
+        assert not any(e[1] == "profiling summary" for e in events)
+
+    def test_a_failing_close_leaves_the_summary_to_the_release(self, hooks, tavrel_module, monkeypatch):
+        monkeypatch.setenv("TAVREL_PROFILE", "1")
+
+        def close(self=None):
+            raise RuntimeError("m")
+
+        served = hooks.served_backend(wrapped_env(tavrel_module, close=close))
+        out = hooks.served_call(served, "close")
+        assert out["error"] == ("runtime", "close failed: RuntimeError: m")
+        assert not any(e[1] == "profiling summary" for e in out["events"])
+        events, _ = hooks.served_release(served)
+        assert any(e[1] == "profiling summary" for e in events)
+
+    def test_released_on_an_executor_thread(self, hooks, tavrel_module):
+        import weakref
+
+        gone = []
+        env = wrapped_env(tavrel_module)
+        ref = weakref.ref(env, lambda _: gone.append(True))
+        served = hooks.served_backend(env)
+        hooks.served_call(served, "step", actions=[])
+        del env
+        assert ref() is not None  # the backend holds it
+        _, held_lock = hooks.served_release(served, on_executor=True)
+        assert held_lock is False and gone == [True] and ref() is None

@@ -4,16 +4,8 @@
 #include <memory>
 
 #include "python/core/gil.h"
-#include "spaces/validation_error.h"
-#include "spaces/validation_policy.h"
 
 namespace tavrel::python {
-
-namespace {
-
-constexpr std::string_view kConformanceWarningInfoKey = "tavrel.conformance.warning";
-
-}  // namespace
 
 wire::EnvError operation_internal_error(std::string message) {
   return wire::EnvError{wire::ErrorCode::Internal, std::move(message), false, std::nullopt};
@@ -45,50 +37,18 @@ OperationResult<PyRef> new_env_reference(const BackendView& backend, std::string
 
 OperationResult<void> check_conformance(const BackendView& backend, const spaces::SpaceSpec& space,
                                         const spaces::ValueTree& value, std::string_view label,
-                                        std::vector<ConformanceNote>& notes) {
-  spaces::PolicyOutcome outcome = spaces::check_value_with_policy(backend.policy, space, value);
-  switch (outcome.kind) {
-    case spaces::PolicyOutcomeKind::Pass:
-      return {};
-    case spaces::PolicyOutcomeKind::Report: {
-      auto [seen, inserted] = backend.seen_warnings.emplace(std::string(label), outcome.error.path);
-      if (inserted) {
-        notes.push_back(ConformanceNote{std::string(label), outcome.error.path,
-                                        spaces::fmt_validation_error(outcome.error)});
-      }
-      return {};
-    }
-    case spaces::PolicyOutcomeKind::Reject:
-      break;
-  }
-  std::string text = spaces::fmt_validation_error(outcome.error);
-  if (label == "action") return std::unexpected(operation_invalid_action(std::move(text)));
-  return std::unexpected(operation_internal_error(std::move(text)));
+                                        std::vector<env::ConformanceWarning>& warnings) {
+  return env::conformance_check(backend.policy, backend.seen_warnings, space, value, label, warnings);
 }
 
 OperationResult<void> check_lanes(const BackendView& backend, const spaces::SpaceSpec& space,
                                   const std::vector<spaces::ValueTree>& values, std::string_view label,
-                                  std::vector<ConformanceNote>& notes) {
+                                  std::vector<env::ConformanceWarning>& warnings) {
   for (const spaces::ValueTree& value : values) {
-    auto checked = check_conformance(backend, space, value, label, notes);
+    auto checked = check_conformance(backend, space, value, label, warnings);
     if (!checked) return checked;
   }
   return {};
-}
-
-void add_conformance_notes(std::optional<wire::InfoMap>& infos, std::vector<ConformanceNote> notes) {
-  if (notes.empty()) return;
-  if (!infos) infos.emplace();
-  wire::InfoList entries;
-  entries.reserve(notes.size());
-  for (ConformanceNote& note : notes) {
-    wire::InfoMap entry;
-    entry.emplace("kind", std::move(note.kind));
-    entry.emplace("path", std::move(note.path));
-    entry.emplace("detail", std::move(note.detail));
-    entries.emplace_back(std::move(entry));
-  }
-  (*infos)[std::string(kConformanceWarningInfoKey)] = wire::InfoValue(std::move(entries));
 }
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/span_executor.h"
+#include "env/server/conformance_check.h"
 #include "env/vector_env.h"
 #include "python/core/py_ref.h"
 #include "python/server/backend_view.h"
@@ -60,30 +61,16 @@ std::optional<wire::EnvError> single_env_guard(const BackendView& backend, std::
 // finalizing" once the interpreter shuts down.
 OperationResult<PyRef> new_env_reference(const BackendView& backend, std::string_view op);
 
-// One warning gathered by an operation: label, path, detail.
-struct ConformanceNote {
-  std::string kind;
-  std::string path;
-  std::string detail;
-};
-
-// One value checked under the backend's policy from the root "$". A
-// tolerated violation is noted once per (label, path) for the backend's life;
-// a refused one is an EnvError with "{path}: {message}": InvalidAction,
-// recoverable, for "action", Internal for any other label.
+// One value checked under the backend's policy, its warnings noted in the
+// backend's set (env::conformance_check).
 OperationResult<void> check_conformance(const BackendView& backend, const spaces::SpaceSpec& space,
                                         const spaces::ValueTree& value, std::string_view label,
-                                        std::vector<ConformanceNote>& notes);
+                                        std::vector<env::ConformanceWarning>& warnings);
 
 // Checks `values` in lane order; the first refusal ends the check.
 OperationResult<void> check_lanes(const BackendView& backend, const spaces::SpaceSpec& space,
                                   const std::vector<spaces::ValueTree>& values, std::string_view label,
-                                  std::vector<ConformanceNote>& notes);
-
-// The notes under "tavrel.conformance.warning" as a list of maps {"detail",
-// "kind", "path"}, replacing the environment's own entry of that key; no
-// notes leave `infos` as they are (absent stays absent).
-void add_conformance_notes(std::optional<wire::InfoMap>& infos, std::vector<ConformanceNote> notes);
+                                  std::vector<env::ConformanceWarning>& warnings);
 
 // The render and close bodies, the same for both backends (the
 // single-environment checks come before them): the total phase around the

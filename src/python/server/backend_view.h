@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <string>
-#include <utility>
 
 #include "base/runtime.h"
+#include "env/server/conformance_check.h"
 #include "python/core/python_api.h"
 #include "python/telemetry/phase_profiler.h"
 #include "spaces/space_spec.h"
@@ -20,9 +19,6 @@
 #include "wire/join_timing.h"
 
 namespace tavrel::python {
-
-// One (label, path) pair already warned about.
-using SeenWarning = std::pair<std::string, std::string>;
 
 struct BackendView {
   // Runs the Python work on its blocking pool; the operations run on its
@@ -37,7 +33,7 @@ struct BackendView {
   bool vector_api;
   bool native_values;
   spaces::ValidationPolicy policy;
-  std::set<SeenWarning>& seen_warnings;
+  std::set<env::WarnedKey>& seen_warnings;
   const std::shared_ptr<PhaseProfiler>& profiler;
   wire::JoinTiming& last_timing;
 };

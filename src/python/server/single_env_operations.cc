@@ -12,9 +12,9 @@ std::uint64_t single_info_entries(const std::optional<wire::InfoMap>& infos) { r
 asio::awaitable<OperationResult<env::SingleStep>> single_step_body(BackendView backend,
                                                                    std::optional<spaces::ValueTree> action) {
   if (auto refused = single_env_guard(backend, "step")) co_return std::unexpected(std::move(*refused));
-  std::vector<ConformanceNote> notes;
+  std::vector<env::ConformanceWarning> warnings;
   if (action) {
-    auto checked = check_conformance(backend, backend.action_space, *action, "action", notes);
+    auto checked = check_conformance(backend, backend.action_space, *action, "action", warnings);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
   PhaseTimer total = PhaseTimer::start(backend.profiler, "server.step.total");
@@ -34,9 +34,9 @@ asio::awaitable<OperationResult<env::SingleStep>> single_step_body(BackendView b
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total),
                      saturating_sum(value_nbytes(work->observation), single_info_entries(work->infos)));
-  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", notes);
+  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  add_conformance_notes(work->infos, std::move(notes));
+  env::add_conformance_warnings(work->infos, std::move(warnings));
   env::SingleStep result;
   result.info = std::move(work->infos);
   result.observation = std::move(work->observation);
@@ -63,10 +63,10 @@ asio::awaitable<OperationResult<env::SingleReset>> single_reset_body(BackendView
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total),
                      saturating_sum(value_nbytes(work->observation), single_info_entries(work->infos)));
-  std::vector<ConformanceNote> notes;
-  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", notes);
+  std::vector<env::ConformanceWarning> warnings;
+  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  add_conformance_notes(work->infos, std::move(notes));
+  env::add_conformance_warnings(work->infos, std::move(warnings));
   env::SingleReset result;
   result.info = std::move(work->infos);
   result.observation = std::move(work->observation);

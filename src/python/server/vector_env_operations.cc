@@ -12,8 +12,8 @@ asio::awaitable<OperationResult<env::VectorStep>> vector_step_body(BackendView b
     co_return std::unexpected(
         operation_invalid_action(fmt::format("expected {} actions, got {}", backend.num_envs, actions.size())));
   }
-  std::vector<ConformanceNote> notes;
-  auto actions_checked = check_lanes(backend, backend.action_space, actions, "action", notes);
+  std::vector<env::ConformanceWarning> warnings;
+  auto actions_checked = check_lanes(backend, backend.action_space, actions, "action", warnings);
   if (!actions_checked) co_return std::unexpected(std::move(actions_checked.error()));
   PhaseTimer total = PhaseTimer::start(backend.profiler, "server.step.total");
   auto env_ref = new_env_reference(backend, "step");
@@ -30,9 +30,9 @@ asio::awaitable<OperationResult<env::VectorStep>> vector_step_body(BackendView b
   if (!work) co_return std::unexpected(std::move(work.error()));
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total), saturating_sum(work->action_bytes, work->observation_bytes));
-  auto observations_checked = check_lanes(backend, backend.observation_space, work->observations, "observation", notes);
+  auto observations_checked = check_lanes(backend, backend.observation_space, work->observations, "observation", warnings);
   if (!observations_checked) co_return std::unexpected(std::move(observations_checked.error()));
-  add_conformance_notes(work->infos, std::move(notes));
+  env::add_conformance_warnings(work->infos, std::move(warnings));
   env::VectorStep result;
   result.infos = std::move(work->infos);
   result.observations = std::move(work->observations);
@@ -61,10 +61,10 @@ asio::awaitable<OperationResult<env::VectorReset>> vector_reset_body(BackendView
   if (!work) co_return std::unexpected(std::move(work.error()));
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total), work->observation_bytes);
-  std::vector<ConformanceNote> notes;
-  auto checked = check_lanes(backend, backend.observation_space, work->observations, "observation", notes);
+  std::vector<env::ConformanceWarning> warnings;
+  auto checked = check_lanes(backend, backend.observation_space, work->observations, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  add_conformance_notes(work->infos, std::move(notes));
+  env::add_conformance_warnings(work->infos, std::move(warnings));
   env::VectorReset result;
   result.infos = std::move(work->infos);
   result.observations = std::move(work->observations);

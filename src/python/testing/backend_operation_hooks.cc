@@ -1,8 +1,11 @@
-// Hooks over the operations of the Python environment backends: a stand-in
-// backend record over a Python environment object (any lane count and
-// vector-API flag, so the single-environment guard can be reached), one
-// operation run on the record's own runtime, and its outcome with the
-// phases, the timing record and the log records it left.
+// Hooks over the operations of the Python environment backends, run on a
+// runtime of their own, each giving its outcome with the phases, the timing
+// record and the log records it left:
+//   backend_*  a stand-in record over a Python environment object (any lane
+//              count and vector-API flag, so the single-environment guard
+//              can be reached) driven through the operations themselves;
+//   served_*   a wrapped environment (wrap_single_env / wrap_vector_env)
+//              driven as the service drives it, through env::VectorEnv.
 #include <array>
 #include <optional>
 #include <set>
@@ -15,6 +18,7 @@
 #include "python/core/method_cast.h"
 #include "python/core/py_entry.h"
 #include "python/server/backend_operations.h"
+#include "python/server/py_environment.h"
 #include "python/testing/hooks_module.h"
 #include "python/testing/spec_description.h"
 #include "python/values/meta_values.h"
@@ -34,7 +38,7 @@ struct StandInBackend {
   bool vector_api = false;
   bool native_values = false;
   spaces::ValidationPolicy policy = spaces::ValidationPolicy::Warn;
-  std::set<SeenWarning> seen_warnings;
+  std::set<env::WarnedKey> seen_warnings;
   std::shared_ptr<PhaseProfiler> profiler;
   wire::JoinTiming last_timing;
   bool released = false;
@@ -492,6 +496,190 @@ PyResult<PyRef> backend_release(PyObject* record) {
 
 PyObject* hook_backend_release(PyObject*, PyObject* record) { return released_ref(backend_release(record)); }
 
+// ---- Served backends: wrap_single_env / wrap_vector_env behind the VectorEnv interface ----
+
+constexpr const char* kServedCapsule = "tavrel._testing.ServedBackend";
+
+// A wrapped environment as the service drives it: the single backend
+// through its one-lane adaptation, the vector one as it is, bound to a
+// runtime of its own.
+struct ServedStandIn {
+  std::unique_ptr<base::Runtime> runtime;
+  std::unique_ptr<env::VectorEnv> backend;
+  PhaseProfiler* profiler = nullptr;
+};
+
+void release_served(ServedStandIn& served) {
+  {
+    GilRelease unlocked;
+    served.runtime.reset();
+  }
+  served.backend.reset();
+}
+
+void release_served_capsule(PyObject* capsule) {
+  auto* served = static_cast<ServedStandIn*>(PyCapsule_GetPointer(capsule, kServedCapsule));
+  if (served == nullptr) return;
+  release_served(*served);
+  delete served;
+}
+
+ServedStandIn* served_of(PyObject* capsule) {
+  auto* served = static_cast<ServedStandIn*>(PyCapsule_GetPointer(capsule, kServedCapsule));
+  if (served != nullptr && !served->backend) {
+    raise(PyExc_RuntimeError, "the backend was released");
+    return nullptr;
+  }
+  return served;
+}
+
+// served_backend(env, vector=False, native_values=False)
+constexpr std::array<std::string_view, 3> kServedParams{"env", "vector", "native_values"};
+constexpr Signature kServedSignature{"served_backend", kServedParams, 1, {}};
+
+PyResult<PyRef> served_backend(const BoundArgs& bound) {
+  const bool vector = bound.unless_none(1) != nullptr && PyObject_IsTrue(bound[1]) == 1;
+  const bool native = bound.unless_none(2) != nullptr && PyObject_IsTrue(bound[2]) == 1;
+  auto runtime = base::Runtime::create(base::RuntimeOptions{"tavrel-hook", 2, 2});
+  if (!runtime) return raise(PyExc_RuntimeError, runtime.error().message());
+  auto served = std::make_unique<ServedStandIn>();
+  served->runtime = std::move(*runtime);
+  if (vector) {
+    auto wrapped = wrap_vector_env(bound[0], native);
+    if (!wrapped) return py_error();
+    (*wrapped)->bind_runtime(*served->runtime);
+    served->profiler = (*wrapped)->record().profiler.get();
+    served->backend = std::move(*wrapped);
+  } else {
+    auto wrapped = wrap_single_env(bound[0], native);
+    if (!wrapped) return py_error();
+    (*wrapped)->bind_runtime(*served->runtime);
+    served->profiler = (*wrapped)->record().profiler.get();
+    served->backend = std::make_unique<env::SingleLaneEnv>(std::move(*wrapped));
+  }
+  PyObject* capsule = PyCapsule_New(served.get(), kServedCapsule, release_served_capsule);
+  if (capsule == nullptr) return py_error();
+  served.release();
+  return PyRef::steal(capsule);
+}
+
+PyObject* hook_served_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kServedSignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [](const BoundArgs& bound) -> PyObject* { return released_ref(served_backend(bound)); });
+}
+
+PyResult<std::vector<std::int32_t>> lane_list(PyObject* given) {
+  std::vector<std::int32_t> lanes;
+  if (given == nullptr || given == Py_None) return lanes;
+  auto values = convert_int64_list(given);
+  if (!values) return py_error();
+  for (const std::int64_t lane : *values) lanes.push_back(static_cast<std::int32_t>(lane));
+  return lanes;
+}
+
+// served_call(served, op, *, actions=None, seeds=None, options=None,
+// env_index=None, env_indices=None, log_filter=None): op "reset",
+// "reset_subset", "step", "render" or "close" of the VectorEnv interface.
+constexpr std::array<KeywordParam, 6> kServedCallKeywords{
+    {{"actions"}, {"seeds"}, {"options"}, {"env_index"}, {"env_indices"}, {"log_filter"}}};
+constexpr Signature kServedCallSignature{"served_call", kCallParams, 2, kServedCallKeywords};
+
+PyResult<PyRef> served_call(const BoundArgs& bound) {
+  ServedStandIn* served = served_of(bound[0]);
+  if (served == nullptr) return py_error();
+  auto op = convert_str(bound[1]);
+  if (!op) return py_error();
+  std::vector<spaces::ValueTree> actions;
+  if (PyObject* given = bound.unless_none(2)) {
+    auto values = described_values(given);
+    if (!values) return py_error();
+    actions = std::move(*values);
+  }
+  auto seeds = seed_list(bound.unless_none(3));
+  if (!seeds) return py_error();
+  std::optional<wire::InfoMap> options;
+  if (PyObject* given = bound.unless_none(4)) {
+    auto map = py_dict_to_meta_map(given);
+    if (!map) return py_error();
+    options = std::move(*map);
+  }
+  std::optional<std::uint32_t> env_index;
+  if (PyObject* given = bound.unless_none(5)) {
+    auto index = convert_int64(given);
+    if (!index) return py_error();
+    env_index = static_cast<std::uint32_t>(*index);
+  }
+  auto lanes = lane_list(bound.unless_none(6));
+  if (!lanes) return py_error();
+  std::optional<std::string> log_filter;
+  if (PyObject* given = bound.unless_none(7)) {
+    auto filter = convert_str(given);
+    if (!filter) return py_error();
+    log_filter = std::move(*filter);
+  }
+  env::VectorEnv& backend = *served->backend;
+  base::Runtime& runtime = *served->runtime;
+  PyResult<PyRef> outcome = [&]() -> PyResult<PyRef> {
+    if (*op == "reset") {
+      return run_operation(runtime, backend.reset(std::move(*seeds), std::move(options), std::move(*lanes), 0), log_filter);
+    }
+    if (*op == "reset_subset") {
+      return run_operation(runtime, backend.reset_subset(std::move(*lanes), std::move(*seeds), std::move(options), 0),
+                           log_filter);
+    }
+    if (*op == "step") return run_operation(runtime, backend.step(std::move(actions), 0), log_filter);
+    if (*op == "render") return run_operation(runtime, backend.render(env_index, 0), log_filter);
+    if (*op == "close") return run_operation(runtime, backend.close(), log_filter);
+    return raise(PyExc_ValueError, "unknown operation " + *op);
+  }();
+  return with_record_state(std::move(outcome), *served->profiler, backend.phase_timings());
+}
+
+PyObject* hook_served_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kServedCallSignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [](const BoundArgs& bound) -> PyObject* { return released_ref(served_call(bound)); });
+}
+
+// served_release(served, on_executor=False): releases the backend now (on
+// an executor thread of its runtime, which holds no interpreter lock, when
+// asked) and gives (events logged meanwhile, whether the releasing thread
+// held the lock).
+constexpr std::array<std::string_view, 2> kServedReleaseParams{"served", "on_executor"};
+constexpr Signature kServedReleaseSignature{"served_release", kServedReleaseParams, 1, {}};
+
+PyResult<PyRef> served_release(const BoundArgs& bound) {
+  ServedStandIn* served = served_of(bound[0]);
+  if (served == nullptr) return py_error();
+  const bool on_executor = bound.unless_none(1) != nullptr && PyObject_IsTrue(bound[1]) == 1;
+  base::log::LogCapture capture;
+  bool held_lock = true;
+  if (on_executor) {
+    std::unique_ptr<env::VectorEnv> backend = std::move(served->backend);
+    auto release = [](std::unique_ptr<env::VectorEnv> owned) -> asio::awaitable<bool> {
+      owned.reset();
+      co_return PyGILState_Check() == 1;
+    };
+    std::optional<std::expected<bool, base::RuntimeError>> released;
+    {
+      GilRelease unlocked;
+      released.emplace(served->runtime->block_on(release(std::move(backend))));
+    }
+    if (!*released) return raise(PyExc_RuntimeError, released->error().message());
+    held_lock = **released;
+  }
+  release_served(*served);
+  auto events = events_list(capture);
+  if (!events) return py_error();
+  PyObject* pair = Py_BuildValue("(OO)", events->get(), held_lock ? Py_True : Py_False);
+  if (pair == nullptr) return py_error();
+  return PyRef::steal(pair);
+}
+
+PyObject* hook_served_release(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kServedReleaseSignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [](const BoundArgs& bound) -> PyObject* { return released_ref(served_release(bound)); });
+}
+
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kBackendOperationHooks[] = {
@@ -502,6 +690,13 @@ PyMethodDef kBackendOperationHooks[] = {
      "backend_call(record, op, *, action=None, actions=None, seed=None, seeds=None, options=None, env_index=None, "
      "log_filter=None)\n--\n\n"},
     {"backend_release", hook_backend_release, METH_O, "backend_release(record)\n--\n\n"},
+    {"served_backend", as_py_cfunction<hook_served_backend>(), kFastKeywords,
+     "served_backend(env, vector=False, native_values=False)\n--\n\n"},
+    {"served_call", as_py_cfunction<hook_served_call>(), kFastKeywords,
+     "served_call(served, op, *, actions=None, seeds=None, options=None, env_index=None, env_indices=None, "
+     "log_filter=None)\n--\n\n"},
+    {"served_release", as_py_cfunction<hook_served_release>(), kFastKeywords,
+     "served_release(served, on_executor=False)\n--\n\n"},
 };
 
 }  // namespace
