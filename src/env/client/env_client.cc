@@ -73,6 +73,8 @@ EnvClient::~EnvClient() {
   response_receiver_.reset();
 }
 
-EndpointTiming EnvClient::take_endpoint_timing() { return std::exchange(last_endpoint_timing_, EndpointTiming{}); }
+wire::EndpointTiming EnvClient::take_endpoint_timing() {
+  return std::exchange(last_endpoint_timing_, wire::EndpointTiming{});
+}
 
 }  // namespace tavrel::env

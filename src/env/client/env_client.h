@@ -28,7 +28,7 @@
 
 #include "base/bounded_channel.h"
 #include "env/client/connection_state.h"
-#include "env/client/endpoint_timing.h"
+#include "wire/endpoint_timing.h"
 #include "env/client/internal/env_handshake.h"
 #include "wire/client_channel.h"
 #include "wire/env_pb.h"
@@ -137,9 +137,9 @@ class EnvClient {
   // The number of the last request id handed out.
   std::uint64_t request_counter() const { return request_counter_; }
 
-  const EndpointTiming& last_endpoint_timing() const { return last_endpoint_timing_; }
+  const wire::EndpointTiming& last_endpoint_timing() const { return last_endpoint_timing_; }
   // The latest timing, leaving the empty record behind.
-  EndpointTiming take_endpoint_timing();
+  wire::EndpointTiming take_endpoint_timing();
 
  private:
   friend class EnvClientUse;
@@ -149,7 +149,7 @@ class EnvClient {
 
   std::shared_ptr<grpc::Channel> channel_;
   wire::MessageLimits limits_ = wire::MessageLimits::system();
-  EndpointTiming last_endpoint_timing_;
+  wire::EndpointTiming last_endpoint_timing_;
   std::string address_;
   std::string token_;
   std::optional<JoinRequestSender> request_sender_;

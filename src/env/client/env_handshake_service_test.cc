@@ -2,7 +2,7 @@
 // edition, the lane count, the state moves and the token refusal.
 #include <gtest/gtest.h>
 
-#include "env/client/testing/env_client_service_fixture.h"
+#include "env/testing/env_client_service_fixture.h"
 #include "wire/handshake.h"
 
 namespace tavrel::env {

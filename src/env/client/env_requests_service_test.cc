@@ -7,7 +7,7 @@
 #include "base/timed.h"
 #include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
-#include "env/client/testing/env_client_service_fixture.h"
+#include "env/testing/env_client_service_fixture.h"
 #include "wire/leaf_codec.h"
 
 namespace tavrel::env {

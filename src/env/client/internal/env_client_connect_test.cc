@@ -101,7 +101,7 @@ TEST_F(EnvClientConnectTest, ConnectsAndKeepsTheAddressText) {
     EXPECT_EQ(client->state(), ConnectionState::Connected);
     EXPECT_FALSE(client->has_join_channel());
     EXPECT_EQ(client->request_counter(), 0u);
-    EXPECT_EQ(client->last_endpoint_timing(), EndpointTiming{});
+    EXPECT_EQ(client->last_endpoint_timing(), wire::EndpointTiming{});
     EXPECT_EQ(client->channel()->GetState(false), GRPC_CHANNEL_READY);
   }
 }
@@ -177,17 +177,17 @@ TEST(EndpointTimingRecord, ReplacedWholeFromEachReply) {
   reply.endpoint_total_ns = 900;
   reply.user_ns = 500;
   reply.lane_skew_ns = 0;  // a present 0 stays present
-  EndpointTiming expected;
+  wire::EndpointTiming expected;
   expected.endpoint_total_ns = 900;
   expected.user_ns = 500;
   expected.lane_skew_ns = 0;
-  EXPECT_EQ(endpoint_timing_from_reply(reply), expected);
-  EXPECT_EQ(endpoint_timing_from_reply(wire::env_pb::JoinResponse{}), EndpointTiming{});
+  EXPECT_EQ(wire::endpoint_timing_from_reply(reply), expected);
+  EXPECT_EQ(wire::endpoint_timing_from_reply(wire::env_pb::JoinResponse{}), wire::EndpointTiming{});
 
   EnvClient client(nullptr, "tcp://h:1", "");
   EnvClientState::set_last_endpoint_timing(client, expected);
   EXPECT_EQ(client.take_endpoint_timing(), expected);
-  EXPECT_EQ(client.last_endpoint_timing(), EndpointTiming{});
+  EXPECT_EQ(client.last_endpoint_timing(), wire::EndpointTiming{});
 }
 
 }  // namespace env_client_connect_test

@@ -20,7 +20,7 @@ struct EnvClientState {
   }
   static std::uint64_t& request_counter(EnvClient& client) { return client.request_counter_; }
   static void set_state(EnvClient& client, ConnectionState state) { client.state_ = state; }
-  static void set_last_endpoint_timing(EnvClient& client, const EndpointTiming& timing) {
+  static void set_last_endpoint_timing(EnvClient& client, const wire::EndpointTiming& timing) {
     client.last_endpoint_timing_ = timing;
   }
 };

@@ -68,7 +68,7 @@ asio::awaitable<Result<Payload>> typed_request(EnvClient& client, Body body, std
   auto reply = co_await std::move(roundtrip);
   entered.emplace(span);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  EnvClientState::set_last_endpoint_timing(client, endpoint_timing_from_reply(*reply));
+  EnvClientState::set_last_endpoint_timing(client, wire::endpoint_timing_from_reply(*reply));
   co_return judge_reply<Payload>(std::move(*reply), expected);
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<Result<env_pb::CloseEnvsResponse>> EnvClient::close() {
   // A failed round trip keeps the channel and Handshaked, so close may be
   // tried again or the client detached.
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  last_endpoint_timing_ = endpoint_timing_from_reply(*reply);
+  last_endpoint_timing_ = wire::endpoint_timing_from_reply(*reply);
   // Any reply ends the session on the server, so the channel goes before
   // the kind is judged.
   close_env_channel(*this);

@@ -135,12 +135,12 @@ TEST_F(EnvRequestsTest, TimingIsReplacedWholeByEveryReply) {
   partial.decode_ns = 11;
   answer_with(partial);
   ASSERT_FALSE(run(client.step({})).has_value());
-  EndpointTiming expected;
+  wire::EndpointTiming expected;
   expected.endpoint_total_ns = 10;
   expected.decode_ns = 11;
   EXPECT_EQ(client.last_endpoint_timing(), expected);
   EXPECT_EQ(client.take_endpoint_timing(), expected);
-  EXPECT_EQ(client.last_endpoint_timing(), EndpointTiming{});
+  EXPECT_EQ(client.last_endpoint_timing(), wire::EndpointTiming{});
 }
 
 TEST_F(EnvRequestsTest, CloseWithoutAStreamSendsNothing) {

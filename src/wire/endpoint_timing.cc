@@ -1,9 +1,9 @@
-// Timing record of one Join reply.
-#include "env/client/endpoint_timing.h"
+// Timing record of one environment Join reply.
+#include "wire/endpoint_timing.h"
 
-namespace tavrel::env {
+namespace tavrel::wire {
 
-EndpointTiming endpoint_timing_from_reply(const wire::env_pb::JoinResponse& reply) {
+EndpointTiming endpoint_timing_from_reply(const env_pb::JoinResponse& reply) {
   EndpointTiming timing;
   timing.endpoint_total_ns = reply.endpoint_total_ns;
   timing.decode_ns = reply.decode_ns.value_or(0);
@@ -14,4 +14,4 @@ EndpointTiming endpoint_timing_from_reply(const wire::env_pb::JoinResponse& repl
   return timing;
 }
 
-}  // namespace tavrel::env
+}  // namespace tavrel::wire

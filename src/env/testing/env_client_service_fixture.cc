@@ -1,4 +1,4 @@
-#include "env/client/testing/env_client_service_fixture.h"
+#include "env/testing/env_client_service_fixture.h"
 
 #include <cstdlib>
 #include <memory>
