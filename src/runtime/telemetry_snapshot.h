@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::runtime {
@@ -14,6 +15,9 @@ enum class TelemetryUnit : std::uint8_t {
   Bytes = 1,
   Count = 2,
 };
+
+// "ms", "bytes" or "count".
+std::string_view telemetry_unit_name(TelemetryUnit unit);
 
 // One summary line: an operation's metric over the samples kept for it.
 struct TelemetryRow {
