@@ -1,0 +1,59 @@
+// The environment endpoint over an EnvClient.
+#include "runtime/client_env_endpoint.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/timed.h"
+#include "runtime/endpoint_errors.h"
+
+namespace tavrel::runtime {
+
+namespace {
+
+// The client is held by the frame, not borrowed: a close dropped at its
+// deadline runs on as a task of its own.
+asio::awaitable<std::expected<wire::env_pb::CloseEnvsResponse, wire::WireError>> close_shared_client(
+    std::shared_ptr<env::EnvClient> client) {
+  auto operation = client->close();
+  co_return co_await std::move(operation);
+}
+
+}  // namespace
+
+ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client) : client_(std::move(client)) {}
+
+EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wire::env_pb::ResetRequest request) {
+  auto operation = client_->reset(std::move(request));
+  auto reply = co_await std::move(operation);
+  if (!reply) {
+    const bool recoverable = env_failure_recoverable(reply.error());
+    co_return std::unexpected(env_op_error(RouteOperation::EnvReset, 0, recoverable, std::move(reply.error())));
+  }
+  co_return EnvReply<wire::env_pb::ResetResponse>{std::move(*reply), client_->take_endpoint_timing()};
+}
+
+EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire::env_pb::StepRequest request) {
+  auto operation = client_->step(std::move(request));
+  auto reply = co_await std::move(operation);
+  if (!reply) {
+    const bool recoverable = env_failure_recoverable(reply.error());
+    co_return std::unexpected(env_op_error(RouteOperation::EnvStep, 0, recoverable, std::move(reply.error())));
+  }
+  co_return EnvReply<wire::env_pb::StepResponse>{std::move(*reply), client_->take_endpoint_timing()};
+}
+
+EndpointCloseResult ClientEnvEndpoint::close(Duration timeout) {
+  const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+  auto race = base::race(close_shared_client(client_), deadline);
+  auto raced = co_await std::move(race);
+  // Unfinished: the late handle goes out of scope here, which cancels the
+  // close in the background; the frame keeps the client alive meanwhile.
+  if (!raced.finished()) co_return std::unexpected(std::string(kEnvCloseDeadlineText));
+  auto& closed = raced.value();
+  if (!closed) co_return std::unexpected(closed.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace tavrel::runtime
