@@ -20,6 +20,19 @@ asio::awaitable<std::expected<wire::env_pb::CloseEnvsResponse, wire::WireError>>
   co_return co_await std::move(operation);
 }
 
+using CloseOutcome = std::expected<wire::env_pb::CloseEnvsResponse, wire::WireError>;
+
+// Lets a close that outlived its deadline run to its end, its result
+// dropped: the close request may already be on the wire, and cutting the
+// client off halfway would leave it with a half-closed Join channel.
+asio::awaitable<void> finish_abandoned_close(base::SpawnedTask<CloseOutcome> late) {
+  try {
+    co_await late.wait_until(std::nullopt);
+  } catch (...) {
+    // Cancelled with its runtime: nothing is left to wait for.
+  }
+}
+
 }  // namespace
 
 ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client) : client_(std::move(client)) {}
@@ -48,9 +61,11 @@ EndpointCloseResult ClientEnvEndpoint::close(Duration timeout) {
   const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
   auto race = base::race(close_shared_client(client_), deadline);
   auto raced = co_await std::move(race);
-  // Unfinished: the late handle goes out of scope here, which cancels the
-  // close in the background; the frame keeps the client alive meanwhile.
-  if (!raced.finished()) co_return std::unexpected(std::string(kEnvCloseDeadlineText));
+  if (!raced.finished()) {
+    asio::co_spawn(co_await asio::this_coro::executor, finish_abandoned_close(std::move(raced.late())),
+                   asio::detached);
+    co_return std::unexpected(std::string(kEnvCloseDeadlineText));
+  }
   auto& closed = raced.value();
   if (!closed) co_return std::unexpected(closed.error().message());
   co_return std::expected<void, std::string>{};

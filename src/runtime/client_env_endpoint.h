@@ -7,7 +7,7 @@
 // raced against a deadline.
 //
 // Ownership and threads: the endpoint shares the client with whatever it
-// starts, so a close abandoned at its deadline can wind down after the
+// starts, so a close abandoned at its deadline winds down after the
 // endpoint is gone. The client allows one operation at a time, so neither
 // may the endpoint's caller; after a close has been abandoned the client is
 // not used again.
@@ -30,8 +30,9 @@ class ClientEnvEndpoint final : public EnvEndpoint {
   EndpointCall<EnvReply<wire::env_pb::StepResponse>> step(wire::env_pb::StepRequest request) override;
   // Success once the client's close completes before now + timeout (its
   // final episodes are dropped); the close's WireError display text when it
-  // fails; "deadline has elapsed" when the deadline passes first. A timeout
-  // beyond the clock's range means no deadline.
+  // fails; "deadline has elapsed" when the deadline passes first, the close
+  // then running on to its end in the background. A timeout beyond the
+  // clock's range means no deadline.
   EndpointCloseResult close(Duration timeout) override;
 
  private:

@@ -18,6 +18,8 @@
 
 #include "base/test_runtime_fixture.h"
 #include "model/engine/model_engine.h"
+#include "model/testing/engine_test_routes.h"
+#include "model/testing/scripted_configure_hook.h"
 #include "model/testing/scripted_model_worker.h"
 #include "spaces/value_test_support.h"
 #include "wire/leaf_codec.h"
@@ -270,6 +272,106 @@ TEST_F(LocalModelEndpointEngineTest, AValidationFailureLeavesTheEnginesCounterUn
   EXPECT_EQ(reply.error().message(), "model endpoint local-model request failed: internal error: model predict has "
                                      "duplicate episode_id a");
   EXPECT_EQ(worker_->calls().size(), 0u);
+}
+
+spaces::SpaceSpec unit_box() {
+  return spaces::testing::box_record({3}, spaces::DType::Float32, spaces::UniformBounds{-1.0, 1.0});
+}
+
+spaces::ValueTree box_value(double v) {
+  return spaces::ValueTree::tensor(spaces::testing::f32_tensor({v, v + 0.01, v + 0.02}));
+}
+
+// The engine with the scripted worker and configure hook, behind the
+// endpoint, for a float32[3] route of one or two lanes.
+class LocalModelEndpointPredictTest : public base::RuntimeFixture {
+ protected:
+  std::shared_ptr<model::testing::ScriptedModelWorker> worker_ =
+      std::make_shared<model::testing::ScriptedModelWorker>();
+  std::shared_ptr<model::testing::ScriptedConfigureHook> hook_ =
+      std::make_shared<model::testing::ScriptedConfigureHook>();
+  std::shared_ptr<model::ModelEngine> engine_ = model::engine_new(*rt_, worker_, hook_);
+  std::shared_ptr<const wire::EnvContract> contract_ = [] {
+    auto contract = std::make_shared<wire::EnvContract>();
+    contract->id = "E";
+    contract->observation_space = unit_box();
+    contract->action_space = unit_box();
+    contract->num_envs = 1;
+    return contract;
+  }();
+
+  // A request of `lanes` lanes observing box_value(0.1 * lane).
+  model_pb::PredictRequest request(std::size_t lanes) {
+    model_pb::PredictRequest out;
+    out.context = model_pb::AdapterContext{.session_id = "S", .env_id = "E", .request_id = "E:step_observation:1"};
+    std::vector<spaces::ValueTree> values;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      out.episode_info.push_back(model_pb::EpisodeInfo{"ep-" + std::to_string(i), std::nullopt});
+      values.push_back(box_value(0.1 * static_cast<double>(i)));
+    }
+    out.observation = *wire::encode_space_value(values, unit_box());
+    return out;
+  }
+};
+
+TEST_F(LocalModelEndpointPredictTest, AServedRouteDecodesUnderTheEndpointsContract) {
+  // Without the contract in the request the engine could not decode the
+  // observation of a served route at all.
+  hook_->script(std::optional<model::ServedRoute>(model::testing::echo_route()));
+  auto routes = engine_->adapter_routes();
+  ASSERT_NE(routes, nullptr);
+  auto resolved = run([&]() -> asio::awaitable<std::expected<void, wire::ServiceError>> {
+    auto pending = routes->resolve_adapter("E", *contract_, 1);
+    co_return co_await std::move(pending);
+  }());
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+
+  LocalModelEndpoint endpoint(engine_, contract_, 1);
+  auto reply = run(endpoint.predict(request(1)));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_EQ(reply->response.actions.size(), 1u);
+  auto decoded = wire::decode_space_value(reply->response.actions[0], unit_box(), 1);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(spaces::testing::value_difference((*decoded)[0], box_value(0.0)), std::nullopt);
+  EXPECT_TRUE(reply->timing.endpoint_total_ns.has_value());
+  EXPECT_TRUE(reply->timing.held_episodes.has_value());
+  EXPECT_TRUE(reply->timing.held_state_bytes.has_value());
+  EXPECT_EQ(reply->timing.queue_ns, 0u);
+  EXPECT_EQ(reply->timing.in_flight, 0u);
+}
+
+TEST_F(LocalModelEndpointPredictTest, TheEnginesFramesAreCheckedPerLane) {
+  // A route without a served route: the worker's answer comes back as it is.
+  struct Case {
+    const char* name;
+    model::PredictOutput output;
+    std::string failure;  // empty: success
+    std::size_t frames;
+  };
+  const std::vector<Case> cases = {
+      {"three values for two lanes", {{box_value(0), box_value(0), box_value(0)}, {}},
+       "model error: predict returned 3 actions for 2 lanes", 0},
+      {"a short further frame after a good first one", {{box_value(0), box_value(0)}, {{box_value(0)}}},
+       "model error: chunk replay frame produced 1 actions for 2 lanes", 0},
+      {"lane 1 of the wrong kind", {{box_value(0), spaces::ValueTree::discrete(1)}, {}},
+       "model error: model action for lane 1 does not match the action space: $: expected Box value", 0},
+      {"two further frames", {{box_value(0), box_value(0)}, {{box_value(0.5), box_value(0.5)}, {box_value(0.9), box_value(0.9)}}},
+       "", 3},
+  };
+  LocalModelEndpoint endpoint(engine_, contract_, 2);
+  for (const auto& c : cases) {
+    worker_->script_spec_less_chunked(c.output);
+    auto reply = run(endpoint.predict(request(2)));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->response.actions.size(), c.frames) << c.name;
+    } else {
+      ASSERT_FALSE(reply.has_value()) << c.name;
+      const auto* failed = reply.error().as<RuntimeError::ModelRequestFailed>();
+      ASSERT_NE(failed, nullptr) << c.name;
+      EXPECT_EQ(failed->message, c.failure) << c.name;
+    }
+  }
 }
 
 }  // namespace local_model_endpoint_test
