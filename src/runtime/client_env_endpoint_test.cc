@@ -240,7 +240,10 @@ TEST(EnvFailureRecoverableTest, CasesTheClientCannotProduceFromAServer) {
       // The client turns status 14 into Unavailable; a Status carrying 14 is
       // only what other callers could build, and it is not recoverable.
       {"status case carrying 14", wire::WireError::transport(wire::TransportError::Status{14, "s"}), false},
-      {"model error with the flag", wire::WireError::model(wire::ModelError{.code = wire::ModelErrorCode::Busy, .message = "m", .is_recoverable = true, .debug_info = std::nullopt}), true},
+      {"model error with the flag",
+       wire::WireError::model(wire::ModelError{
+           .code = wire::ModelErrorCode::Busy, .message = "m", .is_recoverable = true, .debug_info = std::nullopt}),
+       true},
       {"cancelled", wire::WireError::cancelled("c"), false},
       {"message too large", wire::WireError::transport(wire::TransportError::MessageTooLarge{2, 1}), false},
   };

@@ -355,8 +355,10 @@ TEST_F(LocalModelEndpointPredictTest, TheEnginesFramesAreCheckedPerLane) {
        "model error: chunk replay frame produced 1 actions for 2 lanes", 0},
       {"lane 1 of the wrong kind", {{box_value(0), spaces::ValueTree::discrete(1)}, {}},
        "model error: model action for lane 1 does not match the action space: $: expected Box value", 0},
-      {"two further frames", {{box_value(0), box_value(0)}, {{box_value(0.5), box_value(0.5)}, {box_value(0.9), box_value(0.9)}}},
-       "", 3},
+      {"two further frames",
+       {{box_value(0), box_value(0)}, {{box_value(0.5), box_value(0.5)}, {box_value(0.9), box_value(0.9)}}},
+       "",
+       3},
   };
   LocalModelEndpoint endpoint(engine_, contract_, 2);
   for (const auto& c : cases) {
