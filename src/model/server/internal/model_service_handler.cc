@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "model/server/internal/model_request_dispatch.h"
 #include "wire/handshake.h"
 #include "wire/peer_info.h"
 #include "wire/token.h"
@@ -23,7 +24,18 @@ namespace pb = wire::model_pb;
 
 }  // namespace
 
-ModelServiceHandler::ModelServiceHandler(std::shared_ptr<const ModelServiceState> state) : state_(std::move(state)) {}
+ModelServiceHandler::ModelServiceHandler(std::shared_ptr<const ModelServiceState> state,
+                                         std::optional<ModelJoinDispatch> dispatch)
+    : state_(std::move(state)) {
+  if (dispatch) {
+    dispatch_ = std::move(*dispatch);
+    return;
+  }
+  dispatch_ = [context = state_->dispatch](pb::JoinRequest request, std::chrono::steady_clock::time_point arrival,
+                                           std::uint32_t in_flight) {
+    return dispatch_model_request(std::move(request), arrival, in_flight, context);
+  };
+}
 
 GrpcResult<void> ModelServiceHandler::admit_call(const wire::GrpcMetadata& metadata) const {
   return wire::check_token(state_->route_token, metadata, kInvalidRouteToken);
@@ -54,7 +66,13 @@ asio::awaitable<GrpcResult<GrpcResponse<pb::HandshakeResponse>>> ModelServiceHan
 asio::awaitable<GrpcResult<GrpcResponse<ModelServiceHandler::JoinStream>>> ModelServiceHandler::Join(
     wire::GrpcRequest<wire::InboundStream<pb::JoinRequest>> request) {
   if (auto admitted = admit_call(request.metadata); !admitted) co_return std::unexpected(std::move(admitted.error()));
-  co_return std::unexpected(GrpcStatus{GrpcCode::Unimplemented, std::string(kModelJoinUnavailable), {}});
+  ModelJoinSettings settings;
+  settings.permits = join_permits_for(state_->options.join_concurrency);
+  settings.idle_activity = state_->idle_activity;
+  settings.dispatch = dispatch_;
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = start_model_join(executor, std::move(request.message), std::move(settings));
+  co_return GrpcResponse<JoinStream>{{}, std::move(stream)};
 }
 
 asio::awaitable<GrpcResult<GrpcResponse<pb::ShutdownResponse>>> ModelServiceHandler::Shutdown(

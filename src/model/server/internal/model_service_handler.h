@@ -14,10 +14,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio.hpp>
 
+#include "model/server/internal/model_join_stream.h"
 #include "model/server/internal/model_service_state.h"
 #include "wire/service_interfaces.h"
 
@@ -29,11 +31,13 @@ inline constexpr std::string_view kModelHandshakeMissingBase = "handshake reques
 inline constexpr std::string_view kModelShutdownMissingBase = "shutdown request missing base";
 inline constexpr std::string_view kModelRemoteShutdownDisabled = "remote shutdown is disabled for this model endpoint";
 inline constexpr std::string_view kModelDefaultShutdownReason = "remote shutdown";
-inline constexpr std::string_view kModelJoinUnavailable = "model join stream is not available in this build";
 
 class ModelServiceHandler final : public wire::ModelService {
  public:
-  explicit ModelServiceHandler(std::shared_ptr<const ModelServiceState> state);
+  // `dispatch` replaces the requests' dispatch over the state's context
+  // (tests stand a stub in for it).
+  explicit ModelServiceHandler(std::shared_ptr<const ModelServiceState> state,
+                               std::optional<ModelJoinDispatch> dispatch = std::nullopt);
 
   // Status 16 "invalid route token" unless the call's `authorization`
   // matches the route token (an empty route token admits every call).
@@ -47,8 +51,9 @@ class ModelServiceHandler final : public wire::ModelService {
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::model_pb::HandshakeResponse>>> Handshake(
       wire::GrpcRequest<wire::model_pb::HandshakeRequest> request) override;
 
-  // Token check, then status 12: this build does not serve the Join stream
-  // yet. Reads no request.
+  // Token check (nothing is started for a refused call), then the stream's
+  // tasks (model_join_stream.h) with the state's permits and idle activity;
+  // the reply stream is returned at once.
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::model_pb::JoinRequest>> request) override;
 
@@ -64,6 +69,7 @@ class ModelServiceHandler final : public wire::ModelService {
 
  private:
   const std::shared_ptr<const ModelServiceState> state_;
+  ModelJoinDispatch dispatch_;
 };
 
 }  // namespace tavrel::model
