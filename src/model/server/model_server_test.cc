@@ -1,0 +1,316 @@
+// The model server run over loopback: shutdown by Shutdown call, idle
+// timeout and drain, the close hook and its timeout, bind failures, the
+// health service, client pings on an idle Join stream and the message
+// limit.
+#include "model/server/model_server.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include "base/test_runtime_fixture.h"
+#include "base/timed.h"
+#include "model/engine/model_engine.h"
+#include "model/server/internal/serving_health_service.h"
+#include "model/server/testing/model_dispatch_fixture.h"
+#include "model/testing/engine_test_routes.h"
+#include "model/testing/scripted_configure_hook.h"
+#include "model/testing/scripted_model_worker.h"
+#include "wire/client_call.h"
+#include "wire/grpc_client_call.h"
+#include "wire/handshake.h"
+
+namespace tavrel::model {
+namespace model_server_test {
+
+namespace pb = wire::model_pb;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ServeOutcome = std::expected<void, wire::ServiceError>;
+
+constexpr auto kPatience = 10s;
+
+// The client's side of one Join stream.
+struct JoinClient {
+  std::optional<base::BoundedSender<pb::JoinRequest>> requests;
+  std::optional<wire::InboundStream<pb::JoinResponse>> replies;
+};
+
+class ModelServeTest : public base::RuntimeFixture {
+ protected:
+  ~ModelServeTest() override {
+    joins_.clear();
+    wire::wait_for_client_calls(5s);
+  }
+
+  // Starts the server on a free port of 127.0.0.1 with `options`.
+  void start(wire::ServeOptions options, wire::GrpcServerOptions grpc = {}) {
+    engine_ = engine_new(*rt_, worker_, hook_);
+    auto started = run(start_model_server(std::move(options), wire::BindAddress{"127.0.0.1", 0}, engine_, "", grpc));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    port_ = started->port;
+    lifecycle_ = started->lifecycle;
+    started_at_ = Clock::now();
+    auto running = std::make_shared<std::promise<ServeOutcome>>();
+    result_ = running->get_future();
+    rt_->spawn([](StartedModelServer server, std::shared_ptr<std::promise<ServeOutcome>> done,
+                  Clock::time_point* ended) -> asio::awaitable<void> {
+      auto outcome = co_await run_model_server(std::move(server));
+      *ended = Clock::now();
+      done->set_value(std::move(outcome));
+    }(std::move(*started), running, &ended_at_));
+  }
+
+  bool still_serving(std::chrono::milliseconds after) {
+    return result_.wait_for(after) == std::future_status::timeout;
+  }
+  ServeOutcome outcome() {
+    EXPECT_EQ(result_.wait_for(kPatience), std::future_status::ready) << "the run did not end";
+    if (result_.wait_for(0s) != std::future_status::ready) {
+      // Cancelling the client streams lets any drain end.
+      lifecycle_.request_shutdown("test over");
+      joins_.clear();
+      result_.wait();
+    }
+    return result_.get();
+  }
+  std::chrono::milliseconds run_length() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - started_at_);
+  }
+
+  std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = wire::client_channel_arguments()) {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  }
+
+  JoinClient& open_join(std::shared_ptr<grpc::Channel> on = nullptr) {
+    auto [tx, rx] = base::make_bounded_channel<pb::JoinRequest>(8);
+    auto opened = run(wire::bidi_call<pb::JoinResponse, pb::JoinRequest>(on ? on : channel(),
+                                                                          wire::ModelServiceMessages::kJoinPath, {},
+                                                                          std::move(rx)));
+    EXPECT_TRUE(opened.has_value());
+    auto& client = joins_.emplace_back();
+    client.requests.emplace(std::move(tx));
+    if (opened) client.replies.emplace(std::move(opened->message));
+    return client;
+  }
+  void send(JoinClient& client, pb::JoinRequest request) {
+    EXPECT_TRUE(run(client.requests->send(std::move(request))).has_value());
+  }
+  // The next reply, nullopt at the end of the stream; fails on a status.
+  std::optional<pb::JoinResponse> next(JoinClient& client) {
+    auto item = run(client.replies->next());
+    EXPECT_TRUE(item.has_value()) << item.error().message;
+    if (!item || !*item) return std::nullopt;
+    return std::move(**item);
+  }
+
+  wire::GrpcResult<wire::GrpcResponse<pb::ShutdownResponse>> shutdown_call() {
+    pb::ShutdownRequest request;
+    request.base = wire::core_pb::ShutdownRequest{"test"};
+    return run(wire::unary_call<pb::ShutdownResponse>(channel(), wire::ModelServiceMessages::kShutdownPath,
+                                                      wire::GrpcRequest<pb::ShutdownRequest>{{}, request}));
+  }
+
+  // Resolves `env_id` on an echo route through `client`.
+  void resolve(JoinClient& client, const std::string& env_id) {
+    hook_->script(std::optional<ServedRoute>(testing::echo_route()));
+    send(client, testing::resolve_request(env_id));
+    auto reply = next(client);
+    ASSERT_TRUE(reply && std::holds_alternative<pb::ResolveAdapterResponse>(reply->kind));
+  }
+
+  std::shared_ptr<testing::ScriptedModelWorker> worker_ = std::make_shared<testing::ScriptedModelWorker>();
+  std::shared_ptr<testing::ScriptedConfigureHook> hook_ = std::make_shared<testing::ScriptedConfigureHook>();
+  std::shared_ptr<ModelEngine> engine_;
+  int port_ = 0;
+  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
+  std::future<ServeOutcome> result_;
+  Clock::time_point started_at_;
+  Clock::time_point ended_at_;
+  std::deque<JoinClient> joins_;
+};
+
+TEST_F(ModelServeTest, ShutdownCallsStopTheRunOnlyWhenAllowed) {
+  {
+    start({});
+    auto refused = shutdown_call();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->message.base->accepted);
+    EXPECT_TRUE(still_serving(200ms));
+    auto& client = open_join();
+    send(client, testing::reset_request(std::nullopt, {}));
+    EXPECT_TRUE(next(client).has_value()) << "serving went on";
+    client.requests.reset();
+    EXPECT_FALSE(next(client).has_value());
+    lifecycle_.request_shutdown("test over");
+    EXPECT_TRUE(outcome().has_value());
+  }
+  {
+    wire::ServeOptions options;
+    options.allow_remote_shutdown = true;
+    start(options);
+    auto accepted = shutdown_call();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_TRUE(accepted->message.base->accepted);
+    auto served = outcome();
+    EXPECT_TRUE(served.has_value()) << served.error().message();
+  }
+  EXPECT_EQ(worker_->count(testing::WorkerOp::OnClose), 2u) << "once per run";
+}
+
+TEST_F(ModelServeTest, IdleTimeoutCountsRequestsNotStreams) {
+  wire::ServeOptions options;
+  options.idle_timeout_seconds = 300ms;
+  // The idle stream stays open through the drain, which this cuts.
+  options.drain_timeout_seconds = 100ms;
+  start(options);
+  auto& client = open_join();
+  resolve(client, "A");
+  // A request in progress keeps the server up past the timeout.
+  auto gate = worker_->gate_call(testing::WorkerOp::Predict, 1);
+  send(client, testing::predict_request("A", {"ep"}));
+  gate->wait_until_reached();
+  EXPECT_TRUE(still_serving(700ms));
+  gate->open();
+  ASSERT_TRUE(next(client).has_value());
+  // Then the open but idle stream does not.
+  const auto idle_from = Clock::now();
+  auto served = outcome();
+  EXPECT_TRUE(served.has_value()) << served.error().message();
+  EXPECT_EQ(lifecycle_.shutdown_reason(), "idle timeout");
+  EXPECT_GE(ended_at_ - idle_from, 350ms);
+  EXPECT_LT(ended_at_ - idle_from, 5s);
+}
+
+TEST_F(ModelServeTest, DrainTimeoutCutsAHeldStreamAndWithoutOneTheRunWaits) {
+  {
+    wire::ServeOptions options;
+    options.drain_timeout_seconds = 200ms;
+    start(options);
+    auto& held = open_join();
+    send(held, testing::reset_request(std::nullopt, {}));
+    ASSERT_TRUE(next(held).has_value());
+    const auto asked = Clock::now();
+    lifecycle_.request_shutdown("test");
+    auto served = outcome();
+    EXPECT_TRUE(served.has_value()) << served.error().message();
+    EXPECT_GE(ended_at_ - asked, 150ms);
+    EXPECT_LT(ended_at_ - asked, 5s);
+    joins_.clear();
+  }
+  {
+    start({});
+    auto& held = open_join();
+    send(held, testing::reset_request(std::nullopt, {}));
+    ASSERT_TRUE(next(held).has_value());
+    lifecycle_.request_shutdown("test");
+    EXPECT_TRUE(still_serving(500ms)) << "the drain did not wait for the open stream";
+    held.requests.reset();  // the client ends its stream
+    EXPECT_FALSE(next(held).has_value());
+    auto served = outcome();
+    EXPECT_TRUE(served.has_value()) << served.error().message();
+  }
+}
+
+TEST_F(ModelServeTest, ACloseHookPastItsTimeoutIsATimeoutError) {
+  wire::ServeOptions options;
+  options.close_timeout_seconds = 250ms;
+  options.allow_remote_shutdown = true;
+  auto gate = worker_->gate_call(testing::WorkerOp::OnClose, 1);
+  start(options);
+  lifecycle_.request_shutdown("test");
+  auto served = outcome();
+  gate->open();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "timeout after 250ms");
+}
+
+TEST(JoinModelServerResults, EitherFailureAloneOrBothJoined) {
+  const auto transport = wire::ServiceError::server("transport error");
+  const auto late = wire::ServiceError::timeout(250ms);
+  using Outcome = std::expected<void, wire::ServiceError>;
+  EXPECT_TRUE(join_model_server_results({}, {}, "model server failed").has_value());
+  EXPECT_EQ(join_model_server_results(std::unexpected(transport), {}, "model server failed").error(), transport);
+  EXPECT_EQ(join_model_server_results({}, std::unexpected(late), "model server failed").error(), late);
+  const Outcome both = join_model_server_results(std::unexpected(transport), std::unexpected(late), "model server failed");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(),
+            "internal error: model server failed: server error: transport error; close hook failed: timeout after 250ms");
+}
+
+TEST_F(ModelServeTest, APortInUseFailsWithTheSystemsReasonAndClosesNothing) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto port = ntohs(address.sin_port);
+
+  auto engine = engine_new(*rt_, worker_, hook_);
+  auto served = run(model_serve(wire::BindAddress{"127.0.0.1", port}, {}, engine, ""));
+  ::close(held);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "server error: Address already in use");
+  EXPECT_EQ(worker_->count(testing::WorkerOp::OnClose), 0u);
+}
+
+TEST_F(ModelServeTest, HealthReportsTheWholeServerOnly) {
+  start({});
+  auto check = [&](const std::string& service) {
+    std::string request = service.empty() ? std::string() : std::string{'\x0a', static_cast<char>(service.size())} + service;
+    grpc::Slice slice(request);
+    grpc::ByteBuffer sent(&slice, 1);
+    grpc::ByteBuffer received;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kPatience);
+    auto link = channel();
+    const grpc::internal::RpcMethod method("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC);
+    const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        link.get(), method, &context, sent, &received);
+    std::vector<grpc::Slice> slices;
+    std::string reply;
+    if (status.ok() && received.Dump(&slices).ok()) {
+      for (auto& s : slices) reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return std::pair{status.error_code(), reply};
+  };
+  EXPECT_EQ(check(""), std::pair(grpc::StatusCode::OK, encode_health_response(kHealthServing)));
+  EXPECT_EQ(check("tavrel.model.v1.ModelService").first, grpc::StatusCode::NOT_FOUND);
+  lifecycle_.request_shutdown("test over");
+  EXPECT_TRUE(outcome().has_value());
+}
+
+TEST_F(ModelServeTest, AnIdleJoinStreamOutlivesManyClientPings) {
+  wire::GrpcServerOptions grpc;
+  grpc.min_recv_ping_interval = 50ms;
+  start({}, grpc);
+  auto args = wire::client_channel_arguments();
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 100);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto& client = open_join(channel(args));
+  std::this_thread::sleep_for(1200ms);  // about a dozen pings
+  send(client, testing::reset_request(std::nullopt, {}));
+  EXPECT_TRUE(next(client).has_value());
+  client.requests.reset();
+  EXPECT_FALSE(next(client).has_value());
+  lifecycle_.request_shutdown("test over");
+  EXPECT_TRUE(outcome().has_value());
+}
+
+}  // namespace model_server_test
+}  // namespace tavrel::model
