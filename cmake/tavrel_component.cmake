@@ -18,11 +18,13 @@
 # Sources are globbed so that adding a file never means editing a shared list.
 # The library is built on the "std" precompiled header set (tavrel_pch.cmake);
 # TEST_PCH names the set its tests are built on, "std" by default. Both are
-# unity builds (tavrel_unity below).
+# unity builds (tavrel_unity below); the test code is built at -O0 in a
+# release build (tavrel_test_code.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_unity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_gtest_suites.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_fuzz.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tavrel_test_code.cmake)
 
 function(tavrel_component name)
   cmake_parse_arguments(ARG "" "TEST_PCH" "DEPS;TEST_DEPS" ${ARGN})
@@ -72,6 +74,7 @@ function(tavrel_component name)
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${lower_testing} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)
     tavrel_precompile(${lib}_testing ${ARG_TEST_PCH} testlib)
     tavrel_unity(${lib}_testing test)
+    tavrel_test_code(${lib}_testing)
   else()
     add_library(${lib}_testing INTERFACE)
     target_link_libraries(${lib}_testing INTERFACE ${lib} ${lower_testing})
@@ -82,6 +85,7 @@ function(tavrel_component name)
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${lib}_testing ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tavrel_precompile(${lib}_tests ${ARG_TEST_PCH} test)
     tavrel_unity(${lib}_tests test)
+    tavrel_test_code(${lib}_tests)
     tavrel_gtest_suites(${lib}_tests ${name})
   endif()
   tavrel_fuzz_targets_of(${lib})
