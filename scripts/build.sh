@@ -9,7 +9,8 @@ shift || true
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 case "$kind" in
-  # Release keeps -O2 without debug info, and the sanitizer build keeps line
+  # Release keeps -O2 without debug info (its test code -O0, see
+  # cmake/tavrel_test_code.cmake), and the sanitizer build keeps line
   # tables only: full debug info of the coroutine-heavy sources costs a third
   # of the build time, and sanitizer reports still name files and lines.
   # TAVREL_BENCH=OFF leaves the benchmarks out (CI does: scripts/test.sh).
