@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "model/model_log_targets.h"
+#include "model/server/internal/model_join_reply.h"
 #include "wire/leaf_codec.h"
 #include "wire/predict_checks.h"
 
@@ -125,10 +126,7 @@ wire::model_pb::GroupedPredictResult grouped_predict_result_from(
     result.outcome = std::move(*outcome);
     return result;
   }
-  const auto* model = outcome.error().as<wire::ServiceModelError>();
-  result.outcome = wire::model_pb::ModelError{static_cast<std::int32_t>(wire::model_pb::ModelErrorCode::MODEL_ERROR_CODE_INTERNAL),
-                                              outcome.error().message(), model != nullptr && model->is_recoverable,
-                                              std::string()};
+  result.outcome = model_error_from(outcome.error());
   return result;
 }
 
