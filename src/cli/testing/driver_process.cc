@@ -40,6 +40,27 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
   return out;
 }
 
+// The driver's path, argv and environment as the C arrays exec takes. It is
+// built in place and never moved: the arrays point into its strings.
+struct DriverCommand {
+  DriverCommand(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env)
+      : path(driver_path()), argv_text{path}, env_text(child_environment(env)) {
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  DriverCommand(const DriverCommand&) = delete;
+  DriverCommand& operator=(const DriverCommand&) = delete;
+
+  std::string path;
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 }  // namespace
 
 DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& options) {
@@ -58,19 +79,10 @@ DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& 
   if (options.stderr_full) posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  const std::string path = driver_path();
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options.env);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const DriverCommand command(args, options.env);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, command.path.c_str(), &actions, nullptr, command.argv.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -139,16 +151,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
   PtyRun run;
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls.
-  const std::string path = driver_path();
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options.env);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const DriverCommand command(args, options.env);
 
   winsize size{};
   size.ws_col = options.cols;
@@ -158,7 +161,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
   if (pid < 0) return run;
   if (pid == 0) {
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(command.path.c_str(), command.argv.data(), command.envp.data());
     ::_exit(127);
   }
   bool sent = options.send.empty() && !options.resize_to;
