@@ -1,6 +1,7 @@
 #include "python/module/tavrel_module.h"
 
 #include "base/version.h"
+#include "python/adapters/adapters_functions.h"
 #include "python/cli/run_cli_function.h"
 #include "python/core/instance_check.h"
 #include "python/module/exceptions.h"
@@ -62,6 +63,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.
   if (!module_add_function(module, set_python_peer_info_definition())) return py_error();
+  // Rows 32-38: the adapter constants, Advisory, AdapterPlan and the four adapters functions.
+  if (!register_adapters(module)) return py_error();
   return {};
 }
 
