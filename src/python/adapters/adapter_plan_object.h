@@ -1,8 +1,7 @@
 // The Python class `AdapterPlan` ("tavrel._tavrel.AdapterPlan"): a handle
 // on one resolved, immutable adapter plan. Made only by adapters_resolve;
-// Python can neither instantiate nor subclass it. The plan is shared, never
-// copied, by whoever else keeps it (a served route), and lives as long as
-// its last holder.
+// Python can neither instantiate nor subclass it. The plan never changes;
+// a served route read from a configure_fn takes its own copy of it.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,34 @@
+// How the adapter application's calls into Python run: on whichever native
+// thread applies the plan (a blocking worker of the engine), never holding
+// the interpreter lock before.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python/core/captured_exception.h"
+#include "python/core/gil.h"
+#include "python/core/py_error.h"
+#include "python/server/blocking_calls.h"
+
+namespace tavrel::python {
+
+// Runs `body` (giving a PyResult<T>) with the interpreter lock taken for it,
+// and renders its failure while the lock is still held: "{type}: {text}" of
+// the exception, so no caller needs the lock to report it. Every Python
+// reference the body makes must go before it returns. Once the interpreter
+// is finalizing the lock is not taken and the call fails with
+// "interpreter is finalizing".
+template <class Body>
+auto with_python_lock(Body&& body) -> std::expected<typename std::invoke_result_t<Body&>::value_type, std::string> {
+  if (_Py_IsFinalizing()) return std::unexpected(std::string(kInterpreterFinalizingText));
+  GilAcquire gil;
+  auto result = body();
+  if (result) return std::move(*result);
+  if (!PyErr_Occurred()) return std::unexpected(std::string("the Python call failed without an exception"));
+  return std::unexpected(CapturedException::fetch().text());
+}
+
+}  // namespace tavrel::python
