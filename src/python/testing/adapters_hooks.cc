@@ -1,7 +1,9 @@
-// Hooks over the adapters doors: advisories made directly, and served
-// routes read from a configure callable and driven from a native thread (as
-// the engine's blocking workers drive them).
+// Hooks over the adapters doors: advisories made directly, served routes
+// read from a configure callable and driven from a native thread (as the
+// engine's blocking workers drive them), and the native observation
+// application for the benchmarks.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "adapters/observation_apply.h"
 #include "python/adapters/adapter_plan_object.h"
 #include "python/adapters/advisory_object.h"
 #include "python/adapters/custom_transform_registry.h"
@@ -236,11 +239,107 @@ PyObject* hook_make_advisory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           [](const BoundArgs& bound) { return adapters_hook_release(make_advisory_body(bound)); });
 }
 
+// time_native_apply_obs(plan, raw_obs, calls): seconds per call of the
+// native apply_obs over the observation converted once (every key of it),
+// the baseline of the binding's own conversion cost.
+constexpr std::array<std::string_view, 3> kTimeParams{"plan", "raw_obs", "calls"};
+constexpr Signature kTimeSignature{"time_native_apply_obs", kTimeParams, 3, {}};
+
+PyResult<PyRef> time_apply_body(const BoundArgs& bound) {
+  const PyAdapterPlanObject* plan = adapter_plan_or_null(bound[0]);
+  if (plan == nullptr) return raise(PyExc_TypeError, "plan must be an AdapterPlan");
+  auto observation = convert_param(bound[1], "raw_obs", adapter_map_of);
+  if (!observation) return py_error();
+  auto calls = convert_param(bound[2], "calls", convert_int64);
+  if (!calls) return py_error();
+  if (*calls < 1) return raise(PyExc_ValueError, "calls must be at least 1");
+  const NoCustomTransforms no_custom;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < *calls; ++i) {
+    auto payload = adapters::apply_obs(*plan->plan, *observation, no_custom);
+    if (!payload) return raise(PyExc_ValueError, payload.error());
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return PyRef::steal(PyFloat_FromDouble(elapsed.count() / static_cast<double>(*calls)));
+}
+
+PyObject* hook_time_native_apply_obs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kTimeSignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [](const BoundArgs& bound) { return adapters_hook_release(time_apply_body(bound)); });
+}
+
+// time_registry_apply(route, name, inputs, calls, keep_thread_state=False):
+// seconds per call of the route registry's provide, `calls` of them in a
+// row on one native thread (so the thread's start is not what is
+// measured). With `keep_thread_state` the thread holds one interpreter
+// thread state across the calls, so each lock acquisition finds it instead
+// of making and freeing one: what that part of the round trip costs.
+constexpr std::array<std::string_view, 5> kTimeRegistryParams{"route", "name", "inputs", "calls",
+                                                              "keep_thread_state"};
+constexpr Signature kTimeRegistrySignature{"time_registry_apply", kTimeRegistryParams, 4, {}};
+
+PyResult<PyRef> time_registry_body(const BoundArgs& bound) {
+  auto type = route_probe_type();
+  if (!type) return py_error();
+  if (!PyObject_TypeCheck(bound[0], *type)) return raise(PyExc_TypeError, "route must be a ServedRouteProbe");
+  auto route = live_route(bound[0]);
+  if (!route) return py_error();
+  auto name = convert_param(bound[1], "name", convert_str);
+  if (!name) return py_error();
+  auto inputs = convert_param(bound[2], "inputs", adapter_map_of);
+  if (!inputs) return py_error();
+  auto calls = convert_param(bound[3], "calls", convert_int64);
+  if (!calls) return py_error();
+  if (*calls < 1) return raise(PyExc_ValueError, "calls must be at least 1");
+  bool keep_state = false;
+  if (bound[4] != nullptr) {
+    auto flag = convert_param(bound[4], "keep_thread_state", convert_bool);
+    if (!flag) return py_error();
+    keep_state = *flag;
+  }
+  auto timed = on_native_thread([&]() -> std::expected<double, std::string> {
+    std::optional<PyGILState_STATE> outer;
+    PyThreadState* kept = nullptr;
+    if (keep_state) {
+      outer = PyGILState_Ensure();
+      kept = PyEval_SaveThread();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < *calls; ++i) {
+      auto provided = route->input_hook->provide("input", *name, *inputs);
+      if (!provided) {
+        if (keep_state) {
+          PyEval_RestoreThread(kept);
+          PyGILState_Release(*outer);
+        }
+        return std::unexpected(std::move(provided.error()));
+      }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (keep_state) {
+      PyEval_RestoreThread(kept);
+      PyGILState_Release(*outer);
+    }
+    return elapsed.count() / static_cast<double>(*calls);
+  });
+  if (!timed) return raise(PyExc_RuntimeError, timed.error());
+  return PyRef::steal(PyFloat_FromDouble(*timed));
+}
+
+PyObject* hook_time_registry_apply(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kTimeRegistrySignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [](const BoundArgs& bound) { return adapters_hook_release(time_registry_body(bound)); });
+}
+
 PyMethodDef kAdaptersHooks[] = {
     {"extract_served_route", as_py_cfunction<hook_extract_served_route>(), METH_FASTCALL | METH_KEYWORDS,
      "extract_served_route(configure_fn, observation_space, action_space, *, native=False)\n--\n\n"},
     {"make_advisory", as_py_cfunction<hook_make_advisory>(), METH_FASTCALL | METH_KEYWORDS,
      "make_advisory(severity, message)\n--\n\n"},
+    {"time_native_apply_obs", as_py_cfunction<hook_time_native_apply_obs>(), METH_FASTCALL | METH_KEYWORDS,
+     "time_native_apply_obs(plan, raw_obs, calls)\n--\n\n"},
+    {"time_registry_apply", as_py_cfunction<hook_time_registry_apply>(), METH_FASTCALL | METH_KEYWORDS,
+     "time_registry_apply(route, name, inputs, calls, keep_thread_state=False)\n--\n\n"},
 };
 
 }  // namespace
