@@ -122,6 +122,9 @@ class RouteState {
   std::int64_t round_count() const { return round_count_; }
   std::int64_t completed_count() const { return completed_count_; }
   std::uint64_t seed_cursor() const { return seed_cursor_; }
+  // The clock the state stamps episode starts with; the driver measures and
+  // stamps the route's other times on it too.
+  const base::Clock& clock() const { return *clock_; }
 
   // The next request id of the route; every kind counts on one counter.
   std::string next_route_request_id(RouteRequestKind kind);
