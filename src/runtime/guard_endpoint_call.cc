@@ -1,0 +1,153 @@
+// The guarded endpoint call.
+//
+// One waiter is claimed by whichever comes first: the call's end, the
+// token, the deadline timer. This is the shape of base::SpawnedTask's
+// deadline wait with the token as a third waker, kept here rather than as
+// asio's `||` over a task and a token wait: that form throws and catches
+// one cancellation per call, a cost every round of a route would pay.
+#include "runtime/guard_endpoint_call.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <asio.hpp>
+
+#include "base/async_waiter.h"
+#include "base/timed.h"
+
+namespace tavrel::runtime {
+
+namespace {
+
+template <class R>
+struct GuardedCall {
+  explicit GuardedCall(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop;  // touched on the strand only
+  std::mutex mutex;
+  bool finished = false;                          // guarded by mutex
+  std::optional<R> result;                        // guarded by mutex
+  std::exception_ptr error;                       // guarded by mutex
+  std::shared_ptr<base::AsyncWaiter> waiter;      // guarded by mutex
+
+  bool is_finished() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+  // Asks a call that lost to stop; it ends on its own, its result dropped.
+  static void drop(const std::shared_ptr<GuardedCall>& state) {
+    asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+template <class R>
+asio::awaitable<void> run_guarded(std::shared_ptr<GuardedCall<R>> state, asio::awaitable<R> call) {
+  std::optional<R> result;
+  std::exception_ptr error;
+  try {
+    result.emplace(co_await std::move(call));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::shared_ptr<base::AsyncWaiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+    state->error = error;
+    state->finished = true;
+    waiter = std::move(state->waiter);
+  }
+  if (waiter) waiter->claim();
+}
+
+}  // namespace
+
+template <class T>
+asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
+                                                                    base::CancelSignal cancel, GuardErrors errors) {
+  using Result = std::expected<T, RuntimeError>;
+  using State = GuardedCall<Result>;
+  // The timer that bounds the call runs on the steady clock, so the
+  // deadline is read there too.
+  const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto state = std::make_shared<State>(asio::make_strand(executor));
+  auto started = run_guarded<Result>(state, std::move(call));
+  asio::co_spawn(state->strand, std::move(started),
+                 asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
+
+  auto waiter = base::AsyncWaiter::make();
+  waiter->on_cancelled([weak = std::weak_ptr<State>(state)] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->waiter.reset();
+    }
+  });
+  bool wait = true;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->finished) {
+      wait = false;
+    } else {
+      state->waiter = waiter;
+    }
+  }
+  if (wait) {
+    // A token that has fired already wakes the wait at once.
+    if (!cancel.add_waiter(waiter)) waiter->claim();
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(executor, *deadline);
+      timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
+    }
+    auto waking = waiter->wait();
+    const bool woken = co_await std::move(waking);
+    if (timer) timer->cancel();
+    cancel.remove_waiter(waiter.get());
+    {
+      std::lock_guard lock(state->mutex);
+      state->waiter.reset();
+    }
+    if (!woken) {
+      State::drop(state);
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (!state->is_finished()) {
+      if (cancel.is_triggered()) {
+        State::drop(state);
+        co_return std::unexpected(std::move(errors.cancelled));
+      }
+      // The deadline won the wake-up: let the call's strand run what it
+      // already had queued (its first steps included) before ruling.
+      auto settling = asio::post(state->strand, asio::use_awaitable);
+      co_await std::move(settling);
+      if (!state->is_finished()) {
+        State::drop(state);
+        co_return std::unexpected(std::move(errors.timed_out));
+      }
+    }
+  }
+  std::optional<Result> result;
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(state->mutex);
+    result = std::move(state->result);
+    error = state->error;
+  }
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
+}
+
+template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>>
+guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors);
+template asio::awaitable<std::expected<EnvReply<wire::env_pb::StepResponse>, RuntimeError>>
+guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors);
+template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(EndpointCall<PredictReply>,
+                                                                                        Duration, base::CancelSignal,
+                                                                                        GuardErrors);
+
+}  // namespace tavrel::runtime

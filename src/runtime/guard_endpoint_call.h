@@ -1,0 +1,51 @@
+// guard_endpoint_call: one remote call of a route, bounded by its timeout
+// and raced against the route's cancellation token.
+//
+// The caller builds both possible errors before the call, so what a timeout
+// or a cancellation reports is fixed by the round, not by when it happens.
+// The call is started only here. The first of three things decides: the
+// token fires (the cancelled error), the call ends (its own result), the
+// deadline passes (the timed-out error). The call is looked at before the
+// deadline, so a call that has finished, or finishes without waiting, when
+// the deadline is noticed still wins; between the call and the token there
+// is no preference. A timeout too large for the steady clock means no
+// deadline. A call that loses is dropped unfinished and never retried: it
+// is asked to stop, nothing waits for it, and its result is thrown away
+// (whatever it holds must keep itself alive; see hold_while_running).
+//
+// Threads: the call runs on a strand of its own while raced; the caller's
+// coroutine resumes on its own executor.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/cancel_signal.h"
+#include "runtime/duration.h"
+#include "runtime/route_endpoints.h"
+#include "runtime/runtime_error.h"
+
+namespace tavrel::runtime {
+
+struct GuardErrors {
+  RuntimeError timed_out;  // a ComponentTimedOut
+  RuntimeError cancelled;  // a RouteCancelled
+};
+
+// Instantiated for the replies of reset, step and predict.
+template <class T>
+asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
+                                                                    base::CancelSignal cancel, GuardErrors errors);
+
+// `call`, keeping `owner` alive until the call ends, even when the caller
+// has stopped waiting for it.
+template <class T>
+asio::awaitable<T> hold_while_running(std::shared_ptr<void> owner, asio::awaitable<T> call) {
+  auto held = std::move(owner);
+  co_return co_await std::move(call);
+}
+
+}  // namespace tavrel::runtime

@@ -1,0 +1,108 @@
+// RouteDriver: the frame of one drive_route call, shared by the loop
+// (route_driver.cc) and the episode boundaries (episode_boundaries.cc).
+// Only those two sources use it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/cancel_signal.h"
+#include "runtime/guard_endpoint_call.h"
+#include "runtime/hook_caller.h"
+#include "runtime/route_context.h"
+#include "runtime/route_driver.h"
+#include "runtime/route_state.h"
+#include "runtime/runtime_error.h"
+#include "runtime/telemetry_store.h"
+#include "wire/env_pb.h"
+#include "wire/model_pb.h"
+#include "wire/spaces_pb.h"
+
+namespace tavrel::runtime {
+
+// What the next observation stage is built from, besides the current
+// observation.
+struct ObservationStage {
+  bool after_step = false;  // the request kind: step_observation, else reset_observation
+  bool from_reset = false;
+  std::optional<wire::spaces_pb::MetaMap> infos;
+};
+
+template <class T>
+using DriverResult = asio::awaitable<std::expected<T, RuntimeError>>;
+
+class RouteDriver {
+ public:
+  RouteDriver(const RouteContext& context, RouteState& route, TelemetryStore& store, base::CancelSignal cancel);
+
+  DriverResult<RouteRunOutput> run();
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // ---- route_driver.cc ----
+  DriverResult<void> start();
+  // True when the run's episodes are complete.
+  DriverResult<bool> round();
+  DriverResult<void> observation_stage(ObservationStage stage);
+  DriverResult<void> predict_into_replay(std::int64_t step);
+  DriverResult<RouteRunOutput> finish();
+
+  // ---- episode_boundaries.cc ----
+  // The next observation stage, or nullopt when the run's episodes are
+  // complete.
+  DriverResult<std::optional<ObservationStage>> handle_episode_boundaries(wire::env_pb::StepResponse& reply,
+                                                                          bool starts_pending);
+  // Resets the lanes the completed records name (all lanes when as many as
+  // the route has) and yields the reset reply's infos.
+  DriverResult<std::optional<wire::spaces_pb::MetaMap>> reset_finished_lanes(
+      const std::vector<wire::env_pb::EpisodeMetadata>& completed);
+  asio::awaitable<void> evict_adapter_state(const std::vector<wire::env_pb::EpisodeMetadata>& completed);
+  asio::awaitable<void> report_completed(const wire::env_pb::EpisodeMetadata& record);
+
+  // ---- shared ----
+  // The reset of the lanes `lane_indices` (all lanes when `env_indices` is
+  // empty) with `episode_ids`, guarded, measured, its observation made
+  // current. `step` is what its timeout or cancellation reports.
+  DriverResult<wire::env_pb::ResetResponse> send_reset(std::vector<std::string> episode_ids,
+                                                       std::vector<std::uint64_t> seeds,
+                                                       std::vector<std::uint32_t> env_indices, std::int64_t step);
+  GuardErrors guard_errors(RouteOperation operation, Duration timeout, std::int64_t step) const;
+  Instant now() const { return route_.clock().monotonic_now(); }
+  std::chrono::nanoseconds since(Instant start) const;
+  void push_runner_sample(std::string_view op, Instant start);
+  bool environment_led() const;
+
+  const RouteContext& context_;
+  const RuntimeSessionSpec& spec_;
+  RouteState& route_;
+  TelemetryStore& store_;
+  base::CancelSignal cancel_;
+  HookCaller hooks_;
+  HookContext hook_context_;
+
+  std::uint64_t reset_counter_ = 0;
+  wire::model_pb::PredictRequest pending_predict_;
+  std::deque<wire::spaces_pb::SpaceValue> replay_;
+  bool stale_ = false;
+  // Lane -> the id of the episode the environment starts there at the next
+  // step.
+  std::map<std::size_t, std::string> pending_starts_;
+  std::optional<wire::spaces_pb::SpaceValue> current_observation_;
+  Instant round_start_{};
+  // How long the latest reset call took.
+  std::chrono::nanoseconds last_reset_elapsed_{0};
+};
+
+// An infos map as the hook records carry it: an empty map counts as absent.
+std::optional<wire::spaces_pb::MetaMap> non_empty_infos(std::optional<wire::spaces_pb::MetaMap> infos);
+
+}  // namespace tavrel::runtime
