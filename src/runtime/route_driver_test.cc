@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,18 @@ class RouteDriverTest : public base::RuntimeFixture {
     };
     route_.emplace(spec_, clock_);
     return run(drive_route(context, *route_, store_, cancel_));
+  }
+
+  // A call the driver dropped (a timeout) may still be winding down on the
+  // runtime: open every latch and wait until the calls have let go of
+  // their endpoints, so nothing is left suspended when the runtime goes.
+  void TearDown() override {
+    for (auto* latch : {&env().reset_pacing.latch, &env().step_pacing.latch, &model_->predict_pacing.latch}) {
+      if (*latch) (*latch)->trigger();
+    }
+    for (int i = 0; i < 5000 && (env_.use_count() > 1 || model_.use_count() > 1); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   std::uint64_t telemetry_count(std::string_view op, std::string_view metric = "rpc.total") {
