@@ -1,0 +1,23 @@
+// The diagnostic rendering of a model Join reply's kind, quoted in the WARN
+// for a reply nobody waits for and in the "unexpected message" error of the
+// typed requests: "None" for a reply without a kind, otherwise
+// "Some({Variant}({message}))", the variant one of ResolveAdapter, Predict,
+// ReleaseAdapter, Close, GroupedPredict, ResetAdapter, Error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "wire/model_pb.h"
+
+namespace tavrel::model {
+
+// Longest rendering of the kind's message kept: a predict reply can carry
+// megabytes of actions, and this text reaches users. Past this many bytes
+// the message is cut at a character boundary and "... ({n} bytes)" names its
+// full length, the closing parentheses still following.
+inline constexpr std::size_t kModelReplyKindDebugLimit = 1024;
+
+std::string model_reply_kind_debug(const wire::model_pb::JoinResponse& reply);
+
+}  // namespace tavrel::model
