@@ -27,6 +27,18 @@ std::expected<void, EndpointError> request_with_token(grpc::ClientContext& conte
   return {};
 }
 
+std::expected<GrpcMetadata, WireError> token_metadata(std::string_view token) {
+  GrpcMetadata metadata;
+  if (token.empty()) return metadata;
+  if (!std::all_of(token.begin(), token.end(),
+                   [](char c) { return is_sendable_byte(static_cast<unsigned char>(c)); })) {
+    return std::unexpected(WireError::transport(
+        TransportError::InvalidAddress{EndpointError::of(EndpointErrorKind::InvalidToken).message()}));
+  }
+  metadata.emplace(std::string(kTokenMetadataKey), std::string(token));
+  return metadata;
+}
+
 std::string presented_token(
     const std::multimap<grpc::string_ref, grpc::string_ref>& client_metadata) {
   const auto entry = client_metadata.find(

@@ -17,6 +17,7 @@
 
 #include "wire/endpoint_error.h"
 #include "wire/grpc_status.h"
+#include "wire/wire_error.h"
 
 namespace tavrel::wire {
 
@@ -31,6 +32,12 @@ inline constexpr std::string_view kTokenMetadataKey = "authorization";
 // metadata value.
 std::expected<void, EndpointError> request_with_token(grpc::ClientContext& context,
                                                       std::string_view token);
+
+// The same rule for the call adaptors, which take their metadata as a value:
+// the `authorization` entry for `token`, no entry for the empty token, and a
+// token with a byte outside 0x20..0x7E refused before any call as the
+// transport error "invalid token".
+std::expected<GrpcMetadata, WireError> token_metadata(std::string_view token);
 
 // The token a call presents: the first `authorization` value when it holds
 // only tab and bytes 32..126, else the empty text (absent entry, any other

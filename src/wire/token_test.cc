@@ -48,6 +48,23 @@ TEST(TokenMatches, Table) {
 
 using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 
+// The metadata form the call adaptors take follows the same sending rule as
+// request_with_token: a byte gRPC would abort on never reaches a call.
+TEST(TokenMetadata, EmptyTokenSendsNothingAndUnsendableBytesAreRefused) {
+  EXPECT_TRUE(token_metadata("")->empty());
+  const auto sent = token_metadata("Bearer  s3cr3t ~!");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->begin()->first, "authorization");
+  EXPECT_EQ(sent->begin()->second, "Bearer  s3cr3t ~!");
+  for (const std::string token : {"sec\tret", "sec\nret", "caf\xc3\xa9", "sec\x7fret"}) {
+    SCOPED_TRACE(::testing::PrintToString(token));
+    const auto refused = token_metadata(token);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "transport error: invalid address: invalid token");
+  }
+}
+
 TEST(PresentedToken, OnlyTabAndVisibleAsciiCount) {
   struct Row {
     std::optional<std::string> header;  // absent: no authorization entry

@@ -84,18 +84,4 @@ wire::EndpointTiming model_reply_timing(const wire::model_pb::JoinResponse& repl
   return timing;
 }
 
-std::expected<wire::GrpcMetadata, wire::WireError> model_token_metadata(std::string_view token) {
-  wire::GrpcMetadata metadata;
-  if (token.empty()) return metadata;
-  const bool sendable = std::all_of(token.begin(), token.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
-  });
-  if (!sendable) {
-    return std::unexpected(wire::WireError::transport(wire::TransportError::InvalidAddress{
-        wire::EndpointError::of(wire::EndpointErrorKind::InvalidToken).message()}));
-  }
-  metadata.emplace(std::string(wire::kTokenMetadataKey), std::string(token));
-  return metadata;
-}
-
 }  // namespace tavrel::model

@@ -177,10 +177,4 @@ asio::awaitable<std::expected<ModelClient, wire::WireError>> model_client_connec
 // The timing record of one model Join reply, as last_timing describes it.
 wire::EndpointTiming model_reply_timing(const wire::model_pb::JoinResponse& reply);
 
-// The call metadata carrying `token`: none for the empty token, else
-// `authorization` set to it. A token with a byte outside visible ASCII (tab
-// and bytes from 0x80 included; gRPC C++ aborts the process on such a
-// header byte) is refused with Transport InvalidAddress "invalid token".
-std::expected<wire::GrpcMetadata, wire::WireError> model_token_metadata(std::string_view token);
-
 }  // namespace tavrel::model

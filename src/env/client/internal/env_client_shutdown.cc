@@ -7,6 +7,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/service_interfaces.h"
 #include "wire/status_mapping.h"
+#include "wire/token.h"
 
 namespace tavrel::env {
 
@@ -17,7 +18,7 @@ asio::awaitable<std::expected<wire::core_pb::ShutdownResponse, wire::WireError>>
   if (state_ == ConnectionState::Closed) {
     co_return std::unexpected(wire::WireError::client(wire::ClientError::NotConnected));
   }
-  auto metadata = token_metadata(token_);
+  auto metadata = wire::token_metadata(token_);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   wire::GrpcRequest<wire::env_pb::ShutdownRequest> request{std::move(*metadata), {}};
   request.message.base.emplace();

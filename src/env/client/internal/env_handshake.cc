@@ -66,22 +66,6 @@ asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::HandshakeRespo
   co_return co_await std::move(call);
 }
 
-std::expected<wire::GrpcMetadata, wire::WireError> token_metadata(const std::string& token) {
-  wire::GrpcMetadata metadata;
-  if (token.empty()) return metadata;
-  // Only visible ASCII: gRPC core refuses a tab or any other byte in a
-  // header value by aborting the process, so such a token never reaches it.
-  const bool sendable = std::all_of(token.begin(), token.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
-  });
-  if (!sendable) {
-    return std::unexpected(wire::WireError::transport(wire::TransportError::InvalidAddress{
-        wire::EndpointError::of(wire::EndpointErrorKind::InvalidToken).message()}));
-  }
-  metadata.emplace(std::string(wire::kTokenMetadataKey), token);
-  return metadata;
-}
-
 asio::awaitable<std::expected<EnvHandshakeResult, wire::WireError>> EnvClient::handshake() {
   EnvClientUse use(*this);
   auto span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.grpc.client.handshake",
@@ -90,7 +74,7 @@ asio::awaitable<std::expected<EnvHandshakeResult, wire::WireError>> EnvClient::h
   if (state_ != ConnectionState::Connected) {
     co_return std::unexpected(wire::WireError::client(wire::ClientError::NotConnected));
   }
-  auto metadata = token_metadata(token_);
+  auto metadata = wire::token_metadata(token_);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   wire::GrpcRequest<wire::env_pb::HandshakeRequest> request{
       std::move(*metadata), wire::env_pb::HandshakeRequest{wire::handshake_request_base(wire::kEnvComponent)}};

@@ -60,10 +60,4 @@ std::expected<EnvHandshakeResult, wire::WireError> check_handshake_reply(wire::e
 asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::env_pb::HandshakeResponse>>> env_service_handshake_call(
     std::shared_ptr<grpc::Channel> channel, wire::GrpcRequest<wire::env_pb::HandshakeRequest> request);
 
-// The call metadata that carries `token`: none for the empty token, else
-// `authorization` set to the token unchanged. A token gRPC cannot send (any
-// byte outside visible ASCII, tab included) is refused with the Transport case
-// InvalidAddress "invalid token"; nothing is sent then.
-std::expected<wire::GrpcMetadata, wire::WireError> token_metadata(const std::string& token);
-
 }  // namespace tavrel::env

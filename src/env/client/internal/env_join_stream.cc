@@ -17,12 +17,13 @@
 #include "wire/grpc_client_call.h"
 #include "wire/service_interfaces.h"
 #include "wire/status_mapping.h"
+#include "wire/token.h"
 
 namespace tavrel::env {
 
 asio::awaitable<std::expected<void, wire::WireError>> ensure_env_join_stream(EnvClient& client) {
   if (client.has_join_channel()) co_return std::expected<void, wire::WireError>{};
-  auto metadata = token_metadata(client.token());
+  auto metadata = wire::token_metadata(client.token());
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   auto [requests, outbound] = base::make_bounded_channel<wire::env_pb::JoinRequest>(kJoinQueueCapacity);
   // Nothing is stored until the server has admitted the call: a refusal, or

@@ -9,6 +9,7 @@
 #include "wire/handshake.h"
 #include "wire/service_interfaces.h"
 #include "wire/status_mapping.h"
+#include "wire/token.h"
 
 namespace tavrel::model {
 namespace {
@@ -23,7 +24,7 @@ asio::awaitable<std::expected<void, wire::WireError>> ModelClient::handshake() {
   if (state_ != ModelConnectionState::Connected) {
     co_return std::unexpected(wire::WireError::client(wire::ClientError::NotConnected));
   }
-  auto metadata = model_token_metadata(token_);
+  auto metadata = wire::token_metadata(token_);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   wire::GrpcRequest<wire::model_pb::HandshakeRequest> request{
       std::move(*metadata), wire::model_pb::HandshakeRequest{wire::handshake_request_base(wire::kModelComponent)}};

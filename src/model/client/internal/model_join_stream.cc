@@ -14,6 +14,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/service_interfaces.h"
 #include "wire/status_mapping.h"
+#include "wire/token.h"
 
 namespace tavrel::model {
 namespace {
@@ -38,7 +39,7 @@ void forget_model_request(PendingModelRequests& pending, const std::string& id) 
 }  // namespace
 
 asio::awaitable<std::expected<void, wire::WireError>> open_model_join_stream(ModelClient& client) {
-  auto metadata = model_token_metadata(client.token());
+  auto metadata = wire::token_metadata(client.token());
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   auto [requests, outbound] = base::make_bounded_channel<wire::model_pb::JoinRequest>(kModelJoinQueueCapacity);
   auto call = wire::bidi_call<wire::model_pb::JoinResponse, wire::model_pb::JoinRequest>(
