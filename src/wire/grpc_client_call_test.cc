@@ -232,11 +232,6 @@ TEST_F(ClientCallTest, IdleJoinStreamSurvivesClientPings) {
 // minutes without data) end the connection: the setting above is what keeps
 // the stream alive.
 TEST_F(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
-#if defined(__SANITIZE_ADDRESS__)
-  // gRPC 1.51 itself double-frees now and then while it tears down a
-  // connection for too many pings; only the framework is under test here.
-  GTEST_SKIP() << "gRPC's too-many-pings teardown is not ASan-clean";
-#endif
   start(MessageLimits::system(), {.max_message_size = kMaxMessageSize, .min_recv_ping_interval = 300'000ms});
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   auto opened = open_join(std::move(receiver), channel(pinging_client_arguments()));
