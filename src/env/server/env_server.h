@@ -15,6 +15,12 @@
 // calls. A server that is never served is stopped by `stop` or by its
 // destructor.
 //
+// A host that must not answer before it serves (the Python server objects:
+// bound at construction, served later) sets `accept_on_serve`: the port is
+// bound at once but no connection is accepted, and the idle countdown does
+// not start, until `serve`. After serving, `close_hook` closes the backend
+// under the environment lock.
+//
 // Ownership and threads: the service's calls run on the executor given to
 // bind; the object itself belongs to one owner. The backend is owned by
 // the service and stays alive until the last call into it has ended.
@@ -28,6 +34,7 @@
 
 #include <asio.hpp>
 
+#include "base/unbounded_channel.h"
 #include "env/server/env_variant.h"
 #include "env/vector_env.h"
 #include "spaces/validation_policy.h"
@@ -36,6 +43,8 @@
 #include "wire/lifecycle.h"
 #include "wire/serve_options.h"
 #include "wire/serve_until_shutdown.h"
+#include "wire/session_activity.h"
+#include "wire/wire_error.h"
 
 namespace tavrel::env {
 
@@ -60,6 +69,37 @@ struct EnvServerSpec {
   std::optional<spaces::ValidationPolicy> validation_policy;
   // gRPC settings of the listener (message limit, ping interval).
   wire::GrpcServerOptions grpc;
+  // Accept connections and start the idle countdown only from `serve` on.
+  bool accept_on_serve = false;
+};
+
+struct ServedEnv;
+template <class T>
+struct Guarded;
+
+// Why a close hook did not close: the backend's failure, or (no error) the
+// timeout passed first.
+struct EnvCloseFailure {
+  std::optional<wire::EnvError> error;
+  bool timed_out() const { return !error; }
+};
+
+// The close of a served backend once serving has ended. Holding a hook
+// keeps the backend alive. Copies share the backend.
+class EnvCloseHook {
+ public:
+  // Waits for the environment lock (an operation still in progress keeps
+  // it) and closes the backend as the service does, the final episodes
+  // discarded; the lock wait and the close are bounded together by
+  // `timeout` (no bound when now + timeout overflows). On a timeout the
+  // pending step is dropped: a lock request is withdrawn, a close under way
+  // runs on in the background and gives the lock back when it ends. Run on
+  // the executor the server was bound on, once.
+  asio::awaitable<std::expected<void, EnvCloseFailure>> close(std::chrono::nanoseconds timeout) const;
+
+ private:
+  friend class EnvServer;
+  std::shared_ptr<Guarded<ServedEnv>> env_;
 };
 
 class EnvServer {
@@ -77,6 +117,13 @@ class EnvServer {
 
   // The port bound.
   int port() const { return port_; }
+
+  // The socket address bound, "ip:port" or "[ipv6]:port"; empty when the
+  // system could not tell.
+  const std::string& local_address() const { return local_address_; }
+
+  // The hook that closes the backend after serving (see EnvCloseHook).
+  EnvCloseHook close_hook() const;
 
   // The serve call's lifecycle: request_shutdown on it ends `serve`.
   const wire::Lifecycle& lifecycle() const { return lifecycle_; }
@@ -105,7 +152,15 @@ class EnvServer {
   wire::Lifecycle lifecycle_ = wire::lifecycle_new();
   std::optional<std::chrono::nanoseconds> drain_timeout_;
   int port_ = 0;
+  std::string local_address_;
   bool stopped_ = false;
+  std::shared_ptr<Guarded<ServedEnv>> env_;
+  // accept_on_serve only: what serve starts.
+  bool accept_on_serve_ = false;
+  asio::any_io_executor executor_;
+  std::unique_ptr<wire::Http2Relay> relay_;
+  std::optional<std::chrono::nanoseconds> idle_timeout_;
+  std::optional<wire::SessionActivityReceiver> idle_events_;
 };
 
 }  // namespace tavrel::env
