@@ -7,6 +7,7 @@
 #include "python/module/exceptions.h"
 #include "python/module/module_add.h"
 #include "python/module/peer_info_function.h"
+#include "python/server/register_server_classes.h"
 #include "python/spaces/register_spaces.h"
 
 namespace tavrel::python {
@@ -59,6 +60,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!add_exception(module, "EnvironmentException", environment_exception)) return py_error();
   // Rows 6-17: the space classes, Tensor and the spec functions.
   if (!register_spaces(module)) return py_error();
+  // Rows 18-20: the serve options and the two server classes.
+  if (!register_server_classes(module)) return py_error();
   // Row 27.
   if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.

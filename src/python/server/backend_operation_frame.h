@@ -28,6 +28,7 @@
 #include "python/core/py_ref.h"
 #include "python/server/backend_view.h"
 #include "python/server/blocking_calls.h"
+#include "python/server/serving_thread.h"
 #include "spaces/space_error.h"
 #include "spaces/space_spec.h"
 #include "spaces/value_tree.h"
@@ -98,7 +99,10 @@ asio::awaitable<OperationResult<Work>> run_blocking_python(base::Runtime& runtim
   try {
     // Made apart from the co_await: g++ 12 destroys non-trivial temporaries
     // of a co_await expression twice.
-    auto pending = runtime.run_blocking(std::move(body));
+    auto pending = runtime.run_blocking([runtime_id = &runtime, body = std::move(body)]() mutable {
+      ServingThreadScope serving(runtime_id);
+      return body();
+    });
     outcome.emplace(co_await std::move(pending));
   } catch (const std::exception& e) {
     panic = e.what();

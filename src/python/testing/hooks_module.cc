@@ -10,7 +10,8 @@ int hooks_exec(PyObject* module) {
   for (auto definitions : {core_hook_definitions(), tensor_hook_definitions(), values_hook_definitions(),
                            spaces_hook_definitions(), server_hook_definitions(), cli_hook_definitions(),
                            backend_hook_definitions(),
-                           backend_operation_hook_definitions(), adapters_hook_definitions()}) {
+                           backend_operation_hook_definitions(), adapters_hook_definitions(),
+                           env_client_hook_definitions()}) {
     for (PyMethodDef& definition : definitions) {
       if (!module_add_function(module, &definition)) return -1;
     }
