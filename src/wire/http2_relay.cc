@@ -43,7 +43,11 @@ struct Pipe {
   std::size_t filled = 0;  // bytes read into buffer
   std::size_t walked = 0;  // of them, walked by the guard
   RelayOutput out;
-  bool ended = false;  // `from` reached its end
+  bool ended = false;  // `from` reached its end, or failed after its last byte
+  // `to` takes no more (a write failed): nothing more is read for it, and
+  // what was pending is dropped. The other direction, which reads `to`,
+  // still delivers what `to` sent before it went.
+  bool dead = false;
 };
 
 struct Connection;
@@ -79,7 +83,19 @@ struct Connection {
   // own frames for the other direction (placed or waiting) stay few.
   bool may_read(Pipe& p) {
     const Pipe& o = other(p);
-    return p.out.empty() && !p.ended && o.out.own_bytes() + guard.waiting_bytes(o.side) <= kMostWaiting;
+    return p.out.empty() && !p.ended && !p.dead &&
+           (o.dead || o.out.own_bytes() + guard.waiting_bytes(o.side) <= kMostWaiting);
+  }
+
+  // `p`'s destination is gone. The connection ends at once when the other
+  // direction has nothing left to deliver, else once it has read its source
+  // to the end: a peer that closes while bytes it was sent lie unread (gRPC
+  // ending a connection at shutdown right after a call's last status) makes
+  // writes to it fail before its own last bytes have been relayed.
+  void lose(Pipe& p) {
+    p.dead = true;
+    p.out = RelayOutput{};
+    if (other(p).dead) failed = true;
   }
 };
 
@@ -233,20 +249,19 @@ void Http2Relay::Loop::on_event(Endpoint& endpoint, std::uint32_t events) {
   const bool is_client = &endpoint == &c.client_end;
   Pipe& reading = is_client ? c.up : c.down;
   Pipe& writing = is_client ? c.down : c.up;
-  if ((events & EPOLLERR) != 0) {
-    c.failed = true;
-    return;
-  }
-  if ((events & EPOLLHUP) != 0 && !endpoint.hung_up) {
-    // Reported for as long as it lasts, whatever is asked for: read what is
-    // left without epoll's help, as soon as this direction may read.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !endpoint.hung_up) {
+    // Reported for as long as they last, whatever is asked for: read what
+    // is left without epoll's help, as soon as this direction may read. A
+    // socket in error still holds what its peer sent before it (a Unix
+    // socket whose peer closed on unread bytes reports ECONNRESET at once),
+    // so an error ends the connection only once that is read and sent on.
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, endpoint.fd, nullptr);
     endpoint.hung_up = true;
     endpoint.events = 0;
   }
   if ((events & EPOLLOUT) != 0) pump(c, writing);
   if (c.failed) return;
-  if ((events & (EPOLLIN | EPOLLHUP)) != 0) pump(c, reading);
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) pump(c, reading);
 }
 
 // Moves bytes along `p`: sends what is pending, then reads, walks and sends
@@ -255,8 +270,9 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
   Pipe& other = c.other(p);
   const Endpoint& source = &p == &c.up ? c.client_end : c.server_end;
   for (;;) {
+    if (p.dead) return;
     if (!flush(p)) {
-      c.failed = true;
+      c.lose(p);
       return;
     }
     if (!p.out.empty()) return;  // wait until the destination takes more
@@ -272,11 +288,11 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      c.failed = true;
-      return;
     }
-    if (n == 0) {
-      // A frame cut short goes on as it is: the peer sees the end too.
+    if (n <= 0) {
+      // The source's end, or its failure (reported once its last bytes have
+      // been read): what it sent goes on before the connection ends, a
+      // frame cut short as it is, so the peer sees the end too.
       p.ended = true;
       p.out.forward(p.walked, p.filled - p.walked);
       p.walked = p.filled;
@@ -286,16 +302,16 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
     p.walked = c.guard.walk(p.side, std::span<const char>(p.buffer.get(), p.filled), p.walked, p.out);
     // Frames of the guard's own for the other direction (a refusal, window
     // given back) go out now if it is between frames.
-    const bool had_output = !other.out.empty();
-    c.guard.release(other.side, other.out);
-    if (!had_output && !other.out.empty() && !flush(other)) {
-      c.failed = true;
-      return;
+    if (!other.dead) {
+      const bool had_output = !other.out.empty();
+      c.guard.release(other.side, other.out);
+      if (!had_output && !other.out.empty() && !flush(other)) c.lose(other);
+      if (c.failed) return;
     }
     // A short read emptied the socket; epoll says when there is more. A
     // source that hung up is read to its end.
     if (static_cast<std::size_t>(n) < room && !source.hung_up) {
-      if (!flush(p)) c.failed = true;
+      if (!flush(p)) c.lose(p);
       return;
     }
   }

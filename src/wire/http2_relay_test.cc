@@ -4,6 +4,7 @@
 #include "wire/http2_relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,42 @@ TEST(Http2Relay, AConnectionGoesOnAfterRetirementUntilItsPeerCloses) {
   char byte = 0;
   EXPECT_EQ(::recv(client_pair[1], &byte, 1, 0), 0);
   ::close(client_pair[1]);
+}
+
+TEST(Http2Relay, WhatGrpcSentBeforeClosingReachesTheClientThoughItLeftBytesUnread) {
+  // A server shutting down closes its side of a connection right after the
+  // last call's status, often with a frame of the client's still unread;
+  // its socket then reports an error to the relay. The status must still
+  // reach the client before the end. The close can race the relay's read,
+  // so several connections are tried.
+  auto relay = Http2Relay::start(64);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  const std::string preface(http2::kClientPreface);
+  const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
+  const std::string settings_ack("\0\0\0\4\1\0\0\0\0", 9);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    int client_pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
+    auto served = (*relay)->adopt(client_pair[0]);
+    ASSERT_TRUE(served.has_value());
+    ::fcntl(*served, F_SETFL, ::fcntl(*served, F_GETFL) & ~O_NONBLOCK);
+    const std::string sent = preface + settings_ack;
+    ASSERT_EQ(::write(client_pair[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string got(preface.size(), '\0');
+    ASSERT_EQ(::recv(*served, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+    pollfd unread{*served, POLLIN, 0};
+    ASSERT_EQ(::poll(&unread, 1, 5000), 1) << "the client's second frame did not arrive";
+
+    ASSERT_EQ(::write(*served, settings.data(), settings.size()), 9);
+    ::close(*served);
+    std::string back(9, '\0');
+    EXPECT_EQ(::recv(client_pair[1], back.data(), back.size(), MSG_WAITALL), 9);
+    EXPECT_EQ(back, settings);
+    char byte = 0;
+    EXPECT_EQ(::recv(client_pair[1], &byte, 1, 0), 0);
+    ::close(client_pair[1]);
+  }
 }
 
 TEST(Http2Relay, ASocketAlsoHeldByAForkedChildStaysQuietOnceItsConnectionCloses) {
