@@ -28,6 +28,8 @@
 #include "wire/client_call.h"
 #include "wire/grpc_client_call.h"
 #include "wire/handshake.h"
+#include "wire/http2_test_client.h"
+#include "wire/message_limits.h"
 
 namespace tavrel::model {
 namespace model_server_test {
@@ -215,11 +217,9 @@ TEST_F(ModelServeTest, DrainTimeoutCutsAHeldStreamAndWithoutOneTheRunWaits) {
     lifecycle_.request_shutdown("test");
     EXPECT_TRUE(still_serving(500ms)) << "the drain did not wait for the open stream";
     held.requests.reset();  // the client ends its stream
-    // Read to the stream's end. How it ends is not checked here: after a
-    // shutdown without a drain limit the client sometimes reads "Socket
-    // closed" in place of the stream's clean end, a known fault still open.
-    auto last = run(held.replies->next());
-    if (last && *last) ADD_FAILURE() << "a reply after the client ended its stream";
+    // The server closes the connection right after the stream's status:
+    // the status still arrives, a clean end.
+    EXPECT_FALSE(next(held).has_value()) << "a reply after the client ended its stream";
     auto served = outcome();
     EXPECT_TRUE(served.has_value()) << served.error().message();
   }
@@ -312,6 +312,65 @@ TEST_F(ModelServeTest, AnIdleJoinStreamOutlivesManyClientPings) {
   EXPECT_TRUE(next(client).has_value());
   client.requests.reset();
   EXPECT_FALSE(next(client).has_value());
+  lifecycle_.request_shutdown("test over");
+  EXPECT_TRUE(outcome().has_value());
+}
+
+// A Handshake request of exactly `size` bytes posted by libcurl, its body
+// made up as it is sent: an empty base, then an unknown field of zeros
+// filling the rest, so the test holds no copy of it.
+wire::testing::Http2Reply post_handshake_of_size(int port, std::uint32_t size) {
+  auto varint = [](std::uint32_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    out.push_back(static_cast<char>(v));
+    return out;
+  };
+  const std::string head = std::string("\x0a\x00", 2) + static_cast<char>((15 << 3) | 2);
+  std::uint32_t padding = size - static_cast<std::uint32_t>(head.size());
+  while (head.size() + varint(padding).size() + padding > size) --padding;
+  wire::testing::StreamedBodyState body;
+  body.prefix.push_back('\0');
+  for (int shift = 24; shift >= 0; shift -= 8) body.prefix.push_back(static_cast<char>((size >> shift) & 0xFF));
+  body.prefix += head + varint(padding);
+  body.remaining = padding;
+
+  wire::testing::Http2Reply reply;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(wire::ModelServiceMessages::kHandshakePath);
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/grpc");
+  headers = curl_slist_append(headers, "te: trailers");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &wire::testing::read_streamed_body);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &wire::testing::append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &wire::testing::collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TEST_F(ModelServeTest, AMessageOfTheLimitIsServedAndOneByteMoreRefused) {
+  start({});
+  auto at_limit = post_handshake_of_size(port_, wire::kMaxMessageSize);
+  EXPECT_EQ(at_limit.get("grpc-status"), "0") << curl_easy_strerror(at_limit.result) << " "
+                                              << wire::testing::percent_decode(at_limit.get("grpc-message"));
+  EXPECT_FALSE(at_limit.body.empty()) << "no Handshake reply";
+  // One more is refused at its prefix, before its body is sent.
+  auto over = wire::testing::post_grpc_streamed(port_, std::string(wire::ModelServiceMessages::kHandshakePath),
+                                                {.announced = wire::kMaxMessageSize + 1, .sent = 0});
+  EXPECT_EQ(over.get("grpc-status"), "11");
+  EXPECT_EQ(wire::testing::percent_decode(over.get("grpc-message")),
+            "Error, decoded message length too large: found 268435457 bytes, the limit is: 268435456 bytes");
   lifecycle_.request_shutdown("test over");
   EXPECT_TRUE(outcome().has_value());
 }
