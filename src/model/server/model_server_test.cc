@@ -30,6 +30,7 @@
 #include "wire/handshake.h"
 #include "wire/http2_test_client.h"
 #include "wire/message_limits.h"
+#include "wire/raw_http2_call_testing.h"
 
 namespace tavrel::model {
 namespace model_server_test {
@@ -365,11 +366,15 @@ TEST_F(ModelServeTest, AMessageOfTheLimitIsServedAndOneByteMoreRefused) {
   EXPECT_EQ(at_limit.get("grpc-status"), "0") << curl_easy_strerror(at_limit.result) << " "
                                               << wire::testing::percent_decode(at_limit.get("grpc-message"));
   EXPECT_FALSE(at_limit.body.empty()) << "no Handshake reply";
-  // One more is refused at its prefix, before its body is sent.
-  auto over = wire::testing::post_grpc_streamed(port_, std::string(wire::ModelServiceMessages::kHandshakePath),
-                                                {.announced = wire::kMaxMessageSize + 1, .sent = 0});
-  EXPECT_EQ(over.get("grpc-status"), "11");
-  EXPECT_EQ(wire::testing::percent_decode(over.get("grpc-message")),
+  // One more is refused at its prefix, before its body is sent (by a raw
+  // client: libcurl may drop an answer that comes while it still sends).
+  auto over = wire::testing::raw_http2_call(port_, {.path = std::string(wire::ModelServiceMessages::kHandshakePath),
+                                                    .announced = wire::kMaxMessageSize + 1,
+                                                    .body_bytes = 0,
+                                                    .hold_open = false});
+  ASSERT_TRUE(over.ended) << "no status for the call";
+  EXPECT_EQ(over.field("grpc-status"), "11");
+  EXPECT_EQ(wire::testing::percent_decode(over.field("grpc-message")),
             "Error, decoded message length too large: found 268435457 bytes, the limit is: 268435456 bytes");
   lifecycle_.request_shutdown("test over");
   EXPECT_TRUE(outcome().has_value());
