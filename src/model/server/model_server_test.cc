@@ -53,6 +53,13 @@ class ModelServeTest : public base::RuntimeFixture {
   ~ModelServeTest() override {
     joins_.clear();
     wire::wait_for_client_calls(5s);
+    // A server whose drain was cut finishes in the background and then
+    // releases its services, which hold executors of this fixture's
+    // runtime: wait for that before the runtime goes.
+    const auto until = Clock::now() + 5s;
+    for (auto& served : served_) {
+      while (!served.expired() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
   }
 
   // Starts the server on a free port of 127.0.0.1 with `options`.
@@ -62,6 +69,7 @@ class ModelServeTest : public base::RuntimeFixture {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     port_ = started->port;
     lifecycle_ = started->lifecycle;
+    served_.push_back(started->served.handlers);
     started_at_ = Clock::now();
     auto running = std::make_shared<std::promise<ServeOutcome>>();
     result_ = running->get_future();
@@ -140,6 +148,7 @@ class ModelServeTest : public base::RuntimeFixture {
   Clock::time_point started_at_;
   Clock::time_point ended_at_;
   std::deque<JoinClient> joins_;
+  std::vector<std::weak_ptr<void>> served_;
 };
 
 TEST_F(ModelServeTest, ShutdownCallsStopTheRunOnlyWhenAllowed) {
