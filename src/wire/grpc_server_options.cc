@@ -28,6 +28,13 @@ std::string GrpcServerStartError::message() const {
 
 
 std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcServerSpec spec) {
+  auto bound = bind_grpc_server(std::move(spec));
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  bound->started.listener->start(bound->started.server.get(), std::move(bound->relay));
+  return std::move(bound->started);
+}
+
+std::expected<BoundGrpcServer, GrpcServerStartError> bind_grpc_server(GrpcServerSpec spec) {
   keep_grpc_initialized();
   raise_open_file_limit();
   auto listener = GrpcListener::bind(spec.address);
@@ -45,9 +52,9 @@ std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcSer
   if (spec.configure) spec.configure(builder);
   auto server = builder.BuildAndStart();
   if (!server) return std::unexpected(GrpcServerStartError{spec.address, "the gRPC server could not be started"});
-  (*listener)->start(server.get(), std::move(relay));
   const int port = (*listener)->port();
-  return StartedGrpcServer{std::move(server), port, std::shared_ptr<GrpcListener>(std::move(*listener))};
+  return BoundGrpcServer{StartedGrpcServer{std::move(server), port, std::shared_ptr<GrpcListener>(std::move(*listener))},
+                         std::move(relay)};
 }
 
 }  // namespace tavrel::wire

@@ -89,4 +89,14 @@ struct GrpcServerSpec {
 // host), naming the OS's reason.
 std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcServerSpec spec);
 
+// start_grpc_server's steps but the last: the address bound and the server
+// built, its listener not yet accepting. A server that binds when it is made
+// and serves later takes connections from
+// `started.listener->start(started.server.get(), std::move(relay))` on.
+struct BoundGrpcServer {
+  StartedGrpcServer started;
+  std::unique_ptr<Http2Relay> relay;  // empty unless the options relay connections
+};
+std::expected<BoundGrpcServer, GrpcServerStartError> bind_grpc_server(GrpcServerSpec spec);
+
 }  // namespace tavrel::wire

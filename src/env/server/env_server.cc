@@ -10,13 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include <grpcpp/server_builder.h>
 
 #include "base/task_strand.h"
 #include "env/server/internal/build_env_service.h"
 #include "env/server/internal/join_request_handler_handles.h"
 #include "env/server/internal/render_close_adapter.h"
-#include "wire/grpc_library.h"
 #include "wire/grpc_listener.h"
 #include "wire/http2_relay.h"
 #include "wire/idle_watcher.h"
@@ -31,39 +29,6 @@ asio::awaitable<AdapterResult<std::vector<wire::env_pb::EpisodeMetadata>>> close
   auto guard = co_await env->mutex.lock();
   auto closing = close_service(env->value);
   co_return co_await std::move(closing);
-}
-
-
-// start_grpc_server with the listener bound but not started: the relay it
-// will start with is handed back beside it.
-struct UnacceptingServer {
-  wire::StartedGrpcServer server;
-  std::unique_ptr<wire::Http2Relay> relay;
-};
-
-std::expected<UnacceptingServer, wire::GrpcServerStartError> start_unaccepting(const std::string& address,
-                                                                               const wire::GrpcServerOptions& options,
-                                                                               grpc::CallbackGenericService* router) {
-  wire::keep_grpc_initialized();
-  wire::raise_open_file_limit();
-  auto listener = wire::GrpcListener::bind(address);
-  if (!listener) return std::unexpected(wire::GrpcServerStartError{address, listener.error()});
-  UnacceptingServer started;
-  if (options.relay_connections) {
-    auto relay = wire::Http2Relay::start(options.max_message_size);
-    if (!relay) return std::unexpected(wire::GrpcServerStartError{address, relay.error()});
-    started.relay = std::move(*relay);
-  }
-  grpc::ServerBuilder builder;
-  wire::apply_server_options(builder, options);
-  builder.RegisterCallbackGenericService(router);
-  started.server.server = builder.BuildAndStart();
-  if (!started.server.server) {
-    return std::unexpected(wire::GrpcServerStartError{address, "the gRPC server could not be started"});
-  }
-  started.server.port = (*listener)->port();
-  started.server.listener = std::shared_ptr<wire::GrpcListener>(std::move(*listener));
-  return started;
 }
 
 // The socket address the listener bound for `address`: the first address
@@ -135,21 +100,22 @@ std::expected<EnvServer, wire::GrpcServerStartError> EnvServer::bind(asio::any_i
   auto router = std::make_shared<wire::ServiceRouter>(executor);
   router->add(build_env_service(std::move(spec.token), std::move(spec.options), std::move(env), server.lifecycle_,
                                 std::move(idle_activity), spec.variant));
-  auto started = [&]() -> std::expected<UnacceptingServer, wire::GrpcServerStartError> {
-    if (spec.accept_on_serve) return start_unaccepting(spec.address, spec.grpc, router.get());
-    auto plain = wire::start_grpc_server({.address = spec.address,
-                                          .options = spec.grpc,
-                                          .generic = router.get(),
-                                          .services = {},
-                                          .configure = {}});
+  wire::GrpcServerSpec grpc_spec{.address = spec.address,
+                                 .options = spec.grpc,
+                                 .generic = router.get(),
+                                 .services = {},
+                                 .configure = {}};
+  auto started = [&]() -> std::expected<wire::BoundGrpcServer, wire::GrpcServerStartError> {
+    if (spec.accept_on_serve) return wire::bind_grpc_server(std::move(grpc_spec));
+    auto plain = wire::start_grpc_server(std::move(grpc_spec));
     if (!plain) return std::unexpected(std::move(plain.error()));
-    return UnacceptingServer{std::move(*plain), nullptr};
+    return wire::BoundGrpcServer{std::move(*plain), nullptr};
   }();
   if (!started) return std::unexpected(std::move(started.error()));
   server.served_.handlers = std::move(router);
-  server.served_.server = std::move(started->server.server);
-  server.served_.listener = std::move(started->server.listener);
-  server.port_ = started->server.port;
+  server.served_.server = std::move(started->started.server);
+  server.served_.listener = std::move(started->started.listener);
+  server.port_ = started->started.port;
   server.relay_ = std::move(started->relay);
   server.local_address_ = bound_address_text(spec.address, server.port_);
   return server;
