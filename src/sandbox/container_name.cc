@@ -1,12 +1,10 @@
 #include "sandbox/container_name.h"
 
 #include <array>
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <random>
 
-#include <sys/random.h>
+#include "base/os_random.h"
 
 namespace tavrel::sandbox {
 namespace {
@@ -14,16 +12,7 @@ namespace {
 // Fills `bytes` from getrandom; on a kernel without it, from the standard
 // library's device source (which reads the same OS pool).
 void fill_random(std::array<std::uint8_t, 16>& bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled == bytes.size()) return;
+  if (base::fill_os_random(bytes)) return;
   std::random_device device;
   for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(device());
 }

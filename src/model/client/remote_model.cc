@@ -2,15 +2,13 @@
 // buffer, close, and the route's ids.
 #include "model/client/remote_model.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <utility>
 
+#include "base/os_random.h"
 #include "wire/endpoint_from_address.h"
 #include "wire/handshake.h"
 #include "wire/leaf_codec.h"
@@ -40,15 +38,9 @@ route_pb::AdapterContext route_context(const RemoteModel& route, std::string req
 // session id the server may treat as unguessable.
 std::array<std::uint8_t, 16> os_random_16() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      std::fprintf(stderr, "the operating system's random source failed (errno %d)\n", errno);
-      std::abort();
-    }
+  if (auto filled = base::fill_os_random(bytes); !filled) {
+    std::fprintf(stderr, "the operating system's random source failed (errno %d)\n", filled.error());
+    std::abort();
   }
   return bytes;
 }

@@ -113,7 +113,7 @@ TEST_F(EnvRequestsTest, UnexpectedReplyRenderingIsBounded) {
   const std::string text = result.error().message();
   EXPECT_TRUE(text.starts_with("protocol error: unexpected message: expected StepResponse, got Some(Reset("));
   EXPECT_TRUE(text.ends_with("))"));
-  EXPECT_LT(text.size(), kReplyKindDebugLimit + 200);
+  EXPECT_LT(text.size(), wire::kReplyKindDebugLimit + 200);
 }
 
 TEST_F(EnvRequestsTest, TimingIsReplacedWholeByEveryReply) {

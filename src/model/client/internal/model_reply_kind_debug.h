@@ -5,19 +5,14 @@
 // ReleaseAdapter, Close, GroupedPredict, ResetAdapter, Error.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "wire/model_pb.h"
 
 namespace tavrel::model {
 
-// Longest rendering of the kind's message kept: a predict reply can carry
-// megabytes of actions, and this text reaches users. Past this many bytes
-// the message is cut at a character boundary and "... ({n} bytes)" names its
-// full length, the closing parentheses still following.
-inline constexpr std::size_t kModelReplyKindDebugLimit = 1024;
-
+// The message is cut past wire::kReplyKindDebugLimit bytes (a predict
+// reply can carry megabytes of actions, and this text reaches users).
 std::string model_reply_kind_debug(const wire::model_pb::JoinResponse& reply);
 
 }  // namespace tavrel::model
