@@ -13,11 +13,8 @@
 //
 // Prints the figures as table rows.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +25,7 @@
 #include "adapters/custom_input_provider.h"
 #include "adapters/encoding_hooks.h"
 #include "base/runtime.h"
-#include "echo_baseline.h"
-#include "model/engine/model_engine.h"
-#include "model/server/model_server.h"
+#include "model_bench_support.h"
 #include "spaces/tensor.h"
 #include "wire/client_call.h"
 #include "wire/contract_conversion.h"
@@ -44,78 +39,9 @@ using namespace tavrel;
 namespace pb = wire::model_pb;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kWidth = 8;
-
-spaces::SpaceSpec box8() {
-  return spaces::SpaceSpec{{kWidth}, spaces::BoxKind{spaces::UniformBounds{-1.0, 1.0}}, spaces::DType::Float32};
-}
-
-spaces::Tensor constant_tensor() {
-  std::vector<float> values(kWidth, 0.25f);
-  std::vector<std::byte> bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return spaces::tensor_from_vec(std::move(bytes), {kWidth}, spaces::DType::Float32).value();
-}
-
-// Answers every call with the same action; fuses grouped predicts into one
-// batch call when `batching`.
-class ConstantWorker final : public model::ModelWorker {
- public:
-  explicit ConstantWorker(bool batching) : batching_(batching) {}
-
-  std::expected<model::LaneOutput, wire::ServiceError> predict(adapters::Value,
-                                                              const wire::model_pb::EpisodeInfo*) override {
-    return model::LaneOutput(action_);
-  }
-  std::expected<std::optional<model::LaneOutput>, wire::ServiceError> predict_chunk(
-      adapters::Value, std::uint32_t, const wire::model_pb::EpisodeInfo*) override {
-    return std::optional<model::LaneOutput>();
-  }
-  bool has_chunk() const noexcept override { return false; }
-  std::expected<std::vector<adapters::Value>, wire::ServiceError> predict_batch(
-      std::vector<adapters::Value> inputs) override {
-    batch_calls.fetch_add(1);
-    return std::vector<adapters::Value>(inputs.size(), action_);
-  }
-  bool has_batch() const noexcept override { return batching_; }
-  std::expected<std::vector<adapters::Value>, wire::ServiceError> predict_chunk_batch(std::vector<adapters::Value>,
-                                                                                     std::uint32_t) override {
-    return std::unexpected(wire::ServiceError::internal("predict_chunk_batch not implemented"));
-  }
-  bool has_chunk_batch() const noexcept override { return false; }
-  std::expected<std::vector<spaces::ValueTree>, wire::ServiceError> predict_spec_less(
-      model::ValidatedPredictRequest request) override {
-    return std::vector<spaces::ValueTree>(request.lanes, tree_);
-  }
-  std::expected<model::PredictOutput, wire::ServiceError> predict_spec_less_chunked(
-      model::ValidatedPredictRequest request, std::uint32_t) override {
-    return model::PredictOutput{std::vector<spaces::ValueTree>(request.lanes, tree_), {}};
-  }
-  bool can_fuse() const noexcept override { return batching_; }
-  std::expected<void, wire::ServiceError> on_episode_end() override { return {}; }
-  std::expected<void, wire::ServiceError> on_close() override { return {}; }
-
-  std::atomic<std::uint64_t> batch_calls{0};
-
- private:
-  const bool batching_;
-  const adapters::Value action_ = adapters::Value::tensor(constant_tensor());
-  const spaces::ValueTree tree_ = spaces::ValueTree::tensor(constant_tensor());
-};
-
-// Hands the engine the same route (served, or none for spec-less) on every
-// configure.
-class FixedRouteHook final : public model::ConfigureHook {
- public:
-  explicit FixedRouteHook(std::optional<model::ServedRoute> route) : route_(std::move(route)) {}
-  asio::awaitable<std::expected<std::optional<model::ServedRoute>, wire::ServiceError>> configure(
-      const std::string&, const wire::EnvContract&) override {
-    co_return route_;
-  }
-
- private:
-  std::optional<model::ServedRoute> route_;
-};
+using bench::box8;
+using bench::constant_tensor;
+using bench::kWidth;
 
 // A float32[8] state observed and acted on as it is.
 model::ServedRoute state_route() {
@@ -170,37 +96,6 @@ pb::JoinRequest join_of(pb::JoinRequest::Kind kind, std::string request_id) {
   request.request_id = std::move(request_id);
   return request;
 }
-
-// A model server on a free loopback port over `worker` and `route`, run
-// on `runtime` until `stop`.
-class Server {
- public:
-  Server(base::Runtime& runtime, std::shared_ptr<model::ModelWorker> worker, std::optional<model::ServedRoute> route) {
-    auto engine = model::engine_new(runtime, std::move(worker), std::make_shared<FixedRouteHook>(std::move(route)));
-    auto started = runtime.block_on(model::start_model_server({}, wire::BindAddress{"127.0.0.1", 0}, engine, ""));
-    if (!started || !*started) return;
-    port_ = (*started)->port;
-    lifecycle_ = (*started)->lifecycle;
-    auto done = std::make_shared<std::promise<void>>();
-    ended_ = done->get_future();
-    runtime.spawn([](model::StartedModelServer server, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-      auto running = model::run_model_server(std::move(server));
-      co_await std::move(running);
-      done->set_value();
-    }(std::move(**started), done));
-  }
-  ~Server() {
-    if (port_ == 0) return;
-    lifecycle_.request_shutdown("bench over");
-    ended_.wait();
-  }
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  wire::Lifecycle lifecycle_ = wire::lifecycle_new();
-  std::future<void> ended_;
-};
 
 // The client's side of one Join stream.
 struct Stream {
@@ -314,25 +209,13 @@ void print_row(const std::string& what, std::size_t request_bytes, std::size_t r
               per_second, unit, figures.p50_us, figures.p99_us);
 }
 
-// Serves `reply_bytes` for every message of a bare stream.
-class SizedReplyService final : public grpc::CallbackGenericService {
- public:
-  explicit SizedReplyService(std::size_t reply_bytes) : reply_(std::string(reply_bytes, '\x5a')) {}
-
- private:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new bench::AnsweringReactor(reply_);
-  }
-  grpc::Slice reply_;
-};
-
 void predict_round_trip(base::Runtime& runtime) {
   constexpr int kIterations = 5000;
   std::size_t request_bytes = 0;
   std::size_t reply_bytes = 0;
   bench::EchoFigures join;
   {
-    Server server(runtime, std::make_shared<ConstantWorker>(false), std::nullopt);
+    bench::Server server(runtime, std::make_shared<bench::ConstantWorker>(), std::nullopt);
     Stream stream = open_stream(runtime, server.port());
     if (!stream.ok || !resolve_all(runtime, stream, {"env-0"})) {
       std::fprintf(stderr, "(a): the stream or its resolve failed\n");
@@ -352,7 +235,7 @@ void predict_round_trip(base::Runtime& runtime) {
     join = bench::echo_figures_of(micros, total);
     end_stream(runtime, stream);
   }
-  SizedReplyService bare(reply_bytes);
+  bench::SizedReplyService bare(reply_bytes);
   const auto echo = bench::run_bare_round_trips(bare, request_bytes, kIterations, 100);
   print_row("Join predict, 1 lane float32[8], spec-less", request_bytes, reply_bytes, "predicts", join.per_second, join);
   print_row("bare grpc++ stream, same sizes", request_bytes, reply_bytes, "round trips", echo.per_second, echo);
@@ -360,8 +243,8 @@ void predict_round_trip(base::Runtime& runtime) {
 
 void grouped_throughput(base::Runtime& runtime, std::size_t groups) {
   constexpr int kIterations = 1000;
-  auto worker = std::make_shared<ConstantWorker>(true);
-  Server server(runtime, worker, state_route());
+  auto worker = std::make_shared<bench::ConstantWorker>(bench::ConstantWorkerOptions{.batching = true});
+  bench::Server server(runtime, worker, state_route());
   Stream stream = open_stream(runtime, server.port());
   std::vector<std::string> env_ids;
   for (std::size_t g = 0; g < groups; ++g) env_ids.push_back("env-" + std::to_string(g));
