@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/adapter_value.h"
@@ -162,5 +164,30 @@ class SizedReplyService final : public grpc::CallbackGenericService {
   }
   grpc::Slice reply_;
 };
+
+// Awaits `step()` (an awaitable giving false on a failure) `warm_ups` times
+// untimed, then `iterations` times timed, on `runtime`: the time of each
+// timed step (µs) and of them all. Empty when a step fails.
+template <class Step>
+std::pair<std::vector<double>, std::chrono::steady_clock::duration> timed_steps(base::Runtime& runtime,
+                                                                               int iterations, int warm_ups,
+                                                                               Step step) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = runtime.block_on([&]() -> asio::awaitable<std::pair<std::vector<double>, Clock::duration>> {
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(iterations));
+    Clock::time_point begin;
+    for (int i = -warm_ups; i < iterations; ++i) {
+      if (i == 0) begin = Clock::now();
+      const auto t0 = Clock::now();
+      auto stepping = step();
+      if (!(co_await std::move(stepping))) co_return std::pair{std::vector<double>{}, Clock::duration{}};
+      if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    co_return std::pair{std::move(micros), Clock::now() - begin};
+  }());
+  if (!timed) return {};
+  return std::move(*timed);
+}
 
 }  // namespace tavrel::bench

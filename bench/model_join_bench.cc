@@ -181,26 +181,14 @@ bool answered(const pb::JoinResponse& reply) {
 template <class Make>
 std::pair<std::vector<double>, Clock::duration> round_trips(base::Runtime& runtime, Stream& stream, Make make,
                                                             int answers, int iterations, int warm_ups) {
-  auto timed = runtime.block_on([&]() -> asio::awaitable<std::pair<std::vector<double>, Clock::duration>> {
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(iterations));
-    Clock::time_point begin;
-    for (int i = -warm_ups; i < iterations; ++i) {
-      if (i == 0) begin = Clock::now();
-      const auto t0 = Clock::now();
-      for (auto& request : make()) co_await stream.send(std::move(request));
-      for (int a = 0; a < answers; ++a) {
-        auto reply = co_await stream.next();
-        if (!reply || !answered(*reply)) {
-          co_return std::pair{std::vector<double>{}, Clock::duration{}};
-        }
-      }
-      if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  return bench::timed_steps(runtime, iterations, warm_ups, [&]() -> asio::awaitable<bool> {
+    for (auto& request : make()) co_await stream.send(std::move(request));
+    for (int a = 0; a < answers; ++a) {
+      auto reply = co_await stream.next();
+      if (!reply || !answered(*reply)) co_return false;
     }
-    co_return std::pair{std::move(micros), Clock::now() - begin};
-  }());
-  if (!timed) return {};
-  return std::move(*timed);
+    co_return true;
+  });
 }
 
 void print_row(const std::string& what, std::size_t request_bytes, std::size_t reply_bytes, const char* unit,

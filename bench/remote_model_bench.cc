@@ -63,25 +63,12 @@ std::optional<model::RemoteModel> open_route(base::Runtime& runtime, int port, s
 std::pair<std::vector<double>, Clock::duration> timed_predicts(base::Runtime& runtime, model::RemoteModel& route,
                                                                int iterations, int warm_ups) {
   const spaces::ValueTree observation = spaces::ValueTree::tensor(bench::constant_tensor());
-  auto timed = runtime.block_on([&]() -> asio::awaitable<std::pair<std::vector<double>, Clock::duration>> {
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(iterations));
-    Clock::time_point begin;
-    for (int i = -warm_ups; i < iterations; ++i) {
-      if (i == 0) begin = Clock::now();
-      const auto t0 = Clock::now();
-      auto predicting = model::remote_model_predict(route, observation);
-      auto action = co_await std::move(predicting);
-      if (!action) {
-        std::fprintf(stderr, "predict failed: %s\n", action.error().message().c_str());
-        co_return std::pair{std::vector<double>{}, Clock::duration{}};
-      }
-      if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    co_return std::pair{std::move(micros), Clock::now() - begin};
-  }());
-  if (!timed) return {};
-  return std::move(*timed);
+  return bench::timed_steps(runtime, iterations, warm_ups, [&]() -> asio::awaitable<bool> {
+    auto predicting = model::remote_model_predict(route, observation);
+    auto action = co_await std::move(predicting);
+    if (!action) std::fprintf(stderr, "predict failed: %s\n", action.error().message().c_str());
+    co_return action.has_value();
+  });
 }
 
 // The Join request the route sent for its latest predict, and the reply it
