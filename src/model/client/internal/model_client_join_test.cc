@@ -223,6 +223,13 @@ TEST_F(ModelClientJoinQueueTest, ARequestAbandonedWhileTheQueueIsFullKeepsItsIdU
     queued.push_back(base::SpawnedTask<RoundTrip>::start(runtime_->executor(),
                                                          model_join_roundtrip(client, predict_with_id(std::to_string(i)))));
   }
+  // The spawned requests take their places on other threads: the queue must
+  // be full before "blocked" comes, or it would take the last place itself.
+  const auto full_by = std::chrono::steady_clock::now() + 10s;
+  while (receiver.size() < kModelJoinQueueCapacity && std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(receiver.size(), kModelJoinQueueCapacity);
   auto blocked = run(base::with_timeout(model_join_roundtrip(client, predict_with_id("blocked")),
                                         std::chrono::steady_clock::now() + 100ms));
   ASSERT_FALSE(blocked.has_value()) << "the queue had room";
