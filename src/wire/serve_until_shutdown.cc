@@ -49,6 +49,14 @@ struct AbandonGuard {
 // frame when a race leaves it running.
 asio::awaitable<void> wait_for(base::CancelSignal signal) { co_await signal.wait(); }
 
+// How long a finished serve loop waits for the server's last owner to let
+// go of it. The server's handlers run on the caller's runtime, so returning
+// while a shutdown thread still holds them would let a caller destroy that
+// runtime under them. Cut calls unwind at once in the usual case; a handler
+// that ignores cancellation is still not allowed to hold the caller longer
+// than this.
+constexpr std::chrono::seconds kReleaseGrace{1};
+
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1u) != 0;
@@ -61,7 +69,11 @@ asio::awaitable<ServeResult> serve_until_shutdown(
     ServedServer served) {
   using namespace asio::experimental::awaitable_operators;
 
-  AbandonGuard guard{std::make_shared<ServedServer>(std::move(served))};
+  base::CancelSignal released;
+  AbandonGuard guard{SharedServer(new ServedServer(std::move(served)), [released](ServedServer* server) {
+    delete server;
+    released.trigger();
+  })};
   base::CancelSignal stopped;
   std::thread([served = guard.served, stopped] {
     served->server->Wait();
@@ -72,6 +84,8 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   const bool server_first = stopped.is_triggered() && (!lifecycle.shutdown_requested() || coin_flip());
   if (server_first) {
     guard.shutdown_started = true;  // it has already stopped
+    guard.served.reset();
+    co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
     co_return ServeResult{ServeEnd::ServerStopped, 0};
   }
 
@@ -84,6 +98,8 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   // gRPC cuts at the same deadline on its own, so the server may also have
   // stopped just after cutting; the tracker tells either case apart.
   const std::uint64_t cut = guard.served->calls ? guard.served->calls->calls_cut() : 0;
+  guard.served.reset();
+  co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
   if (raced.finished() && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
 
   TAVREL_WARN(kLogTarget, "drain deadline passed; open calls were cut",

@@ -68,8 +68,11 @@ struct ServeResult {
 // The server's end is looked at before the deadline. When the deadline wins
 // the server is abandoned to finish cutting its calls in the background, a
 // WARN names the number of calls cut, and the serve call still completes
-// (DrainCut): a cut drain is not an error. Abandoning this coroutine before
-// it completes shuts the server down at once.
+// (DrainCut): a cut drain is not an error. Before completing, whatever the
+// end, it waits (a second at most) for the server and its handlers to be
+// released, so a caller may destroy the runtime they ran on as soon as this
+// returns. Abandoning this coroutine before it completes shuts the server
+// down at once.
 asio::awaitable<ServeResult> serve_until_shutdown(
     std::optional<std::chrono::nanoseconds> drain_timeout, Lifecycle lifecycle,
     ServedServer served);

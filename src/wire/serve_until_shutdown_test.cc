@@ -66,6 +66,7 @@ class ServeFixture {
  public:
   explicit ServeFixture(std::optional<milliseconds> answer_after) {
     auto service = std::make_shared<SlowService>(answer_after);
+    handlers_ = service;
     calls_ = OpenCallTracker::create();
     grpc::ServerBuilder builder;
     int port = 0;
@@ -104,10 +105,14 @@ class ServeFixture {
   grpc::Status call_status() { return call_done_.get(); }
 
   ServedServer take_served() { return std::move(served_); }
+  // The handlers run on the caller's runtime: once serving has returned,
+  // the caller may destroy that runtime, so nothing may still hold them.
+  bool handlers_released() const { return handlers_.expired(); }
   grpc::Server* raw_server() const { return raw_server_; }
 
  private:
   std::shared_ptr<OpenCallTracker> calls_;
+  std::weak_ptr<SlowService> handlers_;
   ServedServer served_;
   grpc::Server* raw_server_ = nullptr;
   std::shared_ptr<grpc::Channel> channel_;
@@ -179,6 +184,7 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
     EXPECT_EQ(result->calls_cut, row.calls_cut);
     EXPECT_GE(since_floor_start, row.earliest) << since_floor_start.count() << " ms";
     EXPECT_LT(elapsed, row.earliest + milliseconds(2000)) << elapsed.count() << " ms";
+    EXPECT_TRUE(fixture.handlers_released());
     EXPECT_EQ(fixture.call_status().ok(), row.call_ok);
 
     const auto warnings = log.with_message("drain deadline passed; open calls were cut");
@@ -208,6 +214,7 @@ TEST(ServeUntilShutdown, ServerStoppingFirstEndsServingAndLeavesTheLifecycleRunn
   const auto result = serving.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->end, ServeEnd::ServerStopped);
+  EXPECT_TRUE(fixture.handlers_released());
   EXPECT_FALSE(lifecycle.shutdown_requested());
 }
 
