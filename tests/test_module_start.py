@@ -32,6 +32,7 @@ REGISTERED = [
     "ServeOptions",
     "PyEnvServer",
     "PyVectorEnvServer",
+    "PyModel",
     "run_cli",
     "_set_python_peer_info",
     "ENV_METADATA_KEY",

@@ -7,6 +7,7 @@
 #include "python/module/exceptions.h"
 #include "python/module/module_add.h"
 #include "python/module/peer_info_function.h"
+#include "python/model/py_model_object.h"
 #include "python/server/register_server_classes.h"
 #include "python/spaces/register_spaces.h"
 
@@ -17,6 +18,12 @@ PyResult<void> add_exception(PyObject* module, std::string_view name, PyResult<P
   auto exception = accessor();
   if (!exception) return py_error();
   return module_add_object(module, name, *exception);
+}
+
+PyResult<void> add_class(PyObject* module, std::string_view name, PyResult<PyTypeObject*> (*type)()) {
+  auto object = type();
+  if (!object) return py_error();
+  return module_add_object(module, name, reinterpret_cast<PyObject*>(*object));
 }
 
 PyModuleDef_Slot kTavrelModuleSlots[] = {
@@ -62,6 +69,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!register_spaces(module)) return py_error();
   // Rows 18-20: the serve options and the two server classes.
   if (!register_server_classes(module)) return py_error();
+  // Row 21.
+  if (!add_class(module, "PyModel", py_model_type)) return py_error();
   // Row 27.
   if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.

@@ -23,5 +23,6 @@ std::span<PyMethodDef> backend_hook_definitions();
 std::span<PyMethodDef> backend_operation_hook_definitions();
 std::span<PyMethodDef> adapters_hook_definitions();
 std::span<PyMethodDef> env_client_hook_definitions();
+std::span<PyMethodDef> model_hook_definitions();
 
 }  // namespace tavrel::python::testing

@@ -1,0 +1,20 @@
+// A fresh model engine over a PyModel: its own worker and, when the model
+// has configure_fn, its own configure hook. Every serve and local run builds
+// one, so nothing of one call's routes reaches another.
+#pragma once
+
+#include <memory>
+
+#include "base/runtime.h"
+#include "model/engine/model_engine.h"
+
+namespace tavrel::python {
+
+struct PyModelState;
+
+// Takes the interpreter lock itself for the new references (any thread,
+// with or without the lock). `runtime` runs the engine's model calls and
+// must outlive the engine.
+std::shared_ptr<model::ModelEngine> model_engine_from_pymodel(const PyModelState& model, base::Runtime& runtime);
+
+}  // namespace tavrel::python

@@ -1,0 +1,20 @@
+#include "python/model/predict_context.h"
+
+#include "python/core/py_text.h"
+
+namespace tavrel::python {
+
+PyResult<PyRef> predict_context_dict(const wire::model_pb::EpisodeInfo* episode) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return py_error();
+  auto id = str_from_utf8(episode != nullptr ? std::string_view(episode->episode_id) : std::string_view());
+  if (!id) return py_error();
+  PyRef seed =
+      episode != nullptr && episode->seed ? PyRef::steal(PyLong_FromLongLong(*episode->seed)) : PyRef::borrow(Py_None);
+  if (!seed) return py_error();
+  if (PyDict_SetItemString(dict.get(), "episode_id", id->get()) != 0) return py_error();
+  if (PyDict_SetItemString(dict.get(), "episode_seed", seed.get()) != 0) return py_error();
+  return dict;
+}
+
+}  // namespace tavrel::python
