@@ -16,6 +16,7 @@
 
 #include "base/async_waiter.h"
 #include "base/timed.h"
+#include "runtime/background_predict.h"
 
 namespace tavrel::runtime {
 
@@ -149,5 +150,7 @@ guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration
 template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(EndpointCall<PredictReply>,
                                                                                         Duration, base::CancelSignal,
                                                                                         GuardErrors);
+template asio::awaitable<std::expected<BackgroundPredictOutput, RuntimeError>> guard_endpoint_call(
+    EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors);
 
 }  // namespace tavrel::runtime

@@ -35,7 +35,8 @@ struct GuardErrors {
   RuntimeError cancelled;  // a RouteCancelled
 };
 
-// Instantiated for the replies of reset, step and predict.
+// Instantiated for the replies of reset, step and predict, and for the
+// wait for a background predict.
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors);

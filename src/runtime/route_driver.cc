@@ -51,7 +51,7 @@ asio::awaitable<void> emit_episode_started(HookCaller& hooks, const RouteState& 
   }
 }
 
-asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(const RouteContext& context,
+asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(RouteContext& context,
                                                                          RouteState& route, TelemetryStore& store,
                                                                          base::CancelSignal cancel) {
   RouteDriver driver(context, route, store, std::move(cancel));
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(const R
   co_return co_await std::move(running);
 }
 
-RouteDriver::RouteDriver(const RouteContext& context, RouteState& route, TelemetryStore& store,
+RouteDriver::RouteDriver(RouteContext& context, RouteState& route, TelemetryStore& store,
                          base::CancelSignal cancel)
     : context_(context),
       spec_(context.spec),
@@ -70,6 +70,7 @@ RouteDriver::RouteDriver(const RouteContext& context, RouteState& route, Telemet
       hook_context_(route.hook_context()) {}
 
 DriverResult<RouteRunOutput> RouteDriver::run() {
+  executor_ = co_await asio::this_coro::executor;
   auto starting = start();
   if (auto started = co_await std::move(starting); !started) co_return std::unexpected(std::move(started.error()));
   for (;;) {
@@ -206,31 +207,6 @@ DriverResult<void> RouteDriver::observation_stage(ObservationStage stage) {
   auto emitting = hooks_.observation_emitted(std::move(event));
   co_await std::move(emitting);
   pending_predict_ = std::move(request);
-  // A predict ahead of need is not started by this driver: the replay
-  // buffer is refilled only when it has run empty.
-  co_return std::expected<void, RuntimeError>{};
-}
-
-DriverResult<void> RouteDriver::predict_into_replay(std::int64_t step) {
-  stale_ = false;
-  wire::model_pb::PredictRequest request = std::move(pending_predict_);
-  pending_predict_ = {};
-  const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
-
-  const Instant start = now();
-  auto call = guard_endpoint_call(hold_while_running(context_.model, context_.model->predict(std::move(request))),
-                                  spec_.model_predict_timeout, cancel_,
-                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));
-  auto reply = co_await std::move(call);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  record_round_telemetry(store_, kOpModelPredict, kComponentModel, since(start), reply->timing, request_bytes,
-                         wire::model_pb::predict_response_encoded_len(reply->response));
-  // The round sends the front frame, so a reply without one cannot go on.
-  if (reply->response.actions.empty()) {
-    co_return std::unexpected(RuntimeError{RuntimeError::Protocol{fmt::format(
-        "model endpoint {} returned a predict response with no actions", route_.model_component_id())}});
-  }
-  for (auto& frame : reply->response.actions) replay_.push_back(std::move(frame));
   co_return std::expected<void, RuntimeError>{};
 }
 
@@ -316,6 +292,7 @@ DriverResult<bool> RouteDriver::round() {
   if (auto observed = co_await std::move(observing); !observed) {
     co_return std::unexpected(std::move(observed.error()));
   }
+  spawn_background_predict();
   push_runner_sample(kOpRunnerRound, round_start_);
   co_return false;
 }

@@ -2,19 +2,26 @@
 // max_episodes have completed, the route is cancelled, or something fails.
 //
 // Strictly sequential: the driver awaits one thing at a time (a hook, an
-// endpoint call), so a route never has two environment calls or two model
-// calls in flight. The order of a run:
+// endpoint call, the background predict), so a route never has two
+// environment calls or two in-line model calls in flight; the one task it
+// starts is its background predict, on the owned endpoint. The order of a run:
 //   start   session_started; the reset of all lanes; log "env reset complete
 //           in {ms}ms ({n} episode(s) ready)"; episode_started per episode;
 //           the observation stage.
-//   round   the cancellation check; predict when no action is buffered;
+//   round   the cancellation check; predict when no action is buffered
+//           (route_replay.cc: the background predict when one is waiting,
+//           else in line; the reply's identity and actions checked);
 //           transform_action, action_received; the step; step_completed;
 //           the episode boundaries (episode_boundaries.h); the observation
 //           stage.
 //   end     the release and shutdown of the route, the whole-run telemetry
 //           report, session_ended; the run output.
 // The observation stage is transform_observation, then observation_emitted,
-// and makes the predict request the next predict sends.
+// and makes the predict request the next predict sends; in rounds it then
+// may start a background predict from that request (only with an owned
+// model endpoint and an allowance above 0: one starts once at most
+// `allowance` frames are left, and at most one is outstanding). A route
+// that ends lets an outstanding one run out, its output dropped.
 //
 // Every reset, step and predict is bounded by the spec's timeout for it and
 // raced against the token (guard_endpoint_call.h); hooks and the adapter
@@ -32,7 +39,9 @@
 // round carry the step count itself; those of the first reset, 0.
 //
 // Log events, target tavrel_runtime::driver, WARN: the hook failures of
-// hook_caller.h and "model reset_adapter (evict) failed: {error}".
+// hook_caller.h, "model reset_adapter (evict) failed: {error}" and "stale
+// prefetch predict failed; re-planning from the current observation"
+// (field error).
 #pragma once
 
 #include <cstdint>
@@ -67,8 +76,10 @@ struct RouteRunOutput {
 
 // Runs the route of `context` (a spec validate_session_spec accepted) on
 // `route`, a state fresh from that spec. `context`, `route` and `store`
-// must outlive the returned coroutine.
-asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(const RouteContext& context,
+// must outlive the returned coroutine. Of the context only the owned model
+// endpoint changes: it is lent to the background predict and put back when
+// that is consumed (it stays empty after a route that let one go).
+asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(RouteContext& context,
                                                                          RouteState& route, TelemetryStore& store,
                                                                          base::CancelSignal cancel);
 

@@ -1,6 +1,6 @@
 // RouteDriver: the frame of one drive_route call, shared by the loop
-// (route_driver.cc) and the episode boundaries (episode_boundaries.cc).
-// Only those two sources use it.
+// (route_driver.cc), the predicts and replay buffer (route_replay.cc) and
+// the episode boundaries (episode_boundaries.cc). Only those sources use it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/cancel_signal.h"
+#include "runtime/background_predict.h"
 #include "runtime/guard_endpoint_call.h"
 #include "runtime/hook_caller.h"
 #include "runtime/route_context.h"
@@ -41,7 +42,7 @@ using DriverResult = asio::awaitable<std::expected<T, RuntimeError>>;
 
 class RouteDriver {
  public:
-  RouteDriver(const RouteContext& context, RouteState& route, TelemetryStore& store, base::CancelSignal cancel);
+  RouteDriver(RouteContext& context, RouteState& route, TelemetryStore& store, base::CancelSignal cancel);
 
   DriverResult<RouteRunOutput> run();
 
@@ -53,8 +54,24 @@ class RouteDriver {
   // True when the run's episodes are complete.
   DriverResult<bool> round();
   DriverResult<void> observation_stage(ObservationStage stage);
-  DriverResult<void> predict_into_replay(std::int64_t step);
   DriverResult<RouteRunOutput> finish();
+
+  // ---- route_replay.cc ----
+  // Fills the empty replay buffer: from the outstanding background predict
+  // when there is one, else in line. `step` is what a timeout, a
+  // cancellation or a failure reports.
+  DriverResult<void> predict_into_replay(std::int64_t step);
+  DriverResult<void> predict_in_line(std::int64_t step);
+  struct BackgroundSlot;
+  DriverResult<void> consume_background_predict(BackgroundSlot slot, std::int64_t step);
+  // The identity check, the reply's telemetry, the actions check, then
+  // the frames appended to the buffer.
+  std::expected<void, RuntimeError> accept_reply(PredictReply reply, std::chrono::nanoseconds elapsed,
+                                                 std::uint64_t request_bytes,
+                                                 const std::optional<wire::model_pb::AdapterContext>& sent);
+  // Starts a background predict from the pending request when the
+  // allowance, the slot, the buffer and the owned endpoint all allow it.
+  void spawn_background_predict();
 
   // ---- episode_boundaries.cc ----
   // The next observation stage, or nullopt when the run's episodes are
@@ -81,7 +98,13 @@ class RouteDriver {
   void push_runner_sample(std::string_view op, Instant start);
   bool environment_led() const;
 
-  const RouteContext& context_;
+  struct BackgroundSlot {
+    BackgroundPredictTask task;
+    std::uint64_t request_bytes = 0;
+    std::optional<wire::model_pb::AdapterContext> context;
+  };
+
+  RouteContext& context_;
   const RuntimeSessionSpec& spec_;
   RouteState& route_;
   TelemetryStore& store_;
@@ -93,6 +116,10 @@ class RouteDriver {
   wire::model_pb::PredictRequest pending_predict_;
   std::deque<wire::spaces_pb::SpaceValue> replay_;
   bool stale_ = false;
+  // At most one background predict; dropped unconsumed with the driver,
+  // which lets the task run out.
+  std::optional<BackgroundSlot> background_;
+  asio::any_io_executor executor_;
   // Lane -> the id of the episode the environment starts there at the next
   // step.
   std::map<std::size_t, std::string> pending_starts_;

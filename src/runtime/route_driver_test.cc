@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ class RouteDriverTest : public base::RuntimeFixture {
   std::string cancel_reason_{kDefaultCancelReason};
   std::optional<RouteState> route_;
   TelemetryStore store_;
+  // The background predict's endpoint and allowance (off by default).
+  std::shared_ptr<FakeModelEndpoint> owned_;
+  std::uint32_t allowance_ = 0;
+  std::optional<RouteContext> context_;
 
   void lanes(std::uint64_t n, WireAutoresetMode mode) {
     spec_.num_envs = n;
@@ -88,7 +93,7 @@ class RouteDriverTest : public base::RuntimeFixture {
 
   std::expected<RouteRunOutput, RuntimeError> drive() {
     env();
-    RouteContext context{
+    context_.emplace(RouteContext{
         .spec = spec_,
         .env = env_,
         .cancel_reason = cancel_reason_,
@@ -96,9 +101,12 @@ class RouteDriverTest : public base::RuntimeFixture {
         .hooks = hooks_,
         .action_space = std::make_shared<wire::spaces_pb::SpaceSpec>(),
         .observation_space = std::make_shared<wire::spaces_pb::SpaceSpec>(),
-    };
+        .owned_model = owned_,
+        .background_predict_allowance = allowance_,
+        .cancel = cancel_,
+    });
     route_.emplace(spec_, clock_);
-    return run(drive_route(context, *route_, store_, cancel_));
+    return run(drive_route(*context_, *route_, store_, cancel_));
   }
 
   // A call the driver dropped (a timeout) may still be winding down on the
@@ -108,7 +116,8 @@ class RouteDriverTest : public base::RuntimeFixture {
     for (auto* latch : {&env().reset_pacing.latch, &env().step_pacing.latch, &model_->predict_pacing.latch}) {
       if (*latch) (*latch)->trigger();
     }
-    for (int i = 0; i < 5000 && (env_.use_count() > 1 || model_.use_count() > 1); ++i) {
+    context_.reset();
+    for (int i = 0; i < 5000 && (env_.use_count() > 1 || model_.use_count() > 1 || owned_.use_count() > 1); ++i) {
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -405,6 +414,183 @@ TEST_F(RouteDriverTest, ReplayedFramesSkipPredictsUntilAnEpisodeEnds) {
   std::vector<std::string> sent;
   for (const auto& action : hooks_->actions()) sent.push_back(value_tag(action.raw_action));
   EXPECT_EQ(sent, (std::vector<std::string>{"act-0-0", "act-0-1", "act-1-0", "act-1-1", "act-1-2", "act-2-0"}));
+}
+
+// ---- Replay buffer and background predict -------------------------------------------
+
+std::vector<std::string> sent_tags(const RecordingHooks& hooks) {
+  std::vector<std::string> sent;
+  for (const auto& action : hooks.actions()) sent.push_back(value_tag(action.raw_action));
+  return sent;
+}
+
+TEST_F(RouteDriverTest, FourFrameChunksAreAskedForOnlyWhenTheBufferIsEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> ends;
+    std::uint64_t episodes;
+    std::vector<std::string> sent;
+    std::size_t predicts;
+  };
+  const Case cases[] = {
+      // Rounds 1, 5 and 9 predict; the rounds between replay.
+      {"no episode end on the way", {9}, 1,
+       {"act-0-0", "act-0-1", "act-0-2", "act-0-3", "act-1-0", "act-1-1", "act-1-2", "act-1-3", "act-2-0", "act-2-1"},
+       3},
+      // The episode ends on round 2: its two frames left are dropped and
+      // round 3 predicts again.
+      {"an episode ends on round 2", {1, 3}, 2, {"act-0-0", "act-0-1", "act-1-0", "act-1-1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.reset();
+    model_ = std::make_shared<FakeModelEndpoint>();
+    hooks_ = std::make_shared<RecordingHooks>();
+    model_->frames = 4;
+    spec_.max_episodes = c.episodes;
+    end_lane0_at(c.ends);
+    auto output = drive();
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(sent_tags(*hooks_), c.sent);
+    EXPECT_EQ(model_->predicts().size(), c.predicts);
+  }
+}
+
+class BackgroundPredictTest : public RouteDriverTest {
+ protected:
+  void SetUp() override {
+    model_->frames = 4;
+    owned_ = std::make_shared<FakeModelEndpoint>();
+    owned_->frames = 4;
+    owned_->tag = "own";
+    allowance_ = 1;
+  }
+};
+
+TEST_F(BackgroundPredictTest, StartsWhenOneFrameIsLeftAndIsConsumedWhenTheBufferRunsDry) {
+  end_lane0_at({7});
+  auto output = drive();
+  ASSERT_TRUE(output) << output.error().message();
+
+  // Round 1 predicts in line; the task starts at the end of round 3 (one
+  // frame left), round 4 sends that frame and round 5 the task's first.
+  EXPECT_EQ(sent_tags(*hooks_), (std::vector<std::string>{"act-0-0", "act-0-1", "act-0-2", "act-0-3", "own-0-0",
+                                                          "own-0-1", "own-0-2", "own-0-3"}));
+  EXPECT_EQ(model_->predicts().size(), 1u);
+  // The task was asked with the request built from round 3's observation;
+  // a second one started at the end of round 7 and was let go.
+  const auto background = owned_->predicts();
+  ASSERT_EQ(background.size(), 2u);
+  EXPECT_EQ(value_tag(background[0].observation), "step-2");
+  EXPECT_EQ(value_tag(background[1].observation), "step-6");
+  EXPECT_EQ(telemetry_count("model.predict"), 2u);
+  EXPECT_FALSE(context_->owned_model);
+}
+
+TEST_F(BackgroundPredictTest, AStaleSuccessIsMeasuredDroppedAndFollowedByAnInLinePredict) {
+  spec_.max_episodes = 2;
+  // The episode ends on round 4, after the task started from round 3's
+  // observation; the driver resets the lane.
+  end_lane0_at({3, 5});
+  auto output = drive();
+  ASSERT_TRUE(output) << output.error().message();
+
+  EXPECT_EQ(sent_tags(*hooks_), (std::vector<std::string>{"act-0-0", "act-0-1", "act-0-2", "act-0-3", "act-1-0",
+                                                          "act-1-1"}));
+  const auto in_line = model_->predicts();
+  ASSERT_EQ(in_line.size(), 2u);
+  EXPECT_EQ(value_tag(in_line[1].observation), "reset-1");
+  ASSERT_EQ(owned_->predicts().size(), 1u);
+  EXPECT_EQ(value_tag(owned_->predicts()[0].observation), "step-2");
+  // Two in-line predicts and the stale one.
+  EXPECT_EQ(telemetry_count("model.predict"), 3u);
+  EXPECT_EQ(context_->owned_model, owned_);
+}
+
+TEST_F(BackgroundPredictTest, FailedTasksEndTheRouteUnlessTheyAreStale) {
+  const RuntimeError refused{RuntimeError::ModelRequestFailed{
+      .component = "local-model", .message = "model busy", .recoverable = false, .source = {}}};
+  struct Case {
+    const char* name;
+    bool stale;
+    bool throws;
+    std::optional<RuntimeError> error;  // the route's; none: it completes
+  };
+  const Case cases[] = {
+      {"a failure", false, false, refused},
+      {"a throwing task", false, true,
+       RuntimeError{RuntimeError::Protocol{"model endpoint local-model: background predict task failed: kaput"}}},
+      {"a stale failure", true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::LogCapture capture;
+    env_.reset();
+    store_.locked([](TelemetryMap& map) { map.clear(); });
+    hooks_ = std::make_shared<RecordingHooks>();
+    model_ = std::make_shared<FakeModelEndpoint>();
+    model_->frames = 4;
+    owned_ = std::make_shared<FakeModelEndpoint>();
+    spec_.model_component_id = "local-model";
+    spec_.max_episodes = c.stale ? 2 : 1;
+    end_lane0_at(c.stale ? std::vector<std::size_t>{3, 5} : std::vector<std::size_t>{7});
+    if (c.throws) {
+      owned_->predict_throws = "kaput";
+    } else {
+      owned_->predict_error = refused;
+    }
+    auto output = drive();
+    const auto warnings =
+        capture.with_message("stale prefetch predict failed; re-planning from the current observation");
+    if (c.error) {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error(), *c.error);
+      EXPECT_EQ(hooks_->actions().size(), 4u);
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_TRUE(output) << output.error().message();
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].level, base::log::Level::Warn);
+      EXPECT_EQ(warnings[0].target, kDriverLogTarget);
+      EXPECT_EQ(warnings[0].field("error"), refused.message());
+      EXPECT_EQ(model_->predicts().size(), 2u);
+      // A failed reply is not measured.
+      EXPECT_EQ(telemetry_count("model.predict"), 2u);
+    }
+  }
+}
+
+TEST_F(RouteDriverTest, AReplyForAnotherRouteOrRequestEndsTheRouteUnmeasured) {
+  struct Case {
+    const char* name;
+    std::function<void(wire::model_pb::PredictResponse&)> edit;
+  };
+  const Case cases[] = {
+      {"another request id", [](auto& reply) { reply.context->request_id = "E:step_observation:999999"; }},
+      {"another env id", [](auto& reply) { reply.context->env_id = "F"; }},
+      {"no context", [](auto& reply) { reply.context.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_ = std::make_shared<FakeModelEndpoint>();
+    store_.locked([](TelemetryMap& map) { map.clear(); });
+    spec_.max_episodes.reset();
+    // The first reply passes; the second, to a step observation, does not.
+    model_->edit_reply = [edit = c.edit](wire::model_pb::PredictResponse& reply) {
+      if (reply.context && reply.context->request_id.find(":step_observation:") != std::string::npos) edit(reply);
+    };
+    auto output = drive();
+    ASSERT_FALSE(output);
+    const auto predicts = model_->predicts();
+    ASSERT_EQ(predicts.size(), 2u);
+    const std::string request_id = predicts[1].context->request_id;
+    EXPECT_EQ(request_id.rfind("E:step_observation:", 0), 0u) << request_id;
+    EXPECT_EQ(output.error(), (RuntimeError{RuntimeError::MismatchedRouteIdentity{.component = "model-c",
+                                                                                  .request_id = request_id}}));
+    EXPECT_EQ(output.error().message(),
+              "model endpoint model-c returned mismatched route identity for request " + request_id);
+    EXPECT_EQ(telemetry_count("model.predict"), 1u);
+  }
 }
 
 // ---- Timeouts, cancellation, endpoint failures -----------------------------------

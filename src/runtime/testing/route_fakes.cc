@@ -1,6 +1,7 @@
 // Bodies of the route fakes.
 #include "runtime/testing/route_fakes.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,10 +129,14 @@ EndpointCall<PredictReply> FakeModelEndpoint::predict(wire::model_pb::PredictReq
   }
   const CallPacing pacing = predict_pacing;
   if (pacing.latch && index >= pacing.latch_from) co_await pacing.latch->wait();
-  if (predict_error) co_return std::unexpected(*predict_error);
+  if (predict_throws) throw std::runtime_error(*predict_throws);
+  if (predict_error && (failing_predicts.empty() || failing_predicts.contains(index))) {
+    co_return std::unexpected(*predict_error);
+  }
   PredictReply reply;
   reply.response.context = request.context;
-  for (std::size_t k = 0; k < frames; ++k) reply.response.actions.push_back(tagged_value(fmt::format("act-{}-{}", index, k)));
+  for (std::size_t k = 0; k < frames; ++k) reply.response.actions.push_back(tagged_value(fmt::format("{}-{}-{}", tag, index, k)));
+  if (edit_reply) edit_reply(reply.response);
   co_return reply;
 }
 
@@ -254,6 +259,24 @@ HookResult<void> RecordingHooks::session_ended(SessionEndedEvent event) {
   co_return std::expected<void, HookError>{};
 }
 
+HookResult<void> RecordingHooks::on_telemetry(TelemetryEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    telemetry_.push_back(event);
+  }
+  if (!note("on_telemetry")) co_return std::unexpected(boom());
+  co_return std::expected<void, HookError>{};
+}
+
+HookResult<void> RecordingHooks::session_failed(SessionFailedEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(event);
+  }
+  if (!note("session_failed")) co_return std::unexpected(boom());
+  co_return std::expected<void, HookError>{};
+}
+
 HookResult<void> RecordingHooks::log(LogRecord record) {
   {
     std::lock_guard lock(mutex_);
@@ -276,6 +299,8 @@ TAVREL_RECORDED_LIST(observations, observations_, ObservationEvent)
 TAVREL_RECORDED_LIST(actions, actions_, ActionEvent)
 TAVREL_RECORDED_LIST(logs, logs_, LogRecord)
 TAVREL_RECORDED_LIST(ended, ended_, SessionEndedEvent)
+TAVREL_RECORDED_LIST(telemetry, telemetry_, TelemetryEvent)
+TAVREL_RECORDED_LIST(failures, failures_, SessionFailedEvent)
 #undef TAVREL_RECORDED_LIST
 
 }  // namespace tavrel::runtime::testing

@@ -91,10 +91,19 @@ class FakeEnvEndpoint final : public EnvEndpoint {
 
 class FakeModelEndpoint final : public ModelEndpoint {
  public:
-  // Each predict answers `frames` frames "act-{n}-{k}" (n the predict's
+  // Each predict answers `frames` frames "{tag}-{n}-{k}" (n the predict's
   // number from 0, k the frame), echoing the request's context.
   std::size_t frames = 1;
+  std::string tag = "act";
   std::optional<RuntimeError> predict_error;
+  // The predicts numbered (from 0) here fail with predict_error; empty:
+  // every predict does when it is set.
+  std::set<std::size_t> failing_predicts;
+  // When set, a predict throws std::runtime_error with this text, as a
+  // broken endpoint would.
+  std::optional<std::string> predict_throws;
+  // Applied to every reply before it is returned.
+  std::function<void(wire::model_pb::PredictResponse&)> edit_reply;
   std::optional<RuntimeError> reset_adapter_error;
   CallPacing predict_pacing;
 
@@ -130,6 +139,8 @@ class RecordingHooks final : public NoopHooks {
   HookResult<void> observation_emitted(ObservationEvent event) override;
   HookResult<TransformedValue> transform_observation(ObservationEvent event) override;
   HookResult<void> session_ended(SessionEndedEvent event) override;
+  HookResult<void> on_telemetry(TelemetryEvent event) override;
+  HookResult<void> session_failed(SessionFailedEvent event) override;
   HookResult<void> log(LogRecord record) override;
 
   std::vector<std::string> calls() const;
@@ -140,6 +151,8 @@ class RecordingHooks final : public NoopHooks {
   std::vector<ActionEvent> actions() const;
   std::vector<LogRecord> logs() const;
   std::vector<SessionEndedEvent> ended() const;
+  std::vector<TelemetryEvent> telemetry() const;
+  std::vector<SessionFailedEvent> failures() const;
 
  private:
   // Records the call; false when it is to fail.
@@ -154,6 +167,8 @@ class RecordingHooks final : public NoopHooks {
   std::vector<ActionEvent> actions_;
   std::vector<LogRecord> logs_;
   std::vector<SessionEndedEvent> ended_;
+  std::vector<TelemetryEvent> telemetry_;
+  std::vector<SessionFailedEvent> failures_;
 };
 
 }  // namespace tavrel::runtime::testing

@@ -1,0 +1,124 @@
+// The driver's predicts: the in-line predict, the background predict
+// started ahead of need and consumed when the buffer runs dry, the checks
+// a reply must pass, and the replay buffer they fill.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "runtime/background_predict.h"
+#include "runtime/route_driver_frame.h"
+#include "runtime/runtime_log_targets.h"
+#include "runtime/telemetry_sample.h"
+
+namespace tavrel::runtime {
+
+namespace {
+
+bool same_context(const std::optional<wire::model_pb::AdapterContext>& sent,
+                  const std::optional<wire::model_pb::AdapterContext>& got) {
+  if (!sent && !got) return true;
+  if (!sent || !got) return false;
+  return sent->session_id == got->session_id && sent->env_id == got->env_id && sent->request_id == got->request_id;
+}
+
+}  // namespace
+
+DriverResult<void> RouteDriver::predict_into_replay(std::int64_t step) {
+  if (background_) {
+    BackgroundSlot slot = std::move(*background_);
+    background_.reset();
+    auto consuming = consume_background_predict(std::move(slot), step);
+    co_return co_await std::move(consuming);
+  }
+  auto predicting = predict_in_line(step);
+  co_return co_await std::move(predicting);
+}
+
+DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
+  stale_ = false;
+  wire::model_pb::PredictRequest request = std::move(pending_predict_);
+  pending_predict_ = {};
+  const std::optional<wire::model_pb::AdapterContext> sent = request.context;
+  const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
+
+  const Instant start = now();
+  auto call = guard_endpoint_call(hold_while_running(context_.model, context_.model->predict(std::move(request))),
+                                  spec_.model_predict_timeout, cancel_,
+                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
+}
+
+DriverResult<void> RouteDriver::consume_background_predict(BackgroundSlot slot, std::int64_t step) {
+  // The wait is measured, not the task: the part of the predict that the
+  // environment steps did not hide.
+  const Instant start = now();
+  auto call = guard_endpoint_call(await_background_predict(std::move(slot.task), route_.model_component_id()),
+                                  spec_.model_predict_timeout, cancel_,
+                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));
+  auto waited = co_await std::move(call);
+  // A wait that timed out or was cancelled leaves the task running on its
+  // own, the endpoint with it.
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  const std::chrono::nanoseconds elapsed = since(start);
+  context_.owned_model = std::move(waited->endpoint);
+
+  if (stale_) {
+    // Planned from an observation of an episode that has ended since.
+    if (!waited->result) {
+      TAVREL_WARN(kDriverLogTarget, "stale prefetch predict failed; re-planning from the current observation",
+                  TAVREL_FIELD("error", waited->result.error().message()));
+    } else {
+      record_round_telemetry(store_, kOpModelPredict, kComponentModel, elapsed, waited->result->timing,
+                             slot.request_bytes,
+                             wire::model_pb::predict_response_encoded_len(waited->result->response));
+    }
+    stale_ = false;
+    auto predicting = predict_in_line(step);
+    co_return co_await std::move(predicting);
+  }
+  stale_ = false;
+  if (!waited->result) co_return std::unexpected(std::move(waited->result.error()));
+  co_return accept_reply(std::move(*waited->result), elapsed, slot.request_bytes, slot.context);
+}
+
+std::expected<void, RuntimeError> RouteDriver::accept_reply(PredictReply reply, std::chrono::nanoseconds elapsed,
+                                                            std::uint64_t request_bytes,
+                                                            const std::optional<wire::model_pb::AdapterContext>& sent) {
+  if (!same_context(sent, reply.response.context)) {
+    return std::unexpected(RuntimeError{RuntimeError::MismatchedRouteIdentity{
+        .component = route_.model_component_id(),
+        .request_id = sent ? sent->request_id : std::string(),
+    }});
+  }
+  // Measured before the actions are looked at: a reply without any still
+  // cost its round trip.
+  record_round_telemetry(store_, kOpModelPredict, kComponentModel, elapsed, reply.timing, request_bytes,
+                         wire::model_pb::predict_response_encoded_len(reply.response));
+  // The round sends the front frame, so a reply without one cannot go on.
+  if (reply.response.actions.empty()) {
+    return std::unexpected(RuntimeError{RuntimeError::Protocol{
+        fmt::format("model endpoint {} returned a predict response with no actions", route_.model_component_id())}});
+  }
+  for (auto& frame : reply.response.actions) replay_.push_back(std::move(frame));
+  return {};
+}
+
+void RouteDriver::spawn_background_predict() {
+  const std::uint32_t allowance = context_.background_predict_allowance;
+  if (allowance == 0 || background_ || replay_.size() > allowance || !context_.owned_model) return;
+  std::shared_ptr<ModelEndpoint> endpoint = std::move(context_.owned_model);
+  context_.owned_model.reset();
+  wire::model_pb::PredictRequest request = pending_predict_;
+  std::optional<wire::model_pb::AdapterContext> sent = request.context;
+  const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
+  background_.emplace(BackgroundSlot{
+      .task = BackgroundPredictTask::spawn(executor_, background_predict_task(std::move(endpoint), std::move(request))),
+      .request_bytes = request_bytes,
+      .context = std::move(sent),
+  });
+}
+
+}  // namespace tavrel::runtime
