@@ -15,6 +15,7 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/span_executor.h"
 #include "base/timed.h"
 #include "runtime/background_predict.h"
 
@@ -43,6 +44,15 @@ struct GuardedCall {
     asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
   }
 };
+
+// The executor a guarded call runs on: the caller's, without the route's
+// span wrapper. The environment client's call plumbing needs to see the
+// runtime's own executor (it takes strands of it apart), so the calls run
+// outside the span; their own spans stand alone.
+asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
+  if (const auto* in_span = executor.target<base::SpanExecutor>()) return in_span->inner();
+  return executor;
+}
 
 template <class R>
 asio::awaitable<void> run_guarded(std::shared_ptr<GuardedCall<R>> state, asio::awaitable<R> call) {
@@ -76,7 +86,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
   const auto executor = co_await asio::this_coro::executor;
 
-  auto state = std::make_shared<State>(asio::make_strand(executor));
+  auto state = std::make_shared<State>(asio::make_strand(call_executor(executor)));
   auto started = run_guarded<Result>(state, std::move(call));
   asio::co_spawn(state->strand, std::move(started),
                  asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
