@@ -15,7 +15,9 @@ namespace {
 // The client is held by the frame, not borrowed: a close dropped at its
 // deadline runs on as a task of its own.
 asio::awaitable<std::expected<wire::env_pb::CloseEnvsResponse, wire::WireError>> close_shared_client(
-    std::shared_ptr<env::EnvClient> client) {
+    std::shared_ptr<env::EnvClient> client, std::shared_ptr<base::AsyncMutex> in_use) {
+  auto locking = in_use->lock();
+  auto held = co_await std::move(locking);
   auto operation = client->close();
   co_return co_await std::move(operation);
 }
@@ -35,9 +37,13 @@ asio::awaitable<void> finish_abandoned_close(base::SpawnedTask<CloseOutcome> lat
 
 }  // namespace
 
-ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client) : client_(std::move(client)) {}
+ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client)
+    : client_(std::move(client)), in_use_(std::make_shared<base::AsyncMutex>()) {}
 
 EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wire::env_pb::ResetRequest request) {
+  const auto in_use = in_use_;
+  auto locking = in_use->lock();
+  auto held = co_await std::move(locking);
   auto operation = client_->reset(std::move(request));
   auto reply = co_await std::move(operation);
   if (!reply) {
@@ -48,6 +54,9 @@ EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wir
 }
 
 EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire::env_pb::StepRequest request) {
+  const auto in_use = in_use_;
+  auto locking = in_use->lock();
+  auto held = co_await std::move(locking);
   auto operation = client_->step(std::move(request));
   auto reply = co_await std::move(operation);
   if (!reply) {
@@ -59,7 +68,7 @@ EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire:
 
 EndpointCloseResult ClientEnvEndpoint::close(Duration timeout) {
   const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
-  auto race = base::race(close_shared_client(client_), deadline);
+  auto race = base::race(close_shared_client(client_, in_use_), deadline);
   auto raced = co_await std::move(race);
   if (!raced.finished()) {
     asio::co_spawn(co_await asio::this_coro::executor, finish_abandoned_close(std::move(raced.late())),

@@ -10,10 +10,16 @@
 // starts, so a close abandoned at its deadline winds down after the
 // endpoint is gone. The client allows one operation at a time, so neither
 // may the endpoint's caller; after a close has been abandoned the client is
-// not used again.
+// not used again. The client aborts the process when two operations
+// overlap, and a call the route has dropped (its token fired, its deadline
+// passed) is still unwinding when the next one, the shutdown's close above
+// all, starts: so each operation holds the endpoint's lock for its whole
+// run, and the next waits for it in start order.
 #pragma once
 
 #include <memory>
+
+#include "base/async_mutex.h"
 
 #include "env/client/env_client.h"
 #include "runtime/route_endpoints.h"
@@ -37,6 +43,8 @@ class ClientEnvEndpoint final : public EnvEndpoint {
 
  private:
   std::shared_ptr<env::EnvClient> client_;
+  // Shared with the operations' frames, which may outlive the endpoint.
+  std::shared_ptr<base::AsyncMutex> in_use_;
 };
 
 // The text of a close abandoned at its deadline.

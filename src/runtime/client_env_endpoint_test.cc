@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "env/testing/env_client_service_fixture.h"
 #include "env/testing/scripted_env_service.h"
 #include "runtime/endpoint_errors.h"
+#include "runtime/guard_endpoint_call.h"
 #include "wire/leaf_codec.h"
 
 namespace tavrel::runtime {
@@ -76,6 +78,38 @@ TEST_F(ClientEnvEndpointServiceTest, ACloseBeforeTheDeadlineSucceedsAndDropsTheF
   auto again = run(env.close(Duration{5, 0}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "client error: not connected");
+}
+
+// A route cancelled during a step drops the step unfinished and closes the
+// environment at once; the client allows one operation at a time, so the
+// close must wait for the dropped step to unwind rather than overlap it
+// (which aborts the process).
+TEST_F(ClientEnvEndpointServiceTest, ACloseRightAfterADroppedStepWaitsForTheStepToUnwind) {
+  auto env = endpoint();
+  ASSERT_TRUE(run(env.reset({})).has_value());
+  fake_->script_step(fake_->default_step(), 400ms);
+  base::CancelSignal cancel;
+  const GuardErrors errors{
+      .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{.route = "r", .component = "env"}},
+      .cancelled = RuntimeError{RuntimeError::RouteCancelled{.route = "r", .reason = "test"}},
+  };
+  auto dropped_then_closed = [&]() -> asio::awaitable<std::pair<bool, std::expected<void, std::string>>> {
+    auto stepping = guard_endpoint_call(env.step(step_all()), Duration{5, 0}, cancel, errors);
+    auto stepped = co_await std::move(stepping);
+    const bool cancelled = !stepped && stepped.error().is<RuntimeError::RouteCancelled>();
+    auto closing = env.close(Duration{5, 0});
+    auto closed = co_await std::move(closing);
+    co_return std::pair{cancelled, std::move(closed)};
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.trigger();
+  });
+  auto [cancelled, closed] = run(dropped_then_closed());
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_EQ(env.client()->state(), env::ConnectionState::Closed);
 }
 
 TEST_F(ClientEnvEndpointServiceTest, WithoutAJoinStreamTheCloseSendsNothing) {
