@@ -33,6 +33,8 @@ REGISTERED = [
     "PyEnvServer",
     "PyVectorEnvServer",
     "PyModel",
+    "PyViewer",
+    "PyVideoWriter",
     "run_cli",
     "_set_python_peer_info",
     "ENV_METADATA_KEY",

@@ -10,6 +10,7 @@
 #include "python/model/py_model_object.h"
 #include "python/server/register_server_classes.h"
 #include "python/spaces/register_spaces.h"
+#include "python/viewer/register_viewer_classes.h"
 
 namespace tavrel::python {
 namespace {
@@ -71,6 +72,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!register_server_classes(module)) return py_error();
   // Row 21.
   if (!add_class(module, "PyModel", py_model_type)) return py_error();
+  // Rows 25-26: the viewer and the video writer.
+  if (!register_viewer_classes(module)) return py_error();
   // Row 27.
   if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.

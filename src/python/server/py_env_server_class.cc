@@ -21,6 +21,7 @@
 #include "python/core/py_text.h"
 #include "python/server/background_server_thread.h"
 #include "python/server/env_server_run.h"
+#include "python/server/exit_hook.h"
 #include "python/server/py_env_server_object.h"
 #include "python/server/seconds_duration.h"
 #include "python/server/serve_options_object.h"
@@ -58,31 +59,6 @@ ServerCore& core_of(PyObject* self) { return *reinterpret_cast<PyEnvServerObject
 
 PyObject* g_env_server_type = nullptr;
 PyObject* g_vector_env_server_type = nullptr;
-
-bool g_atexit_registered = false;
-
-PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
-  {
-    GilRelease released;
-    stop_background_servers();
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kStopServersDefinition{"_stop_env_servers", stop_servers_at_exit, METH_NOARGS, nullptr};
-
-// Registers stop_servers_at_exit with atexit, once per process.
-PyResult<void> register_exit_hook() {
-  if (g_atexit_registered) return {};
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return py_error();
-  PyRef hook = PyRef::steal(PyCFunction_New(&kStopServersDefinition, nullptr));
-  if (!hook) return py_error();
-  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return py_error();
-  g_atexit_registered = true;
-  return {};
-}
 
 PyObject* raise_server_error(PyObject* type, const std::string& text) {
   raise(type, text);

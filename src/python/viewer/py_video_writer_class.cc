@@ -1,0 +1,257 @@
+// The PyVideoWriter class's constructor, methods and type spec.
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "python/core/arg_convert.h"
+#include "python/core/class_slot.h"
+#include "python/core/gil.h"
+#include "python/core/method_cast.h"
+#include "python/core/py_entry.h"
+#include "python/core/py_ref.h"
+#include "python/core/unsigned_convert.h"
+#include "python/server/exit_hook.h"
+#include "python/viewer/open_at_exit.h"
+#include "python/viewer/py_video_writer_object.h"
+#include "python/viewer/video_writer_slot.h"
+
+namespace tavrel::python {
+namespace {
+
+struct PyVideoWriterObject {
+  PyObject_HEAD
+  std::shared_ptr<VideoWriterSlot>* slot;  // null only while the object is being built
+};
+
+VideoWriterSlot& video_writer_slot_of(PyObject* self) {
+  return **reinterpret_cast<PyVideoWriterObject*>(self)->slot;
+}
+
+PyObject* g_video_writer_type = nullptr;
+
+PyObject* raise_record_error(const viewer::RecordError& error) {
+  raise(PyExc_RuntimeError, error.message);
+  return nullptr;
+}
+
+// ---- construction
+
+constexpr std::array<std::string_view, 5> kVideoWriterParams{"path", "width", "height", "fps", "quality"};
+constexpr Signature kVideoWriterSignature{"PyVideoWriter.__new__", kVideoWriterParams, 3, {}};
+
+constexpr std::uint32_t kDefaultRecordingFps = 30;
+constexpr std::uint8_t kDefaultRecordingQuality = 60;
+
+PyObject* video_writer_new_body(PyTypeObject* type, const BoundArgs& args) {
+  auto path = convert_param(args[0], "path", convert_str);
+  if (!path) return nullptr;
+  auto width = convert_param(args[1], "width", convert_uint32);
+  if (!width) return nullptr;
+  auto height = convert_param(args[2], "height", convert_uint32);
+  if (!height) return nullptr;
+  std::uint32_t fps = kDefaultRecordingFps;
+  if (PyObject* given = args[3]) {
+    auto value = convert_param(given, "fps", convert_uint32);
+    if (!value) return nullptr;
+    fps = *value;
+  }
+  std::uint8_t quality = kDefaultRecordingQuality;
+  if (PyObject* given = args[4]) {
+    auto value = convert_param(given, "quality", convert_uint8);
+    if (!value) return nullptr;
+    quality = *value;
+  }
+
+  // Before the file exists: an unfinished writer is finished at exit.
+  if (!register_exit_hook()) return nullptr;
+  auto writer = viewer::video_writer_new(std::filesystem::path(*path), *width, *height, fps, quality);
+  if (!writer) return raise_record_error(writer.error());
+  auto slot = std::make_shared<VideoWriterSlot>();
+  slot->writer.emplace(std::move(*writer));
+
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;  // the writer is dropped with its slot
+  reinterpret_cast<PyVideoWriterObject*>(self)->slot = new std::shared_ptr<VideoWriterSlot>(slot);
+  remember_open_video_writer(slot);
+  return self;
+}
+
+PyObject* py_video_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return constructor_entry(kVideoWriterSignature, args, kwargs,
+                           [type](const BoundArgs& bound) { return video_writer_new_body(type, bound); });
+}
+
+// An unfinished writer is dropped: its queue closes and the encoder thread
+// ends on its own, detached.
+void video_writer_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<PyVideoWriterObject*>(self);
+  if (object->slot != nullptr) {
+    std::optional<viewer::VideoWriter> writer;
+    {
+      VideoWriterSlot& slot = **object->slot;
+      std::lock_guard lock(slot.mutex);
+      writer = std::exchange(slot.writer, std::nullopt);
+    }
+    writer.reset();
+    delete object->slot;
+  }
+  free_heap_instance(self);
+}
+
+// ---- write_frame
+
+// A buffer view of `buf`, released with the object (the interpreter lock
+// must be held then).
+class FrameBufferView {
+ public:
+  FrameBufferView() = default;
+  FrameBufferView(const FrameBufferView&) = delete;
+  FrameBufferView& operator=(const FrameBufferView&) = delete;
+  ~FrameBufferView() { release(); }
+
+  // Asks for formats and strides, so strided exporters are accepted; refuses
+  // items that are not single unsigned bytes.
+  PyResult<void> acquire(PyObject* buf) {
+    if (PyObject_GetBuffer(buf, &view_, PyBUF_RECORDS_RO) != 0) return py_error();
+    held_ = true;
+    const char* format = view_.format;
+    const bool unsigned_bytes =
+        view_.itemsize == 1 && (format == nullptr || std::strcmp(format, "B") == 0);
+    if (!unsigned_bytes) {
+      const std::string shown = format != nullptr ? format : "";
+      release();
+      return raise(PyExc_TypeError, fmt::format("buf must be a buffer of unsigned bytes, got format '{}'", shown));
+    }
+    return {};
+  }
+
+  // The buffer's bytes in C order, one new copy.
+  PyResult<std::vector<std::uint8_t>> copy_c_order() const {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view_.len));
+    if (PyBuffer_ToContiguous(bytes.data(), &view_, view_.len, 'C') != 0) return py_error();
+    return bytes;
+  }
+
+  void release() {
+    if (held_) {
+      held_ = false;
+      PyBuffer_Release(&view_);
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+constexpr std::array<std::string_view, 4> kWriteFrameParams{"buf", "width", "height", "channels"};
+constexpr Signature kWriteFrameSignature{"PyVideoWriter.write_frame", kWriteFrameParams, 4, {}};
+
+PyObject* write_frame_body(PyObject* self, const BoundArgs& args) {
+  FrameBufferView view;
+  if (!convert_param(args[0], "buf", [&view](PyObject* buf) { return view.acquire(buf); })) return nullptr;
+  auto width = convert_param(args[1], "width", convert_uint32);
+  if (!width) return nullptr;
+  auto height = convert_param(args[2], "height", convert_uint32);
+  if (!height) return nullptr;
+  auto channels = convert_param(args[3], "channels", convert_uint32);
+  if (!channels) return nullptr;
+  auto bytes = view.copy_c_order();
+  if (!bytes) return nullptr;
+
+  VideoWriterSlot& slot = video_writer_slot_of(self);
+  std::expected<void, viewer::RecordError> written;
+  {
+    GilRelease released;
+    std::lock_guard lock(slot.mutex);
+    if (slot.writer) {
+      written = viewer::video_writer_write_frame(*slot.writer, std::move(*bytes), *width, *height, *channels);
+    } else {
+      written = std::unexpected(viewer::RecordError::already_finished());
+    }
+  }
+  view.release();
+  if (!written) return raise_record_error(written.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* py_video_writer_write_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return vectorcall_entry(kWriteFrameSignature, nullptr, AccessMode::None, args, nargs, kwnames,
+                          [&](const BoundArgs& bound) { return write_frame_body(self, bound); });
+}
+
+// ---- finish
+
+PyObject* py_video_writer_finish(PyObject* self, PyObject*) {
+  return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
+    VideoWriterSlot& slot = video_writer_slot_of(self);
+    std::expected<viewer::RecordingSummary, viewer::RecordError> finished;
+    {
+      GilRelease released;
+      std::optional<viewer::VideoWriter> writer;
+      {
+        // Taken out first: the object counts as finished whatever follows.
+        std::lock_guard lock(slot.mutex);
+        writer = std::exchange(slot.writer, std::nullopt);
+      }
+      if (writer) {
+        finished = viewer::video_writer_finish(*writer);
+      } else {
+        finished = std::unexpected(viewer::RecordError::already_finished());
+      }
+    }
+    if (!finished) return raise_record_error(finished.error());
+    return Py_BuildValue("(kkk)", static_cast<unsigned long>(finished->frame_count),
+                         static_cast<unsigned long>(finished->width), static_cast<unsigned long>(finished->height));
+  });
+}
+
+// ---- type spec
+
+PyMethodDef kVideoWriterMethods[] = {
+    {"write_frame", as_py_cfunction<py_video_writer_write_frame>(), METH_FASTCALL | METH_KEYWORDS,
+     "write_frame($self, buf, width, height, channels)\n--\n\n"
+     "Queue one contiguous HWC uint8 frame (`channels` = 1/3/4) for encoding.\n\n"
+     "`buf` is any C-contiguous uint8 buffer (bytes, a flat memoryview, a\n"
+     "numpy array) -- read through the buffer protocol, so the only Python-side\n"
+     "copy is the one that hands the frame to the encoder thread. An encode\n"
+     "failure surfaces on a later call (or at `finish`), never silently."},
+    {"finish", py_video_writer_finish, METH_NOARGS,
+     "finish($self)\n--\n\n"
+     "Drain the encoder and finalize the file; returns `(frame_count, width, height)`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kVideoWriterSlots[] = {
+    {Py_tp_doc, const_cast<char*>("PyVideoWriter(path, width, height, fps=30, quality=60)\n--\n\n"
+                                  "Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n"
+                                  "encoder thread (no ffmpeg), built by the Python recorder and fed one\n"
+                                  "camera's frames per step. `write_frame` only copies the frame and queues\n"
+                                  "it, so the eval loop overlaps env stepping with encoding.")},
+    {Py_tp_new, reinterpret_cast<void*>(py_video_writer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(video_writer_dealloc)},
+    {Py_tp_methods, kVideoWriterMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kVideoWriterSpec{
+    "tavrel._tavrel.PyVideoWriter", sizeof(PyVideoWriterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kVideoWriterSlots,
+};
+
+}  // namespace
+
+PyResult<PyTypeObject*> py_video_writer_type() {
+  return type_from_spec_once(g_video_writer_type, kVideoWriterSpec, "PyVideoWriter");
+}
+
+}  // namespace tavrel::python

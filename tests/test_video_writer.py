@@ -1,0 +1,265 @@
+"""PyVideoWriter: frames through the buffer protocol into an MP4 file that
+ffprobe and ffmpeg read back, its errors, the interpreter lock while it
+waits, and the file a script completes by simply ending."""
+
+import inspect
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+W, H = 64, 48
+
+
+def probe(path):
+    """(codec, width, height, decoded frame count) of the first video stream."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "json", str(path)],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    stream = json.loads(out)["streams"][0]
+    return stream["codec_name"], stream["width"], stream["height"], int(stream["nb_read_frames"])
+
+
+def decoded_frames(path):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         check=True, capture_output=True, timeout=60).stdout
+    return np.frombuffer(raw, np.uint8).reshape(-1, H, W, 3)
+
+
+def noise_frames(count, seed=0):
+    """Frames the encoder has real work on."""
+    rng = np.random.default_rng(seed)
+    return [rng.integers(0, 256, (H, W, 3), dtype=np.uint8) for _ in range(count)]
+
+
+@pytest.fixture
+def writer(tavrel_module, tmp_path):
+    return tavrel_module.PyVideoWriter(str(tmp_path / "x.mp4"), W, H)
+
+
+def test_signatures_and_docstrings(tavrel_module):
+    cls = tavrel_module.PyVideoWriter
+    assert str(inspect.signature(cls)) == "(path, width, height, fps=30, quality=60)"
+    assert cls.__doc__.startswith("Native AV1 recorder: encodes HWC uint8 frames to an `.mp4` on a dedicated\n")
+    assert str(inspect.signature(cls.write_frame)) == "(self, /, buf, width, height, channels)"
+    assert cls.finish.__doc__ == "Drain the encoder and finalize the file; returns `(frame_count, width, height)`."
+
+
+def test_strided_and_bytes_frames_are_recorded_in_c_order(tavrel_module, tmp_path):
+    path = tmp_path / "x.mp4"
+    recording = tavrel_module.PyVideoWriter(str(path), W, H)
+    # Every second column of a frame whose right half is white: the slice's
+    # own right half is white. Its memory read in order would be stripes.
+    wide = np.zeros((H, 2 * W, 3), np.uint8)
+    wide[:, W:, :] = 255
+    strided = wide[:, ::2, :]
+    assert not strided.flags.c_contiguous
+    recording.write_frame(strided, W, H, 3)
+    recording.write_frame(np.ascontiguousarray(strided).tobytes(), W, H, 3)
+    recording.write_frame(memoryview(bytearray(W * H * 3)), W, H, 3)
+    recording.write_frame(np.full((H, W), 200, np.uint8), W, H, 1)
+    assert recording.finish() == (4, W, H)
+    assert probe(path) == ("av1", W, H, 4)
+    frames = decoded_frames(path).astype(int)
+    for frame in frames[:2]:
+        assert frame[:, 4:W // 2 - 4].mean() < 20
+        assert frame[:, W // 2 + 4:W - 4].mean() > 235
+    assert frames[2].mean() < 10
+    assert abs(frames[3].mean() - 200) < 10
+
+
+def test_after_finish_every_call_is_refused(writer):
+    writer.write_frame(bytes(W * H * 3), W, H, 3)
+    assert writer.finish() == (1, W, H)
+    for call in (writer.finish, lambda: writer.write_frame(bytes(W * H * 3), W, H, 3)):
+        with pytest.raises(RuntimeError) as caught:
+            call()
+        assert str(caught.value) == "video writer already finished"
+
+
+@pytest.mark.parametrize("buf, message", [
+    (np.zeros((H, W, 3), np.float32), "buf must be a buffer of unsigned bytes, got format 'f'"),
+    (np.zeros((H, W, 3), np.int8), "buf must be a buffer of unsigned bytes, got format 'b'"),
+    (np.zeros((H, W, 3), np.uint16), "buf must be a buffer of unsigned bytes, got format 'H'"),
+    (list(bytes(W * H * 3)), "a bytes-like object is required, not 'list'"),
+    ("x" * (W * H * 3), "a bytes-like object is required, not 'str'"),
+])
+def test_buffers_of_other_items_are_refused(writer, buf, message):
+    with pytest.raises(TypeError) as caught:
+        writer.write_frame(buf, W, H, 3)
+    assert str(caught.value) == message
+    assert caught.value.__notes__ == ["while processing 'buf'"]
+    # The refusal left the recording as it was.
+    writer.write_frame(bytes(W * H * 3), W, H, 3)
+    assert writer.finish() == (1, W, H)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((1, 48), "frame too small to record: 1x48"),
+    ((64, 1), "frame too small to record: 64x1"),
+    ((65536, 48), "frame too large to record: 65536x48 (max 65535 per side)"),
+])
+def test_sizes_the_recorder_refuses(tavrel_module, tmp_path, args, message):
+    with pytest.raises(RuntimeError) as caught:
+        tavrel_module.PyVideoWriter(str(tmp_path / "x.mp4"), *args)
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == message
+
+
+def test_a_file_that_cannot_be_created_is_a_runtime_error(tavrel_module, tmp_path):
+    with pytest.raises(RuntimeError) as caught:
+        tavrel_module.PyVideoWriter(str(tmp_path / "missing" / "x.mp4"), W, H)
+    assert "No such file or directory" in str(caught.value)
+
+
+@pytest.mark.parametrize("quality", [0, 100, 255])
+def test_qualities_in_range_construct(tavrel_module, tmp_path, quality):
+    recording = tavrel_module.PyVideoWriter(str(tmp_path / "x.mp4"), W, H, quality=quality)
+    recording.write_frame(noise_frames(1)[0], W, H, 3)
+    assert recording.finish() == (1, W, H)
+
+
+@pytest.mark.parametrize("kwargs, parameter, message", [
+    ({"quality": 256}, "quality", "256 is out of range for an unsigned 8-bit integer (0 to 255)"),
+    ({"fps": 2**32}, "fps", "4294967296 is out of range for an unsigned 32-bit integer (0 to 4294967295)"),
+    ({"width": -64}, "width", "-64 is out of range for an unsigned 32-bit integer (0 to 4294967295)"),
+    ({"height": 48.0}, "height", "'float' object cannot be interpreted as an integer"),
+    ({"path": b"x.mp4"}, "path", "'bytes' object is not an instance of 'str'"),
+])
+def test_constructor_arguments_are_refused_with_their_note(tavrel_module, tmp_path, kwargs, parameter, message):
+    arguments = {"path": str(tmp_path / "x.mp4"), "width": W, "height": H, **kwargs}
+    with pytest.raises(TypeError) as caught:
+        tavrel_module.PyVideoWriter(**arguments)
+    assert str(caught.value) == message
+    assert caught.value.__notes__ == [f"while processing '{parameter}'"]
+    assert not (tmp_path / "x.mp4").exists()
+
+
+def test_a_frame_of_another_size_surfaces_later(writer):
+    writer.write_frame(bytes(W * H * 3), W, H, 3)
+    writer.write_frame(bytes(32 * H * 3), 32, H, 3)  # queued; checked on the encoder thread
+    with pytest.raises(RuntimeError) as caught:
+        for _ in range(3):
+            writer.write_frame(bytes(W * H * 3), W, H, 3)
+        writer.finish()
+    assert str(caught.value) == "frame size changed mid-recording: expected 64x48, got 32x48"
+    with pytest.raises(RuntimeError, match="^video writer already finished$"):
+        writer.finish()
+
+
+def test_the_size_change_also_surfaces_at_finish(writer):
+    writer.write_frame(bytes(W * H * 3), W, H, 3)
+    writer.write_frame(bytes(W * H), W, H, 3)  # too few bytes for three channels
+    with pytest.raises(RuntimeError) as caught:
+        writer.finish()
+    assert str(caught.value) == "frame is not a 1/3/4-channel HWC image"
+
+
+class Ticker:
+    """Another Python thread noting the time every half millisecond or so,
+    which it can only do while it holds the interpreter lock. It never
+    sleeps, and the switch interval is cut to half a millisecond while it
+    runs, so it gets the lock soon whenever the lock is free, and the caller
+    never waits long for it around a call."""
+
+    def __init__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._interval = None
+
+    def _run(self):
+        last = 0.0
+        while not self._stop.is_set():
+            now = time.monotonic()
+            if now - last >= 0.0005:
+                self.ticks.append(now)
+                last = now
+
+    def __enter__(self):
+        self._interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.0005)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+        sys.setswitchinterval(self._interval)
+
+    def timed(self, call):
+        """Runs call; (its duration, the longest stretch inside it in which
+        this thread did not run). A call that keeps the lock while it waits
+        is one such stretch; one that lets go of it leaves only short ones."""
+        start = time.monotonic()
+        call()
+        end = time.monotonic()
+        inside = [tick for tick in self.ticks if start < tick < end]
+        return end - start, max(b - a for a, b in zip([start] + inside, inside + [end]))
+
+
+def test_other_threads_run_while_a_write_waits_for_room_and_while_finish_drains(writer):
+    frames = noise_frames(80)
+    waits, ran_while_waiting = [], False
+    with Ticker() as ticker:
+        # Once the encoder's own look-ahead and the queue of three are full,
+        # each write waits for the encoder to take a frame. Writes go on until
+        # the other thread was seen running all through one of those waits.
+        for frame in frames:
+            seconds, stall = ticker.timed(lambda frame=frame: writer.write_frame(frame, W, H, 3))
+            if seconds > 0.01:
+                waits.append((seconds, stall))
+                if stall < seconds / 2:
+                    ran_while_waiting = True
+                    break
+        finish, finish_stall = ticker.timed(writer.finish)
+    assert waits, "no write waited for the encoder"
+    assert ran_while_waiting, f"no other thread ran while write_frame waited: {waits}"
+    assert finish > 0.01
+    assert finish_stall < finish / 2, "no other thread ran while finish waited for the encoder"
+
+
+def test_two_threads_writing_to_one_writer_both_succeed(writer):
+    errors = []
+
+    def write_all(frames):
+        try:
+            for frame in frames:
+                writer.write_frame(frame, W, H, 3)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=write_all, args=(noise_frames(6, seed),)) for seed in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert writer.finish() == (12, W, H)
+
+
+def test_a_script_that_ends_without_finish_leaves_a_complete_file(tmp_path):
+    path = tmp_path / "left.mp4"
+    script = textwrap.dedent(f"""
+        import socket
+        from tavrel import _tavrel as t
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        viewer = t.PyViewer(terminal=False, http_port=port)
+        writer = t.PyVideoWriter({str(path)!r}, {W}, {H})
+        for _ in range(5):
+            writer.write_frame(bytes({W * H * 3}), {W}, {H}, 3)
+        print("written", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="warn")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "written\n"
+    assert probe(path) == ("av1", W, H, 5)
