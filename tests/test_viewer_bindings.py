@@ -131,6 +131,21 @@ def test_method_arguments_are_refused_with_their_note(tavrel_module, call, param
     viewer.close()
 
 
+def test_a_frame_list_emptied_while_it_is_read(tavrel_module):
+    frame = [0] * 30
+
+    class Shrinking:
+        def __index__(self):
+            frame.clear()
+            return 7
+
+    frame[3] = Shrinking()
+    viewer = tavrel_module.PyViewer(terminal=False)
+    # The four items read make too short a frame, which the viewer drops.
+    assert viewer.feed_frame(frame, 10, 1, 3) is None
+    viewer.close()
+
+
 def test_feed_hud_takes_three_positional_arguments(tavrel_module):
     viewer = tavrel_module.PyViewer(terminal=False)
     with pytest.raises(TypeError) as caught:

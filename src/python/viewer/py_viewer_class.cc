@@ -158,12 +158,13 @@ class FrameBytes {
     }
     auto items = sequence_items(buf);
     if (!items) return py_error();
+    // For a list this is the list itself, and an item's __index__ may change
+    // it: its length is read again for each item and the item held.
     PyRef owned = PyRef::steal(*items);
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
-    PyObject** item = PySequence_Fast_ITEMS(owned.get());
-    frame.owned_.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      auto value = convert_uint8(item[i]);
+    frame.owned_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(owned.get())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(owned.get()); ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(owned.get(), i));
+      auto value = convert_uint8(item.get());
       if (!value) return py_error();
       frame.owned_.push_back(*value);
     }
