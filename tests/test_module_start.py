@@ -33,6 +33,8 @@ REGISTERED = [
     "PyEnvServer",
     "PyVectorEnvServer",
     "PyModel",
+    "PyEnvClient",
+    "PyVectorEnvClient",
     "PyViewer",
     "PyVideoWriter",
     "run_cli",

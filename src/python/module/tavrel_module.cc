@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "python/adapters/adapters_functions.h"
+#include "python/client/register_client_classes.h"
 #include "python/cli/run_cli_function.h"
 #include "python/core/instance_check.h"
 #include "python/module/exceptions.h"
@@ -72,6 +73,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!register_server_classes(module)) return py_error();
   // Row 21.
   if (!add_class(module, "PyModel", py_model_type)) return py_error();
+  // Rows 23-24: the environment clients.
+  if (!register_client_classes(module)) return py_error();
   // Rows 25-26: the viewer and the video writer.
   if (!register_viewer_classes(module)) return py_error();
   // Row 27.

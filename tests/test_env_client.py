@@ -1,0 +1,684 @@
+"""The environment clients PyEnvClient and PyVectorEnvClient against served
+Python environments (and the hooks' native fake): connecting and its
+refusals, step and reset conversions, deadlines and signals during a call,
+one call at a time, render and the frame decoding, close and shutdown, and
+what only a child process shows (the close warning, the profiling phases)."""
+
+import math
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+import zlib
+from contextlib import contextmanager
+
+import numpy as np
+import pytest
+
+UUID_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
+
+
+class Env:
+    """A single environment: step n returns the observation [n, n], ends the
+    episode every `episode_length` steps, and can be slowed or made to raise."""
+
+    def __init__(self, t, episode_length=1000, observation=None):
+        self.observation_space = t.box_space_spec(-10.0, 10.0, [2])
+        self.action_space = t.box_space_spec(-1.0, 1.0, [1])
+        self.render_mode = "rgb_array"
+        self.episode_length = episode_length
+        self.steps = 0
+        self.resets = []
+        self.actions = []
+        self.delay = 0.0
+        self.raise_next = None
+        self.observation = observation
+        self.frame = None
+
+    def reset(self, seed=None, options=None):
+        self.resets.append((seed, options))
+        return np.zeros(2, np.float32), {"from_env": "reset"}
+
+    def step(self, action):
+        self.actions.append(np.asarray(action).copy())
+        if self.raise_next is not None:
+            error, self.raise_next = self.raise_next, None
+            raise error
+        self.steps += 1
+        if self.delay:
+            time.sleep(self.delay)
+        observation = self.observation if self.observation is not None else np.full(2, self.steps, np.float32)
+        done = self.steps % self.episode_length == 0
+        return observation, 0.5, done, False, {"from_env": self.steps}
+
+    def render(self):
+        return self.frame
+
+    def close(self):
+        pass
+
+
+class VectorEnv:
+    """Four lanes; the lanes listed in `ending` terminate on step `end_at`."""
+
+    def __init__(self, t, lanes=4, end_at=None, ending=()):
+        self.num_envs = lanes
+        self.observation_space = t.box_space_spec(-10.0, 10.0, [2])
+        self.action_space = t.box_space_spec(-1.0, 1.0, [2])
+        self.render_mode = "rgb_array"
+        self.metadata = {"autoreset_mode": "NextStep"}
+        self.end_at = end_at
+        self.ending = ending
+        self.steps = 0
+        self.resets = []
+
+    def reset(self, seed=None, options=None):
+        self.resets.append((seed, options))
+        return np.zeros((self.num_envs, 2), np.float32), {}
+
+    def step(self, actions):
+        self.steps += 1
+        terminated = np.zeros(self.num_envs, bool)
+        if self.steps == self.end_at:
+            terminated[list(self.ending)] = True
+        observations = np.stack([np.full(2, lane, np.float32) for lane in range(self.num_envs)])
+        return observations, np.arange(self.num_envs, dtype=np.float64), terminated, np.zeros(self.num_envs, bool), {}
+
+    def render(self):
+        return np.full((4, 5, 3), 200, np.uint8)
+
+    def close(self):
+        pass
+
+
+def zero_action():
+    return np.zeros(1, np.float32)
+
+
+class Served:
+    """A started server and the clients of a test, which are closed before
+    the server stops (as an owner closes its sessions first)."""
+
+    def __init__(self, t, server):
+        self.t = t
+        self.server = server
+        self.address = server.address()[len("tcp://"):]
+        self.clients = []
+
+    def client(self, vector=False, **timeouts):
+        cls = self.t.PyVectorEnvClient if vector else self.t.PyEnvClient
+        client = cls(self.address, **timeouts)
+        self.clients.append(client)
+        return client
+
+
+@contextmanager
+def served(t, env, vector=False, **options):
+    options.setdefault("drain_timeout_seconds", 1.0)
+    options.setdefault("close_timeout_seconds", 3.0)
+    server_class = t.PyVectorEnvServer if vector else t.PyEnvServer
+    server = server_class(env, options=t.ServeOptions(**options))
+    server.start()
+    run = Served(t, server)
+    try:
+        yield run
+    finally:
+        for client in run.clients:
+            try:
+                client.close()
+            except (ConnectionError, TimeoutError):
+                pass
+        server.shutdown()
+
+
+@pytest.fixture
+def single(tavrel_module):
+    """(env, client) over a started PyEnvServer."""
+    env = Env(tavrel_module)
+    with served(tavrel_module, env) as run:
+        yield env, run.client()
+
+
+# ---- connecting
+
+
+class TestConnect:
+    def test_a_connected_client_reports_its_endpoint_identity_and_contract(self, tavrel_module, fake_gym):
+        env = Env(tavrel_module)
+        with served(tavrel_module, env) as run:
+            first = run.client()
+            second = run.client()
+            assert first.address() == f"tcp://{run.address}"
+            assert UUID_TEXT.fullmatch(first.env_id()) and UUID_TEXT.fullmatch(second.env_id())
+            assert first.env_id() != second.env_id()
+            contracts = first.handshake(), first.handshake()
+            assert contracts[0] is not contracts[1]
+            assert contracts[0].num_envs == contracts[1].num_envs == 1
+            spaces = first.observation_space(), first.observation_space()
+            assert spaces[0] is not spaces[1]
+            assert isinstance(spaces[0], fake_gym.spaces.Box) and tuple(spaces[0].shape) == (2,)
+            assert isinstance(first.action_space(), fake_gym.spaces.Box)
+            assert "UUIDv7" in type(first).__dict__["env_id"].__doc__
+            assert env.steps == 0
+
+    def test_each_class_refuses_an_endpoint_of_the_other_lane_count(self, tavrel_module):
+        with served(tavrel_module, VectorEnv(tavrel_module), vector=True) as run:
+            with pytest.raises(ValueError) as refused:
+                run.client()
+            assert str(refused.value) == (f"Endpoint tcp://{run.address} serves 4 environments. "
+                                          "Use RemoteVectorEnv instead.")
+        with served(tavrel_module, Env(tavrel_module)) as run:
+            with pytest.raises(ValueError) as refused:
+                run.client(vector=True)
+            assert str(refused.value) == "RemoteVectorEnv requires an endpoint with num_envs >= 2"
+
+    def test_a_peer_that_never_answers_ends_the_connect_at_its_timeout(self, tavrel_module):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            started = time.monotonic()
+            with pytest.raises(TimeoutError) as refused:
+                tavrel_module.PyEnvClient("127.0.0.1:%d" % listener.getsockname()[1], connect_timeout_seconds=0.25)
+            assert str(refused.value) == "remote environment connect timed out after 0.250s"
+            assert time.monotonic() - started < 3.0
+
+    def test_bad_and_unreachable_addresses(self, tavrel_module):
+        with pytest.raises(ValueError, match=r"^invalid address: "):
+            tavrel_module.PyEnvClient("")
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        with pytest.raises(ConnectionError):
+            tavrel_module.PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=5.0)
+
+    @pytest.mark.parametrize("value", [-1.0, math.nan, math.inf, 2.0 ** 64])
+    @pytest.mark.parametrize("name", ["request_timeout_seconds", "connect_timeout_seconds"])
+    def test_a_timeout_outside_the_rule_is_refused_before_connecting(self, tavrel_module, name, value):
+        with pytest.raises(ValueError) as refused:
+            tavrel_module.PyEnvClient("127.0.0.1:1", **{name: value})
+        assert str(refused.value) == f"{name} must be a non-negative finite float or None"
+
+    @pytest.mark.parametrize("cls", ["PyEnvClient", "PyVectorEnvClient"])
+    def test_the_address_is_required(self, tavrel_module, cls):
+        with pytest.raises(TypeError) as refused:
+            getattr(tavrel_module, cls)()
+        assert str(refused.value) == f"{cls}.__new__() missing 1 required positional argument: 'address'"
+        assert getattr(tavrel_module, cls).__text_signature__ == (
+            "(address, *, connect_timeout_seconds=None, request_timeout_seconds=None)")
+
+
+# ---- step and reset
+
+
+class TestStepAndReset:
+    def test_reset_hands_seed_and_options_and_adds_the_episode_ids(self, tavrel_module, single):
+        env, client = single
+        observation, info = client.reset(seeds=[42], options={"k": 1})
+        assert env.resets == [(42, {"k": 1})]
+        assert isinstance(observation, tavrel_module.Tensor) and np.asarray(observation).tolist() == [0.0, 0.0]
+        assert info["from_env"] == "reset"
+        assert len(info["episode_ids"]) == 1 and UUID_TEXT.fullmatch(info["episode_ids"][0])
+        client.reset()
+        assert env.resets[-1] == (None, None)
+
+    def test_seeds_must_be_a_sequence_of_integers(self, tavrel_module, single):
+        env, client = single
+        for seeds, error in [("42", TypeError), ([-1], OverflowError), ([1.5], TypeError)]:
+            with pytest.raises(error) as refused:
+                client.reset(seeds=seeds)
+            assert any("seeds" in note for note in getattr(refused.value, "__notes__", [])), refused.value
+        assert env.resets == []
+
+    def test_a_step_converts_both_ways_and_marks_the_end_of_an_episode(self, tavrel_module):
+        env = Env(tavrel_module, episode_length=2)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            first = client.step(np.asarray([0.25], np.float32))
+            observation, reward, terminated, truncated, info = first
+            assert isinstance(observation, tavrel_module.Tensor)
+            assert np.asarray(observation).tolist() == [1.0, 1.0]
+            assert (type(reward), type(terminated), type(truncated)) == (float, bool, bool)
+            assert (reward, terminated, truncated) == (0.5, False, False)
+            assert "completed_episodes" not in info and info["from_env"] == 1
+            assert env.actions[-1].tolist() == [0.25]
+            ending = client.step(zero_action())
+            assert ending[2] is True and ending[4]["completed_episodes"] == 1
+            assert ending[4]["from_env"] == 2 and len(ending[4]["episode_ids"]) == 1
+
+    def test_keys_the_environment_set_are_never_overwritten(self, tavrel_module):
+        class Owning(Env):
+            def step(self, action):
+                result = super().step(action)
+                return result[:4] + ({"episode_ids": "mine", "completed_episodes": "mine too"},)
+
+        with served(tavrel_module, Owning(tavrel_module, episode_length=1)) as run:
+            client = run.client()
+            client.reset()
+            info = client.step(zero_action())[4]
+            assert info == {"episode_ids": "mine", "completed_episodes": "mine too"}
+
+    def test_an_environment_failure_is_raised_and_the_next_step_works(self, tavrel_module, single):
+        env, client = single
+        client.reset()
+        env.raise_next = ValueError("bad action")
+        with pytest.raises(tavrel_module.EnvironmentException) as failed:
+            client.step(zero_action())
+        assert str(failed.value) == "[INTERNAL] step failed: ValueError: bad action"
+        assert np.asarray(client.step(zero_action())[0]).tolist() == [1.0, 1.0]
+
+    def test_an_action_the_space_refuses_never_leaves_the_client(self, tavrel_module, single):
+        env, client = single
+        client.reset()
+        with pytest.raises(ValueError):
+            client.step(np.zeros(3, np.float32))
+        assert env.actions == []
+
+    def test_strict_policy_refuses_an_out_of_bounds_action_before_the_env(self, tavrel_module, monkeypatch):
+        monkeypatch.setenv("TAVREL_VALIDATION_POLICY", "strict")
+        env = Env(tavrel_module)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            with pytest.raises(ValueError) as refused:
+                client.step(np.asarray([5.0], np.float32))
+            assert str(refused.value) == ("[INVALID_ACTION] $: Box value at element 0 out of bounds: "
+                                          "above high bound")
+            assert env.actions == []
+
+    def test_warn_policy_reports_an_out_of_bounds_observation_once(self, tavrel_module, monkeypatch):
+        monkeypatch.setenv("TAVREL_VALIDATION_POLICY", "warn")
+        env = Env(tavrel_module, observation=np.full(2, 50.0, np.float32))
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            warned = client.step(zero_action())[4]["tavrel.conformance.warning"]
+            assert len(warned) == 1
+            assert set(warned[0]) == {"detail", "kind", "path"}
+            assert (warned[0]["kind"], warned[0]["path"]) == ("observation", "$")
+            assert "tavrel.conformance.warning" not in client.step(zero_action())[4]
+
+
+# ---- deadlines and signals
+
+
+class TestDeadlines:
+    @pytest.mark.parametrize("timeout, text, longest", [(0.2, "0.200", 0.6), (0.05, "0.050", 0.45)])
+    def test_a_call_past_its_deadline_raises_and_the_late_reply_is_dropped(self, tavrel_module, single, timeout,
+                                                                           text, longest):
+        env, client = single
+        client.reset()
+        env.delay = 1.0
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as expired:
+            client.step(zero_action(), timeout_seconds=timeout)
+        waited = time.monotonic() - started
+        assert str(expired.value) == f"remote environment call timed out after {text}s"
+        # Noticed on a tick: never before the first one, at most one late.
+        assert 0.09 <= waited < longest
+        env.delay = 0.0
+        # Step 1 was abandoned; this one gets its own reply, step 2's.
+        assert np.asarray(client.step(zero_action())[0]).tolist() == [2.0, 2.0]
+
+    def test_a_zero_call_timeout_lifts_the_request_timeout(self, tavrel_module):
+        env = Env(tavrel_module)
+        with served(tavrel_module, env) as run:
+            client = run.client(request_timeout_seconds=0.2)
+            client.reset()
+            env.delay = 0.6
+            assert np.asarray(client.step(zero_action(), timeout_seconds=0)[0]).tolist() == [1.0, 1.0]
+            with pytest.raises(TimeoutError, match=r"after 0\.200s$"):
+                client.step(zero_action())
+
+    @pytest.mark.parametrize("value", [-1, math.nan, math.inf])
+    def test_a_bad_call_timeout_is_refused_before_sending(self, tavrel_module, single, value):
+        env, client = single
+        with pytest.raises(ValueError) as refused:
+            client.step(zero_action(), timeout_seconds=value)
+        assert str(refused.value) == "timeout_seconds must be a non-negative finite float or None"
+        assert env.actions == []
+
+    def test_ctrl_c_ends_a_long_call_on_the_main_thread(self, tavrel_module, single):
+        env, client = single
+        client.reset()
+        env.delay = 1.5
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                client.step(zero_action())
+            assert time.monotonic() - started < 1.0
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        env.delay = 0.0
+        assert np.asarray(client.step(zero_action())[0]).tolist() == [2.0, 2.0]
+
+    def test_a_handler_that_returns_does_not_end_the_wait(self, tavrel_module, single):
+        env, client = single
+        client.reset()
+        env.delay = 0.5
+        handled = []
+        previous = signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
+        try:
+            threading.Timer(0.15, os.kill, (os.getpid(), signal.SIGINT)).start()
+            result = client.step(zero_action())
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        assert handled and np.asarray(result[0]).tolist() == [1.0, 1.0]
+
+
+class TestOneCallAtATime:
+    def test_a_second_call_is_refused_while_other_threads_run(self, tavrel_module, single):
+        env, client = single
+        client.reset()
+        env.delay = 0.8
+        ticks = []
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        counter = threading.Thread(target=count)
+        stepping = threading.Thread(target=client.step, args=(zero_action(),))
+        counter.start()
+        stepping.start()
+        time.sleep(0.3)
+        try:
+            with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+                client.step(zero_action())
+            with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+                client.address()
+            during = len(ticks)
+        finally:
+            stepping.join()
+            stop.set()
+            counter.join()
+        assert during > 10
+        assert client.address().startswith("tcp://") and env.steps == 1
+
+
+# ---- render and frames
+
+
+def png(pixels, color_type, bit_depth=8, palette=None, transparency=None, claimed=None):
+    """A PNG of the given rows (filter 0), for the decode table; `claimed`
+    (width, height) puts other dimensions in the header."""
+    pixels = np.asarray(pixels)
+    height, width = pixels.shape[:2]
+    raw_width, raw_height = width, height
+    if claimed is not None:
+        width, height = claimed
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    raw = pixels.astype(">u2" if bit_depth == 16 else np.uint8).reshape(raw_height, -1)
+    rows = b"".join(b"\x00" + row.tobytes() for row in raw)
+    body = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+    if palette is not None:
+        body += chunk(b"PLTE", bytes(np.asarray(palette, np.uint8).ravel()))
+    if transparency is not None:
+        body += chunk(b"tRNS", bytes(transparency))
+    return b"\x89PNG\r\n\x1a\n" + body + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+GRAY = np.arange(6, dtype=np.uint8).reshape(2, 3) * 40
+RGB = np.arange(18, dtype=np.uint8).reshape(2, 3, 3) * 10
+RGBA = np.arange(24, dtype=np.uint8).reshape(2, 3, 4) * 10
+PALETTE = [[255, 0, 0], [0, 0, 255]]
+
+
+@pytest.mark.parametrize("data, expected", [
+    (png(GRAY, 0), GRAY),
+    (png(RGB, 2), RGB),
+    (png(RGBA, 4 + 2), RGBA),
+    (png([[0, 1], [1, 0]], 3, palette=PALETTE), np.asarray(PALETTE, np.uint8)[[[0, 1], [1, 0]]]),
+    (png(np.stack([GRAY, GRAY // 2], -1), 4), np.stack([GRAY, GRAY, GRAY, GRAY // 2], -1)),
+    (png(RGB.astype(np.uint16) * 257, 2, 16), np.concatenate([RGB, np.full((2, 3, 1), 255, np.uint8)], -1)),
+], ids=["gray", "rgb", "rgba", "palette", "gray-alpha", "rgb16"])
+def test_frames_decode_to_uint8_tensors_of_their_pixel_layout(hooks, data, expected):
+    tensor = hooks.frame_png_to_tensor(data)
+    assert tensor.dtype == "uint8"
+    assert np.array_equal(np.asarray(tensor), expected)
+
+
+def test_frames_that_do_not_decode_are_refused_without_allocating(hooks):
+    with pytest.raises(RuntimeError) as garbage:
+        hooks.frame_png_to_tensor(b"not a png at all")
+    assert str(garbage.value)
+    # A header claiming 100000 x 100000 RGBA pixels: refused by the decoder's
+    # limit before any pixel buffer exists.
+    with pytest.raises(RuntimeError) as huge:
+        hooks.frame_png_to_tensor(png(RGBA, 6, claimed=(100000, 100000)))
+    assert "limit" in str(huge.value) or "large" in str(huge.value), huge.value
+
+
+class TestRender:
+    def test_a_channels_first_frame_comes_back_channels_last(self, tavrel_module, single):
+        env, client = single
+        env.frame = np.random.default_rng(3).integers(0, 255, (3, 5, 6), dtype=np.uint8)
+        frame = client.render()
+        assert isinstance(frame, tavrel_module.Tensor)
+        assert np.array_equal(np.asarray(frame), env.frame.transpose(1, 2, 0))
+        env.frame = None
+        assert client.render() is None
+
+    def test_a_single_server_refuses_another_lane(self, tavrel_module, single):
+        _, client = single
+        with pytest.raises(ValueError) as refused:
+            client.render(env_index=1)
+        assert str(refused.value) == "[INVALID_ACTION] single-env render only supports env_index 0, got 1"
+        with pytest.raises(OverflowError):
+            client.render(env_index=-1)
+
+
+# ---- close and shutdown
+
+
+class TestCloseAndShutdown:
+    def test_after_close_the_session_is_gone(self, tavrel_module, single):
+        _, client = single
+        client.reset()
+        assert client.close() is None
+        with pytest.raises(ConnectionError):
+            client.step(zero_action())
+        assert client.address().startswith("tcp://") and client.handshake().num_envs == 1
+
+    def test_a_refused_shutdown_leaves_the_session_and_an_accepted_one_stops_the_server(self, tavrel_module):
+        env = Env(tavrel_module)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            assert client.shutdown() is False
+            client.step(zero_action())
+        env = Env(tavrel_module)
+        with served(tavrel_module, env, allow_remote_shutdown=True) as run:
+            client = run.client()
+            assert client.shutdown(reason="done here") is True
+            assert run.server.wait(5) is True
+            with pytest.raises(ConnectionError):
+                client.step(zero_action())
+
+
+def child_env(**extra):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="info")
+    env.update(extra)
+    return env
+
+
+CHILD_PRELUDE = """
+import time
+import numpy as np
+from tavrel import _tavrel as t
+
+class Env:
+    if {lanes} > 1:
+        num_envs = {lanes}
+    def __init__(self):
+        self.observation_space = t.box_space_spec(-1.0, 1.0, [1])
+        self.action_space = t.box_space_spec(-1.0, 1.0, [1])
+        self.render_mode = "rgb_array"
+        self.delay = 0.0
+    lanes = {lanes}
+    def _lanes(self, value):
+        return np.full((self.lanes, 1) if self.lanes > 1 else 1, value, np.float32)
+    def reset(self, seed=None, options=None):
+        return self._lanes(0.0), {{}}
+    def step(self, action):
+        time.sleep(self.delay)
+        flags = np.zeros(self.lanes, bool) if self.lanes > 1 else False
+        return self._lanes(0.5), self._lanes(0.0).ravel() if self.lanes > 1 else 0.0, flags, flags, {{}}
+    def render(self):
+        return np.zeros((2, 2, 3), np.uint8)
+    def close(self):
+        pass
+"""
+
+
+def run_child(body, lanes=1, **extra):
+    script = CHILD_PRELUDE.format(lanes=lanes) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], env=child_env(**extra), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def summaries(stderr):
+    """{phase: {field: value}} of the profiling summary lines."""
+    found = {}
+    for line in stderr.splitlines():
+        if "profiling summary" in line:
+            fields = dict(re.findall(r"(\w+)=(\S+)", line.split("profiling summary", 1)[1]))
+            found.setdefault(fields["phase"], []).append(fields)
+    return found
+
+
+def test_a_close_behind_an_overrunning_step_warns_and_detaches():
+    done = run_child("""
+        env = Env()
+        server = t.PyEnvServer(env, options=t.ServeOptions(drain_timeout_seconds=1.0, close_timeout_seconds=3.0))
+        server.start()
+        client = t.PyEnvClient(server.address(), request_timeout_seconds=0.3)
+        client.reset()
+        env.delay = 1.2
+        try:
+            client.step(np.zeros(1, np.float32))
+        except TimeoutError:
+            pass
+        started = time.monotonic()
+        print("closed", client.close(), time.monotonic() - started < 1.0)
+        try:
+            client.step(np.zeros(1, np.float32))
+        except ConnectionError:
+            print("step after close refused")
+        server.shutdown()
+    """)
+    assert "closed None True" in done.stdout and "step after close refused" in done.stdout
+    warned = [line for line in done.stderr.splitlines() if "detaching the session locally" in line]
+    assert len(warned) == 1 and " WARN " in warned[0] and "_tavrel::client" in warned[0]
+    assert ("close timed out behind an in-flight server operation;" + " " * 22 +
+            "detaching the session locally") in warned[0]
+
+
+def test_profiling_records_the_step_phases_and_reports_once_at_the_first_close():
+    done = run_child("""
+        server = t.PyEnvServer(Env())
+        server.start()
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        for _ in range(3):
+            client.step(np.zeros(1, np.float32))
+        client.render()
+        client.close()
+        try:
+            client.close()
+        except ConnectionError:
+            print("second close refused")
+        server.shutdown()
+    """, TAVREL_PROFILE="yes")
+    assert "second close refused" in done.stdout
+    before_first_close = done.stderr.split("profiling summary", 1)[0]
+    assert "Tavrel profiling enabled" in before_first_close and "env_client" in before_first_close
+    phases = {phase: rows for phase, rows in summaries(done.stderr).items()
+              if rows[0].get("process_role") == "env_client"}
+    assert set(phases) >= {"client.connect", "client.reset.total", "client.reset.rpc", "client.step.total",
+                           "client.step.rpc", "client.render.rpc"}
+    assert all(len(rows) == 1 for rows in phases.values())
+    assert phases["client.step.total"][0]["count"] == phases["client.step.rpc"][0]["count"] == "3"
+    assert phases["client.step.total"][0]["total_bytes"] == phases["client.step.rpc"][0]["total_bytes"] != "0"
+
+
+def test_the_vector_client_records_only_render():
+    done = run_child("""
+        server = t.PyVectorEnvServer(Env())
+        server.start()
+        client = t.PyVectorEnvClient(server.address())
+        client.reset()
+        client.step(np.zeros((4, 1), np.float32))
+        client.render()
+        client.close()
+        server.shutdown()
+    """, lanes=4, TAVREL_PROFILE="yes")
+    phases = {phase for phase, rows in summaries(done.stderr).items()
+              if rows[0].get("process_role") == "vector_env_client"}
+    assert phases == {"client.connect", "client.render.rpc"}
+
+
+# ---- the vector client
+
+
+class TestVectorClient:
+    def test_batched_step_and_reset(self, tavrel_module):
+        env = VectorEnv(tavrel_module, end_at=2, ending=(1, 3))
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            assert client.num_envs() == 4
+            observations, info = client.reset(seeds=[7, 8, 9, 10])
+            assert env.resets[-1][0] == [7, 8, 9, 10]
+            assert np.asarray(observations).shape == (4, 2) and len(info["episode_ids"]) == 4
+            assert "completed_episodes" not in info
+            observations, rewards, terminated, truncated, info = client.step(np.zeros((4, 2), np.float32))
+            assert all(isinstance(x, tavrel_module.Tensor) for x in (observations, rewards, terminated, truncated))
+            assert np.asarray(observations).tolist() == [[lane, lane] for lane in range(4)]
+            assert (rewards.dtype, np.asarray(rewards).tolist()) == ("float64", [0.0, 1.0, 2.0, 3.0])
+            assert (terminated.dtype, tuple(terminated.shape)) == ("bool", (4,))
+            assert (truncated.dtype, np.asarray(truncated).tolist()) == ("bool", [False] * 4)
+            assert info["completed_episodes"] == 0 and len(info["episode_ids"]) == 4
+            _, _, terminated, _, info = client.step(np.zeros((4, 2), np.float32))
+            assert np.asarray(terminated).tolist() == [False, True, False, True]
+            assert info["completed_episodes"] == 2
+
+    def test_a_batch_of_the_wrong_lane_count_is_refused_before_sending(self, tavrel_module):
+        env = VectorEnv(tavrel_module)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            client.reset()
+            with pytest.raises(ValueError) as refused:
+                client.step(np.zeros((3, 2), np.float32))
+            assert str(refused.value) == "expected 4 batched values, got 3"
+            assert env.steps == 0
+
+    def test_render_of_a_lane(self, tavrel_module, hooks):
+        with served(tavrel_module, VectorEnv(tavrel_module), vector=True) as run:
+            frame = run.client(vector=True).render(env_index=1)
+            assert np.array_equal(np.asarray(frame), np.full((4, 5, 3), 200, np.uint8))
+        lane_frames = [png(np.full((2, 3, 3), 10 * lane, np.uint8), 2) for lane in range(4)]
+        space = tavrel_module.box_space_spec(-1.0, 1.0, [2])
+        address, stop = hooks.serve_fake_env(space, space, np.zeros(2, np.float32), lanes=4, frames=lane_frames)
+        try:
+            client = tavrel_module.PyVectorEnvClient(address)
+            assert np.array_equal(np.asarray(client.render(env_index=1)), np.full((2, 3, 3), 10, np.uint8))
+            assert np.array_equal(np.asarray(client.render(env_index=3)), np.full((2, 3, 3), 30, np.uint8))
+            client.close()
+        finally:
+            stop()
