@@ -1,16 +1,15 @@
 """A 4-lane CartPole written in Python with NumPy, served by PyVectorEnvServer
-on a background thread and stepped by the native cartpole_client for a dozen
-episodes; prints the client's episodes and the steps per second.
+on a background thread and stepped from the same script through a
+PyVectorEnvClient for a dozen episodes; prints the episodes and the steps
+per second, then asks the server to shut down.
 
 From the source tree, after a release build:
 
     PYTHONPATH=python:build/release/python /usr/bin/python3 examples/cartpole_vector_server.py
 
-The client's path can be given as the first argument (default:
-build/release/examples/cartpole_client next to this folder).
+The number of episodes can be given as the first argument (default 12).
 """
 
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -86,23 +85,64 @@ class VectorCartPole:
         self.closed = True
 
 
+def balance(observations):
+    """Push the cart towards the side the pole falls to."""
+    state = np.asarray(observations)
+    return (state[:, 2] + 0.25 * state[:, 3] > 0.0).astype(np.int64)
+
+
+def run_episodes(client, episodes):
+    """Steps every lane until `episodes` episodes have ended; one line each."""
+    observations, _ = client.reset(seeds=[0])
+    lanes = client.num_envs()
+    returns = np.zeros(lanes)
+    lengths = np.zeros(lanes, np.int64)
+    restarting = np.zeros(lanes, bool)
+    finished = steps = 0
+    began = time.monotonic()
+    while finished < episodes:
+        observations, rewards, terminated, truncated, _ = client.step(balance(observations))
+        steps += lanes
+        rewards, terminated, truncated = np.asarray(rewards), np.asarray(terminated), np.asarray(truncated)
+        # Under NEXT_STEP a lane's step after its end only starts it over.
+        counted = ~restarting
+        returns[counted] += rewards[counted]
+        lengths[counted] += 1
+        ended = terminated | truncated
+        for lane in np.flatnonzero(ended):
+            if finished == episodes:
+                break
+            finished += 1
+            print(f"episode {finished:3d}  lane {lane}  return {returns[lane]:6.1f}  length {lengths[lane]:4d}  "
+                  f"{'terminated' if terminated[lane] else 'truncated'}")
+        returns[ended] = 0.0
+        lengths[ended] = 0
+        restarting = ended
+    seconds = time.monotonic() - began
+    print(f"{finished} episodes, {steps} steps in {seconds:.3f} s: {steps / seconds:.0f} steps/s", flush=True)
+
+
 def main():
-    here = Path(__file__).resolve().parent
-    client = Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "build" / "release" / "examples" / "cartpole_client"
+    episodes = int(sys.argv[1]) if len(sys.argv) > 1 else EPISODES
     env = VectorCartPole(LANES)
     server = tavrel.PyVectorEnvServer(env, options=tavrel.ServeOptions(allow_remote_shutdown=True))
     address = server.address()
     server.start()
     print(f"serving a {LANES}-lane Python CartPole on {address}", flush=True)
-    began = time.monotonic()
-    run = subprocess.run([str(client), address[len("tcp://"):], str(EPISODES), "--shutdown"])
-    stopped = server.wait(30)
-    seconds = time.monotonic() - began
-    if run.returncode != 0 or not stopped:
+    client = tavrel.PyVectorEnvClient(address, request_timeout_seconds=30.0)
+    try:
+        run_episodes(client, episodes)
+        accepted = client.shutdown(reason="cartpole example done")
+    except BaseException:
+        client.close()
         server.shutdown()
-        print(f"the client failed (exit {run.returncode})", file=sys.stderr)
+        raise
+    stopped = server.wait(30)
+    if not accepted or not stopped:
+        server.shutdown()
+        print("the server did not stop when asked", file=sys.stderr)
         return 1
-    print(f"server stopped after {seconds:.2f}s; environment closed: {env.closed}")
+    print(f"server stopped; environment closed: {env.closed}")
     return 0
 
 

@@ -682,3 +682,14 @@ class TestVectorClient:
             client.close()
         finally:
             stop()
+
+
+def test_the_vector_cartpole_example_steps_through_the_python_client():
+    script = os.path.join(os.path.dirname(__file__), "..", "examples", "cartpole_vector_server.py")
+    done = subprocess.run([sys.executable, script, "4"], env=child_env(TAVREL_LOG="warn"), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    episodes = [line for line in done.stdout.splitlines() if line.startswith("episode ")]
+    assert len(episodes) == 4
+    assert re.search(r"^4 episodes, \d+ steps in [\d.]+ s: \d+ steps/s$", done.stdout, re.M)
+    assert "environment closed: True" in done.stdout
