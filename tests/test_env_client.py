@@ -455,12 +455,12 @@ def test_frames_decode_to_uint8_tensors_of_their_pixel_layout(hooks, data, expec
 def test_frames_that_do_not_decode_are_refused_without_allocating(hooks):
     with pytest.raises(RuntimeError) as garbage:
         hooks.frame_png_to_tensor(b"not a png at all")
-    assert str(garbage.value)
+    assert str(garbage.value) == "unsupported image format; expected PNG or JPEG"
     # A header claiming 100000 x 100000 RGBA pixels: refused by the decoder's
     # limit before any pixel buffer exists.
     with pytest.raises(RuntimeError) as huge:
         hooks.frame_png_to_tensor(png(RGBA, 6, claimed=(100000, 100000)))
-    assert "limit" in str(huge.value) or "large" in str(huge.value), huge.value
+    assert str(huge.value) == "image of 100000x100000x4 exceeds the 1073741824-byte buffer limit"
 
 
 class TestRender:
