@@ -1,11 +1,31 @@
 #include "sandbox/sandbox_stop.h"
 
+#include <algorithm>
+#include <string>
+
 #include "sandbox/container_removal.h"
 #include "sandbox/orphan_reaping.h"
 
 namespace tavrel::sandbox {
+namespace {
+
+// `[A-Za-z0-9][A-Za-z0-9_.-]*`, the form of every Docker name and id.
+bool is_container_reference(std::string_view id) {
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (id.empty() || !alnum(id.front())) return false;
+  return std::all_of(id.begin() + 1, id.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+}  // namespace
 
 std::expected<void, SandboxError> sandbox_stop(std::string_view container_id) {
+  if (!is_container_reference(container_id)) {
+    return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption,
+                                        "container_id must be a container name or id, got '" +
+                                            std::string(container_id) + "'"});
+  }
   auto stopped = stop_container(container_id);
   if (!stopped) return std::unexpected(classify_docker_failure(stopped.error(), SandboxErrorKind::DockerCommand));
   return {};

@@ -1,6 +1,12 @@
 // Stopping one sandbox container and reaping the orphaned ones: plain
 // blocking calls, no runtime. A missing `docker` program reads as
 // DockerCommand "docker CLI not found: {}", as for a start.
+//
+// The container id comes from the caller (Python code) and is handed to
+// `docker inspect`, `stop` and `rm` as an argument, so it is checked first:
+// Docker's names and ids are a letter or digit followed by letters, digits,
+// "_", "." and "-", which keeps every valid one and never lets an id such as
+// "--help" reach Docker as an option.
 #pragma once
 
 #include <expected>
@@ -12,8 +18,10 @@
 
 namespace tavrel::sandbox {
 
-// Stops and removes the container; failures are DockerCommand with the
-// driver failure's full text.
+// Stops and removes the container. An id that cannot name one is refused
+// before any docker call with InvalidOption "container_id must be a
+// container name or id, got '{id}'"; other failures are DockerCommand with
+// the driver failure's full text.
 std::expected<void, SandboxError> sandbox_stop(std::string_view container_id);
 
 // Removes the sandbox containers whose owner process is gone and returns
