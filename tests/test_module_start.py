@@ -39,6 +39,9 @@ REGISTERED = [
     "PyVideoWriter",
     "run_cli",
     "_set_python_peer_info",
+    "sandbox_start_env",
+    "sandbox_stop_env",
+    "sandbox_reap_orphans",
     "ENV_METADATA_KEY",
     "MODEL_METADATA_KEY",
     "DESCRIBE_METADATA_KEY",
@@ -86,6 +89,11 @@ FUNCTION_SIGNATURES = {
     "run_cli": "(args)",
     "_set_python_peer_info": "(*, language=None, language_version=None, package_version=None, os=None, "
     "os_version=None, arch=None, framework_versions=None)",
+    "sandbox_start_env": "(source, *, base_image=None, tavrel_package=None, packages=None, imports=None, "
+    "kwargs_json=None, num_envs=1, vectorization_mode=None, trust_remote_code=False, allow_unpinned_hf=False, "
+    "build_memory=None)",
+    "sandbox_stop_env": "(*, container_id)",
+    "sandbox_reap_orphans": "()",
     "adapters_resolve": "(env_tags_json, observation_space, action_space, model_spec_json)",
     "adapters_join_check": "(env_tags_json, observation_space, action_space)",
     "adapters_spec_normalize": "(side, spec_json, allow_custom, role_policy='passthrough')",

@@ -27,22 +27,6 @@ constexpr Signature kRunCliSignature{"run_cli", kRunCliParams, 1, {}};
 constexpr std::size_t kCliWorkerThreads = 2;
 constexpr std::size_t kCliBlockingThreads = 4;
 
-PyResult<std::vector<std::string>> convert_str_sequence(PyObject* object) {
-  auto items = sequence_items(object);
-  if (!items) return py_error();
-  PyRef owned = PyRef::steal(*items);
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
-  PyObject** item = PySequence_Fast_ITEMS(owned.get());
-  std::vector<std::string> words;
-  words.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    auto word = convert_str(item[i]);
-    if (!word) return py_error();
-    words.push_back(std::move(*word));
-  }
-  return words;
-}
-
 // What the run came to, held while the lock is released: an exit status, or
 // the text of the RuntimeError to raise.
 using CliOutcome = std::expected<int, std::string>;
@@ -61,7 +45,7 @@ CliOutcome run_on_own_runtime(std::vector<std::string> words, PyStreamWriter& ou
 }
 
 PyObject* run_cli_body(const BoundArgs& bound) {
-  auto words = convert_param(bound[0], "args", convert_str_sequence);
+  auto words = convert_param(bound[0], "args", convert_str_list);
   if (!words) return nullptr;
 
   PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));

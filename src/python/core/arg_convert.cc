@@ -41,6 +41,14 @@ PyResult<std::int32_t> convert_int32(PyObject* object) {
   return static_cast<std::int32_t>(*value);
 }
 
+PyResult<std::uint64_t> convert_uint64(PyObject* object) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return py_error();
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
+  return static_cast<std::uint64_t>(value);
+}
+
 PyResult<double> convert_float(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return py_error();
@@ -84,6 +92,22 @@ PyResult<std::vector<std::int64_t>> convert_int64_list(PyObject* object) {
     values.push_back(*value);
   }
   return values;
+}
+
+PyResult<std::vector<std::string>> convert_str_list(PyObject* object) {
+  auto items = sequence_items(object);
+  if (!items) return py_error();
+  PyRef owned = PyRef::steal(*items);
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
+  PyObject** item = PySequence_Fast_ITEMS(owned.get());
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    auto text = convert_str(item[i]);
+    if (!text) return py_error();
+    texts.push_back(std::move(*text));
+  }
+  return texts;
 }
 
 PyResult<std::map<std::string, std::string>> convert_str_map(PyObject* object) {

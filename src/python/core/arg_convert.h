@@ -10,7 +10,8 @@
 //                                 the interpreter's sequence check with the
 //                                 instance text and class "Sequence";
 //   integers                      the index protocol (int, bool, NumPy integer
-//                                 scalars), OverflowError out of range;
+//                                 scalars), OverflowError out of range (for
+//                                 an unsigned one, also when negative);
 //   floats                        the float protocol (__float__, __index__).
 // Errors are left set for the caller, which adds the parameter note.
 #pragma once
@@ -34,6 +35,7 @@ PyResult<std::string> convert_str(PyObject* object);
 PyResult<bool> convert_bool(PyObject* object);
 PyResult<std::int64_t> convert_int64(PyObject* object);
 PyResult<std::int32_t> convert_int32(PyObject* object);
+PyResult<std::uint64_t> convert_uint64(PyObject* object);
 PyResult<double> convert_float(PyObject* object);
 
 // The object itself (borrowed) once it passed the class's instance check.
@@ -47,6 +49,9 @@ PyResult<PyObject*> sequence_items(PyObject* object);
 
 // A sequence of integers, each through convert_int64.
 PyResult<std::vector<std::int64_t>> convert_int64_list(PyObject* object);
+
+// A sequence of str, each through convert_str.
+PyResult<std::vector<std::string>> convert_str_list(PyObject* object);
 
 // A dict (or subclass) whose keys and values are all str.
 PyResult<std::map<std::string, std::string>> convert_str_map(PyObject* object);

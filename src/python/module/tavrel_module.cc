@@ -9,6 +9,7 @@
 #include "python/module/module_add.h"
 #include "python/module/peer_info_function.h"
 #include "python/model/py_model_object.h"
+#include "python/sandbox/sandbox_functions.h"
 #include "python/server/register_server_classes.h"
 #include "python/spaces/register_spaces.h"
 #include "python/viewer/register_viewer_classes.h"
@@ -81,6 +82,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!module_add_function(module, run_cli_definition())) return py_error();
   // Row 28.
   if (!module_add_function(module, set_python_peer_info_definition())) return py_error();
+  // Rows 29-31: the sandbox functions.
+  if (!register_sandbox_functions(module)) return py_error();
   // Rows 32-38: the adapter constants, Advisory, AdapterPlan and the four adapters functions.
   if (!register_adapters(module)) return py_error();
   return {};
