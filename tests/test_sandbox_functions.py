@@ -416,19 +416,18 @@ class TestRealEngine:
         monkeypatch.setenv("DOCKER_BUILDKIT", "0")
         return server
 
-    def test_a_started_sandbox_serves_a_client_and_stops(self, tavrel_module, hooks, engine, tmp_path):
+    def test_a_started_sandbox_serves_a_client_and_stops(self, tavrel_module, engine, tmp_path):
         image = env_server_image(engine, tmp_path)
         started = tavrel_module.sandbox_start_env("CartPole-v1", base_image=image)
         container = started["container_id"]
         try:
             assert started["requested_source"] == started["resolved_source"] == "gym://CartPole-v1"
-            client = hooks.env_client(started["address"])
-            assert not isinstance(client, dict), client
-            reset = hooks.env_client_call(client, "reset")
-            assert len(reset["obs"]) == 1, reset
-            stepped = hooks.env_client_call(client, "step", [("discrete", 1)])
-            assert stepped["rewards"] == [1.0], stepped
-            hooks.env_client_call(client, "drop")
+            client = tavrel_module.PyEnvClient(started["address"])
+            observation, _ = client.reset()
+            assert np.asarray(observation).shape == (4,)
+            _, reward, terminated, truncated, _ = client.step(1)
+            assert (reward, terminated, truncated) == (1.0, False, False)
+            client.close()
         finally:
             assert tavrel_module.sandbox_stop_env(container_id=container) is None
         listed = docker_run("ps", "--all", "--no-trunc", "--format", "{{.ID}}")
