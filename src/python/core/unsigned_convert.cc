@@ -61,6 +61,4 @@ PyResult<std::uint32_t> convert_uint32(PyObject* object) {
   return static_cast<std::uint32_t>(*value);
 }
 
-PyResult<std::uint64_t> convert_uint64(PyObject* object) { return convert_unsigned(object, 64); }
-
 }  // namespace tavrel::python

@@ -24,6 +24,7 @@ PyResult<std::uint64_t> convert_unsigned(PyObject* object, unsigned bits);
 PyResult<std::uint8_t> convert_uint8(PyObject* object);
 PyResult<std::uint16_t> convert_uint16(PyObject* object);
 PyResult<std::uint32_t> convert_uint32(PyObject* object);
-PyResult<std::uint64_t> convert_uint64(PyObject* object);
+// 64 bits with this refusal: convert_unsigned(object, 64). (arg_convert's
+// convert_uint64 keeps the interpreter's own OverflowError instead.)
 
 }  // namespace tavrel::python

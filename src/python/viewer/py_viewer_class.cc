@@ -300,7 +300,7 @@ constexpr Signature kSetSourcesSignature{"PyViewer.set_sources", kSetSourcesPara
 PyObject* set_sources_body(PyObject* self, const BoundArgs& args) {
   auto labels = convert_param(args[0], "sources", convert_labels);
   if (!labels) return nullptr;
-  auto default_index = convert_param(args[1], "default", convert_uint64);
+  auto default_index = convert_param(args[1], "default", [](PyObject* object) { return convert_unsigned(object, 64); });
   if (!default_index) return nullptr;
   return with_open_viewer(
       self,
