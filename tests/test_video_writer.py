@@ -204,15 +204,20 @@ class Ticker:
         return end - start, max(b - a for a, b in zip([start] + inside, inside + [end]))
 
 
-def test_other_threads_run_while_a_write_waits_for_room_and_while_finish_drains(writer):
-    frames = noise_frames(80)
+def test_other_threads_run_while_a_write_waits_for_room_and_while_finish_drains(tavrel_module, tmp_path):
+    # Frames large enough that the encoder, not the caller, sets the pace
+    # even on an idle machine.
+    width, height = 160, 120
+    writer = tavrel_module.PyVideoWriter(str(tmp_path / "big.mp4"), width, height)
+    rng = np.random.default_rng(1)
+    frames = (rng.integers(0, 256, (height, width, 3), dtype=np.uint8) for _ in range(200))
     waits, ran_while_waiting = [], False
     with Ticker() as ticker:
         # Once the encoder's own look-ahead and the queue of three are full,
         # each write waits for the encoder to take a frame. Writes go on until
         # the other thread was seen running all through one of those waits.
         for frame in frames:
-            seconds, stall = ticker.timed(lambda frame=frame: writer.write_frame(frame, W, H, 3))
+            seconds, stall = ticker.timed(lambda frame=frame: writer.write_frame(frame, width, height, 3))
             if seconds > 0.01:
                 waits.append((seconds, stall))
                 if stall < seconds / 2:
