@@ -14,6 +14,12 @@
 // Both environments hand out preallocated observations, so the figures show
 // what the Python serving path adds to transport and codec: the blocking
 // worker taking the interpreter lock, the value conversions and the call.
+//
+// First, the interpreter lock taken and released from a native thread, per
+// acquisition: through GilAcquire (the thread keeps its thread state between
+// acquisitions, as the blocking workers do) against PyGILState_Ensure and
+// PyGILState_Release on a thread that has no state (one made and freed on
+// every acquisition, what GilAcquire cost before).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,10 +27,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
 #include "env/remote/remote_env.h"
+#include "python/core/gil.h"
 #include "python/core/python_api.h"
 #include "python/module/tavrel_module.h"
 #include "remote_scenarios.h"
@@ -136,6 +144,33 @@ std::optional<std::pair<std::string, PyObject*>> start_python_server(const char*
   return std::make_pair(text.substr(std::strlen("tcp://")), server);
 }
 
+// Nanoseconds per acquisition on a fresh native thread; the caller holds no lock.
+double acquisition_ns(bool kept_state, int count) {
+  double ns = 0;
+  std::thread([&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (kept_state) {
+        tavrel::python::GilAcquire lock;
+      } else {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_Release(state);
+      }
+    }
+    ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
+  }).join();
+  return ns;
+}
+
+void print_acquisitions(int count) {
+  PyThreadState* state = PyEval_SaveThread();
+  const double fresh = acquisition_ns(false, count);
+  const double kept = acquisition_ns(true, count);
+  PyEval_RestoreThread(state);
+  std::printf("%-58s %10.0f ns\n", "lock from a native thread, a state per acquisition", fresh);
+  std::printf("%-58s %10.0f ns   x%.1f\n", "lock from a native thread, GilAcquire (state kept)", kept, fresh / kept);
+}
+
 void print_row(const char* name, const Figures& figures, const Figures* baseline) {
   std::printf("%-34s %10.0f %9.1f %9.1f", name, figures.steps_per_second, figures.p50_us, figures.p99_us);
   if (baseline != nullptr) std::printf("   x%.2f", baseline->steps_per_second / figures.steps_per_second);
@@ -155,6 +190,7 @@ int main(int argc, char** argv) {
     PyErr_Print();
     return 1;
   }
+  print_acquisitions(20000);
   auto runtime = bench_runtime();
   std::printf("%-34s %10s %9s %9s   %s\n", "case", "steps/s", "p50 us", "p99 us", "native/python");
   struct Case {

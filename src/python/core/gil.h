@@ -23,8 +23,12 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Takes the lock for the scope's lifetime, from any thread (a native thread
-// gets a thread state of its own).
+// Takes the lock for the scope's lifetime, from any thread. A native thread
+// gets a thread state of its own on its first acquisition and keeps it for
+// its next ones; the state goes when the thread ends (cleared by the next
+// thread to take the lock, so an ending thread never waits for it). Code
+// that runs on a thread after its thread-local objects are destroyed must
+// not take the lock.
 class GilAcquire {
  public:
   GilAcquire();
