@@ -1,5 +1,7 @@
 #include "python/core/gil.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -40,9 +42,28 @@ struct RetiredStates {
   std::atomic<std::uint64_t> hooked{0};
 };
 
+RetiredStates& retired();
+
+// A forked child has only the forking thread, and the interpreter deletes
+// the states of all the others (listed ones included) when it resumes
+// there; the list's lock is held across the fork so that the child does
+// not inherit it locked.
+void lock_before_fork() { retired().mutex.lock(); }
+void unlock_in_parent() { retired().mutex.unlock(); }
+void forget_in_child() {
+  RetiredStates& list = retired();
+  list.states.clear();
+  list.any.store(false, std::memory_order_relaxed);
+  list.mutex.unlock();
+}
+
 RetiredStates& retired() {
   // Never destroyed: native threads may still end during process exit.
-  static RetiredStates* const states = new RetiredStates;
+  static RetiredStates* const states = [] {
+    auto* made = new RetiredStates;
+    pthread_atfork(lock_before_fork, unlock_in_parent, forget_in_child);
+    return made;
+  }();
   return *states;
 }
 

@@ -1,6 +1,7 @@
 #include "python/core/gil.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,36 @@ TEST(GilAcquireDeathTest, AThreadEndingAfterFinalizationTouchesNothingOfPython) 
         { GilAcquire again; }
         // No exit handlers: the interpreter's deliberate leaks are not ours.
         _exit(thread_state_count() == 1 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The interpreter of a forked child deletes the states of the threads the
+// child does not have, those of threads that had ended in the parent and
+// wait for the next acquisition too.
+TEST(GilAcquireDeathTest, AForkedChildLeavesTheStatesOfItsParentsEndedThreadsAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Py_InitializeEx(0);
+        { GilAcquire first; }
+        PyThreadState* main_state = PyEval_SaveThread();
+        std::thread([] {
+          GilAcquire lock;
+          bump_thread_mark();
+        }).join();
+        PyEval_RestoreThread(main_state);
+        PyOS_BeforeFork();
+        const pid_t child = fork();
+        if (child == 0) {
+          PyOS_AfterFork_Child();
+          { GilAcquire again; }
+          _exit(thread_state_count() == 1 ? 0 : 3);
+        }
+        PyOS_AfterFork_Parent();
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) _exit(5);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
       },
       testing::ExitedWithCode(0), "");
 }
