@@ -3,7 +3,9 @@
 #include "base/log_span.h"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
+#include <variant>
 
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -16,6 +18,8 @@ namespace {
 // them; a thread keeps at most this many, so the pool stays small whatever
 // the traffic (a record freed beyond it is deleted).
 constexpr std::size_t kPooledSpansPerThread = 32;
+// A released record keeps its fields' text up to this size each.
+constexpr std::size_t kKeptFieldBytes = 256;
 
 struct SpanPool {
   std::vector<detail::SpanData*> free;
@@ -56,9 +60,18 @@ SpanRef SpanRef::make() {
 }
 
 void release_span_data(SpanData* data) noexcept {
-  // What the record holds on to goes now; its storage stays for reuse.
+  // The parent goes now. The fields stay, their text storage with them, for
+  // the next span made from fields held elsewhere to copy into (the next
+  // span overwrites or drops every one of them); a field text too large to
+  // keep idle goes now as well.
   data->parent.reset();
-  data->fields.clear();
+  for (const Field& field : data->fields) {
+    const auto* text = std::get_if<std::string>(&field.value());
+    if (field.name().capacity() > kKeptFieldBytes || (text != nullptr && text->capacity() > kKeptFieldBytes)) {
+      data->fields.clear();
+      break;
+    }
+  }
   if (t_pool_gone || t_pool.free.size() >= kPooledSpansPerThread) {
     delete data;
     return;
@@ -81,13 +94,25 @@ Span make_span(Level level, std::string_view target, std::string_view name, Fiel
   data.level = level;
   data.target.assign(target);
   data.name.assign(name);
+  // A reused record still holds its last span's fields: they are assigned
+  // over (a copy reuses their text storage), the rest dropped or added.
+  if (data.fields.size() > fields.size()) data.fields.erase(data.fields.begin() + fields.size(), data.fields.end());
   data.fields.reserve(fields.size());
+  std::size_t i = 0;
   for (auto& f : fields) {
-    if constexpr (std::is_const_v<std::remove_reference_t<decltype(f)>>) {
+    constexpr bool kCopy = std::is_const_v<std::remove_reference_t<decltype(f)>>;
+    if (i < data.fields.size()) {
+      if constexpr (kCopy) {
+        data.fields[i] = f;
+      } else {
+        data.fields[i] = std::move(f);
+      }
+    } else if constexpr (kCopy) {
       data.fields.push_back(f);
     } else {
       data.fields.push_back(std::move(f));
     }
+    ++i;
   }
   data.to_stderr = stderr_enabled(level, target);
   if (!t_entered.empty()) data.parent = t_entered.back();

@@ -285,6 +285,30 @@ TEST_F(LogTest, ReusedSpanRecordsCarryNothingOfTheirPast) {
   EXPECT_THAT(steps[2].fields, ElementsAre(Pair("address", "127.0.0.1:50051"), Pair("lanes", "16")));
 }
 
+// A span made from fields held elsewhere is copied into the fields a reused
+// record kept from its last span: each span shows exactly its own, whether
+// it has more fields than the record's last span, fewer, or a longer text.
+TEST_F(LogTest, SpansFromHeldFieldsOverwriteWhatTheirRecordHeld) {
+  LogCapture capture;
+  const std::string long_text(100, 'x');
+  const std::vector<std::vector<Field>> rounds = {
+      {Field("address", "tcp://127.0.0.1:50051"), Field("request_id", "grpc-req-1"), Field("request_kind", "step")},
+      {Field("address", "tcp://[::1]:1")},
+      {},
+      {Field("request_kind", long_text), Field("lanes", 16)},
+  };
+  for (const auto& fields : rounds) {
+    const Span span = Span::create_from(Level::Info, kClient, "tavrel.held", fields);
+  }
+  const auto spans = capture.spans_named("tavrel.held");
+  ASSERT_EQ(spans.size(), rounds.size());
+  EXPECT_THAT(spans[0].fields, ElementsAre(Pair("address", "tcp://127.0.0.1:50051"), Pair("request_id", "grpc-req-1"),
+                                           Pair("request_kind", "step")));
+  EXPECT_THAT(spans[1].fields, ElementsAre(Pair("address", "tcp://[::1]:1")));
+  EXPECT_THAT(spans[2].fields, IsEmpty());
+  EXPECT_THAT(spans[3].fields, ElementsAre(Pair("request_kind", long_text), Pair("lanes", "16")));
+}
+
 TEST_F(LogTest, ConcurrentEventsAreAllCaptured) {
   LogCapture capture;
   constexpr int kThreads = 4;

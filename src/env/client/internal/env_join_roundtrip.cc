@@ -8,6 +8,7 @@
 #include "base/grpc_status_name.h"
 #include "base/log.h"
 #include "env/client/env_client.h"
+#include "env/client/internal/client_spans.h"
 #include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
 #include "env/client/internal/reply_kind_debug.h"
@@ -36,9 +37,7 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
   base::log::Span span;
   {
     base::log::SpanGuard under(parent);
-    span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.grpc.client.join_roundtrip",
-                       TAVREL_FIELD("address", client.address()), TAVREL_FIELD("request_id", request_id),
-                       TAVREL_FIELD("request_kind", kind));
+    span = client_roundtrip_span(client.address(), request_id, kind);
   }
   // A guard must not live across a suspension: it is left before every wait
   // and entered again after it.

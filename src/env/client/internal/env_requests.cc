@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "env/client/env_client.h"
+#include "env/client/internal/client_spans.h"
 #include "env/client/internal/env_client_state.h"
 #include "env/client/internal/env_join_stream.h"
 #include "env/client/internal/reply_kind_debug.h"
@@ -51,8 +52,7 @@ Result<Payload> judge_reply(env_pb::JoinResponse reply, std::string_view expecte
 template <class Payload, class Body>
 asio::awaitable<Result<Payload>> typed_request(EnvClient& client, Body body, std::string_view span_name,
                                                std::string_view expected) {
-  auto span =
-      TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, span_name, TAVREL_FIELD("address", client.address()));
+  auto span = client_request_span(span_name, client.address());
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
   if (auto refused = state_refusal(client.state())) co_return std::unexpected(std::move(*refused));
   entered.reset();
