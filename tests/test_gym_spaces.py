@@ -154,6 +154,22 @@ class TestRefusals:
         with pytest.raises(TypeError, match="^Unsupported space type: object$"):
             from_gym(m, object())
 
+    def test_an_item_that_empties_its_list_while_read_does_not_pull_the_list_from_under_the_reader(self, m, gym):
+        class EmptiesItsList:
+            def __init__(self, owner):
+                self.owner = owner
+
+            def __index__(self):
+                self.owner.clear()
+                [object() for _ in range(64)]  # reuse what the list let go
+                return 2
+
+        nvec = []
+        nvec.extend([EmptiesItsList(nvec), 3, 4])
+        space = gym.MultiDiscrete([2])
+        space.nvec = nvec
+        assert from_gym(m, space)._details()["nvec"] == [2, 3, 4]
+
     def test_nvec_as_text(self, m, gym):
         space = gym.MultiDiscrete([2])
         space.nvec = "23"

@@ -73,6 +73,13 @@ PyResult<PyObject*> expect_tuple(PyObject* object) {
 PyResult<PyObject*> sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) return raise(PyExc_TypeError, kStrAsSequenceText);
   if (!PySequence_Check(object)) return raise_not_an_instance(object, "Sequence");
+  // A list is copied: converting an item may run Python code (__index__)
+  // that changes the list, which would free the items being read.
+  if (PyList_Check(object)) {
+    PyObject* copy = PyList_AsTuple(object);
+    if (copy == nullptr) return py_error();
+    return copy;
+  }
   PyObject* items = PySequence_Fast(object, "expected a sequence");
   if (items == nullptr) return py_error();
   return items;

@@ -44,7 +44,8 @@ PyResult<PyObject*> expect_list(PyObject* object);
 PyResult<PyObject*> expect_tuple(PyObject* object);
 
 // The items of a sequence (new references in a list or tuple the caller
-// owns), after the str and sequence checks above.
+// owns; a list is always copied, so converting its items cannot change
+// them), after the str and sequence checks above.
 PyResult<PyObject*> sequence_items(PyObject* object);
 
 // A sequence of integers, each through convert_int64.
