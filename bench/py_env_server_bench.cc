@@ -33,8 +33,8 @@
 #include "base/runtime.h"
 #include "env/remote/remote_env.h"
 #include "python/core/gil.h"
+#include "embedded_python.h"
 #include "python/core/python_api.h"
-#include "python/module/tavrel_module.h"
 #include "remote_scenarios.h"
 
 namespace {
@@ -120,16 +120,8 @@ def start(kind, native):
 PyObject* g_globals = nullptr;
 
 bool start_python() {
-  Py_InitializeEx(0);
-  PyObject* module = PyModule_New("_tavrel");
-  if (module == nullptr || tavrel::python::tavrel_exec_module(module) != 0) return false;
-  g_globals = PyDict_New();
-  PyDict_SetItemString(g_globals, "__builtins__", PyEval_GetBuiltins());
-  PyDict_SetItemString(g_globals, "t", module);
-  PyObject* ran = PyRun_String(kEnvironments, Py_file_input, g_globals, g_globals);
-  if (ran == nullptr) return false;
-  Py_DECREF(ran);
-  return true;
+  g_globals = tavrel::bench::start_embedded_python(kEnvironments);
+  return g_globals != nullptr;
 }
 
 // Starts a Python server; its address and the object, or nullopt.

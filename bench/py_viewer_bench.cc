@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "embedded_python.h"
 #include "python/core/python_api.h"
-#include "python/module/tavrel_module.h"
 #include "viewer/viewer.h"
 
 namespace {
@@ -78,16 +78,8 @@ throttled_viewer.feed_frame(VIEW_FRAME, 240, 180, 3)
 PyObject* g_globals = nullptr;
 
 bool start_python() {
-  Py_InitializeEx(0);
-  PyObject* module = PyModule_New("_tavrel");
-  if (module == nullptr || tavrel::python::tavrel_exec_module(module) != 0) return false;
-  g_globals = PyDict_New();
-  PyDict_SetItemString(g_globals, "__builtins__", PyEval_GetBuiltins());
-  PyDict_SetItemString(g_globals, "t", module);
-  PyObject* ran = PyRun_String(kPythonSide, Py_file_input, g_globals, g_globals);
-  if (ran == nullptr) return false;
-  Py_DECREF(ran);
-  return true;
+  g_globals = tavrel::bench::start_embedded_python(kPythonSide);
+  return g_globals != nullptr;
 }
 
 // Evaluates a Python expression giving a float.
