@@ -15,16 +15,14 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/task_outcome.h"
 
 namespace tavrel::base {
 
@@ -36,7 +34,9 @@ class SpawnedTask {
   // Starts `operation` on a fresh strand of `executor`.
   static SpawnedTask start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
     auto state = std::make_shared<State>(asio::make_strand(executor));
-    asio::co_spawn(state->strand, run(state, std::move(operation)),
+    // The run holds the state: the cancellation signal bound to it must
+    // outlive the operation, whatever becomes of the handle.
+    asio::co_spawn(state->strand, TaskOutcome<T>::run(state->outcome, std::move(operation), state),
                    asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
     return SpawnedTask(std::move(state));
   }
@@ -54,10 +54,7 @@ class SpawnedTask {
   ~SpawnedTask() { abandon(); }
 
   // True once the operation has ended (with a value or an exception).
-  bool finished() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->finished;
-  }
+  bool finished() const { return state_->outcome->finished(); }
 
   // Waits until the operation ends (true) or `deadline` passes first (false);
   // no deadline waits for the end. The operation is looked at before the
@@ -65,15 +62,12 @@ class SpawnedTask {
   // time the deadline is noticed still counts as finished.
   asio::awaitable<bool> wait_until(Deadline deadline) {
     auto state = state_;
+    const auto& outcome = state->outcome;
     auto waiter = AsyncWaiter::make();
-    waiter->on_cancelled([weak = std::weak_ptr<State>(state), w = waiter.get()] {
-      if (auto s = weak.lock()) s->forget(w);
+    waiter->on_cancelled([weak = std::weak_ptr<TaskOutcome<T>>(outcome), w = waiter.get()] {
+      if (auto o = weak.lock()) o->forget(w);
     });
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->finished) co_return true;
-      state->waiters.push_back(waiter);
-    }
+    if (!outcome->add_waiter(waiter)) co_return true;
     std::optional<asio::steady_timer> timer;
     if (deadline) {
       timer.emplace(co_await asio::this_coro::executor, *deadline);
@@ -82,15 +76,15 @@ class SpawnedTask {
     bool woken = co_await waiter->wait();
     if (timer) timer->cancel();
     if (!woken) {
-      state->forget(waiter.get());
+      outcome->forget(waiter.get());
       throw asio::system_error(asio::error::operation_aborted);
     }
-    if (finished()) co_return true;
-    state->forget(waiter.get());
+    if (outcome->finished()) co_return true;
+    outcome->forget(waiter.get());
     // The timer won the wake-up. Let the operation's strand run whatever it
     // already had queued (its first steps included) before ruling.
     co_await asio::post(state->strand, asio::use_awaitable);
-    co_return finished();
+    co_return outcome->finished();
   }
 
   // Waits for the end and returns the operation's value, rethrowing its
@@ -102,11 +96,7 @@ class SpawnedTask {
 
   // The value of a finished operation (rethrows its exception). Call once,
   // only after finished().
-  T take() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->error) std::rethrow_exception(state_->error);
-    return std::move(*state_->value);
-  }
+  T take() { return state_->outcome->take(); }
 
   // Asks the operation to stop (asio terminal cancellation). It still ends
   // through its normal path; join() then sees its outcome.
@@ -118,39 +108,12 @@ class SpawnedTask {
  private:
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    void forget(const AsyncWaiter* waiter) {
-      std::lock_guard lock(mutex);
-      std::erase_if(waiters, [waiter](const auto& w) { return w.get() == waiter; });
-    }
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // touched on the strand only
-    std::mutex mutex;
-    bool finished = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    std::vector<std::shared_ptr<AsyncWaiter>> waiters;
+    std::shared_ptr<TaskOutcome<T>> outcome = std::make_shared<TaskOutcome<T>>();
   };
 
   explicit SpawnedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-      value.emplace(co_await std::move(operation));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::vector<std::shared_ptr<AsyncWaiter>> waiters;
-    {
-      std::lock_guard lock(state->mutex);
-      state->value = std::move(value);
-      state->error = error;
-      state->finished = true;
-      waiters.swap(state->waiters);
-    }
-    for (auto& w : waiters) w->claim();
-  }
 
   void abandon() {
     if (state_ && !finished()) cancel();

@@ -5,8 +5,6 @@
 // is already working on.
 #include "runtime/background_predict.h"
 
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,72 +13,27 @@
 
 namespace tavrel::runtime {
 
-struct BackgroundPredictTask::State {
-  std::mutex mutex;
-  bool finished = false;                      // guarded by mutex
-  std::optional<BackgroundPredictOutput> value;  // guarded by mutex
-  std::exception_ptr error;                   // guarded by mutex
-  std::shared_ptr<base::AsyncWaiter> waiter;  // guarded by mutex
-};
-
-asio::awaitable<void> BackgroundPredictTask::run(std::shared_ptr<State> state,
-                                                 asio::awaitable<BackgroundPredictOutput> operation) {
-  std::optional<BackgroundPredictOutput> value;
-  std::exception_ptr error;
-  try {
-    value.emplace(co_await std::move(operation));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::shared_ptr<base::AsyncWaiter> waiter;
-  {
-    std::lock_guard lock(state->mutex);
-    state->value = std::move(value);
-    state->error = error;
-    state->finished = true;
-    waiter = std::move(state->waiter);
-  }
-  if (waiter) waiter->claim();
-}
-
 BackgroundPredictTask BackgroundPredictTask::spawn(const asio::any_io_executor& executor,
                                                    asio::awaitable<BackgroundPredictOutput> operation) {
-  auto state = std::make_shared<State>();
-  asio::co_spawn(asio::make_strand(executor), run(state, std::move(operation)), asio::detached);
-  return BackgroundPredictTask(std::move(state));
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(asio::make_strand(executor), Outcome::run(outcome, std::move(operation)), asio::detached);
+  return BackgroundPredictTask(std::move(outcome));
 }
 
-bool BackgroundPredictTask::finished() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->finished;
-}
+bool BackgroundPredictTask::finished() const { return outcome_->finished(); }
 
 asio::awaitable<BackgroundPredictOutput> BackgroundPredictTask::join() {
-  auto state = state_;
+  auto outcome = outcome_;
   auto waiter = base::AsyncWaiter::make();
-  waiter->on_cancelled([weak = std::weak_ptr<State>(state)] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mutex);
-      s->waiter.reset();
-    }
+  waiter->on_cancelled([weak = std::weak_ptr<Outcome>(outcome), w = waiter.get()] {
+    if (auto o = weak.lock()) o->forget(w);
   });
-  bool wait = true;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->finished) {
-      wait = false;
-    } else {
-      state->waiter = waiter;
-    }
-  }
-  if (wait) {
+  if (outcome->add_waiter(waiter)) {
     auto waking = waiter->wait();
     const bool woken = co_await std::move(waking);
     if (!woken) throw asio::system_error(asio::error::operation_aborted);
   }
-  std::lock_guard lock(state->mutex);
-  if (state->error) std::rethrow_exception(state->error);
-  co_return std::move(*state->value);
+  co_return outcome->take();
 }
 
 asio::awaitable<BackgroundPredictOutput> background_predict_task(std::shared_ptr<ModelEndpoint> endpoint,

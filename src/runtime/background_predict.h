@@ -22,6 +22,7 @@
 
 #include <asio.hpp>
 
+#include "base/task_outcome.h"
 #include "runtime/route_endpoints.h"
 #include "runtime/runtime_error.h"
 #include "wire/model_pb.h"
@@ -54,11 +55,10 @@ class BackgroundPredictTask {
   asio::awaitable<BackgroundPredictOutput> join();
 
  private:
-  struct State;
-  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<BackgroundPredictOutput> operation);
-  explicit BackgroundPredictTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  using Outcome = base::TaskOutcome<BackgroundPredictOutput>;
+  explicit BackgroundPredictTask(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Outcome> outcome_;
 };
 
 // The task's body: `request` predicted on `endpoint`, the endpoint handed

@@ -8,14 +8,14 @@
 #include "runtime/guard_endpoint_call.h"
 
 #include <chrono>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
 #include "base/span_executor.h"
+#include "base/task_outcome.h"
 #include "base/timed.h"
 #include "runtime/background_predict.h"
 
@@ -29,16 +29,8 @@ struct GuardedCall {
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal stop;  // touched on the strand only
-  std::mutex mutex;
-  bool finished = false;                          // guarded by mutex
-  std::optional<R> result;                        // guarded by mutex
-  std::exception_ptr error;                       // guarded by mutex
-  std::shared_ptr<base::AsyncWaiter> waiter;      // guarded by mutex
+  std::shared_ptr<base::TaskOutcome<R>> outcome = std::make_shared<base::TaskOutcome<R>>();
 
-  bool is_finished() {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
   // Asks a call that lost to stop; it ends on its own, its result dropped.
   static void drop(const std::shared_ptr<GuardedCall>& state) {
     asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
@@ -54,26 +46,6 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
   return executor;
 }
 
-template <class R>
-asio::awaitable<void> run_guarded(std::shared_ptr<GuardedCall<R>> state, asio::awaitable<R> call) {
-  std::optional<R> result;
-  std::exception_ptr error;
-  try {
-    result.emplace(co_await std::move(call));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::shared_ptr<base::AsyncWaiter> waiter;
-  {
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->error = error;
-    state->finished = true;
-    waiter = std::move(state->waiter);
-  }
-  if (waiter) waiter->claim();
-}
-
 }  // namespace
 
 template <class T>
@@ -87,27 +59,18 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const auto executor = co_await asio::this_coro::executor;
 
   auto state = std::make_shared<State>(asio::make_strand(call_executor(executor)));
-  auto started = run_guarded<Result>(state, std::move(call));
+  const auto& outcome = state->outcome;
+  // The run holds the state: the stop signal bound to it must outlive the
+  // call, whichever side lost.
+  auto started = base::TaskOutcome<Result>::run(outcome, std::move(call), state);
   asio::co_spawn(state->strand, std::move(started),
                  asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
 
   auto waiter = base::AsyncWaiter::make();
-  waiter->on_cancelled([weak = std::weak_ptr<State>(state)] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mutex);
-      s->waiter.reset();
-    }
+  waiter->on_cancelled([weak = std::weak_ptr<base::TaskOutcome<Result>>(outcome), w = waiter.get()] {
+    if (auto o = weak.lock()) o->forget(w);
   });
-  bool wait = true;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->finished) {
-      wait = false;
-    } else {
-      state->waiter = waiter;
-    }
-  }
-  if (wait) {
+  if (outcome->add_waiter(waiter)) {
     // A token that has fired already wakes the wait at once.
     if (!cancel.add_waiter(waiter)) waiter->claim();
     std::optional<asio::steady_timer> timer;
@@ -119,15 +82,12 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     const bool woken = co_await std::move(waking);
     if (timer) timer->cancel();
     cancel.remove_waiter(waiter.get());
-    {
-      std::lock_guard lock(state->mutex);
-      state->waiter.reset();
-    }
+    outcome->forget(waiter.get());
     if (!woken) {
       State::drop(state);
       throw asio::system_error(asio::error::operation_aborted);
     }
-    if (!state->is_finished()) {
+    if (!outcome->finished()) {
       if (cancel.is_triggered()) {
         State::drop(state);
         co_return std::unexpected(std::move(errors.cancelled));
@@ -136,21 +96,13 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
       // already had queued (its first steps included) before ruling.
       auto settling = asio::post(state->strand, asio::use_awaitable);
       co_await std::move(settling);
-      if (!state->is_finished()) {
+      if (!outcome->finished()) {
         State::drop(state);
         co_return std::unexpected(std::move(errors.timed_out));
       }
     }
   }
-  std::optional<Result> result;
-  std::exception_ptr error;
-  {
-    std::lock_guard lock(state->mutex);
-    result = std::move(state->result);
-    error = state->error;
-  }
-  if (error) std::rethrow_exception(error);
-  co_return std::move(*result);
+  co_return outcome->take();
 }
 
 template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>>
