@@ -33,6 +33,7 @@ REGISTERED = [
     "PyEnvServer",
     "PyVectorEnvServer",
     "PyModel",
+    "PyModelClient",
     "PyEnvClient",
     "PyVectorEnvClient",
     "PyViewer",

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -239,7 +240,11 @@ std::expected<V, PyExceptionValue> run_model_request(base::Runtime& runtime, con
   auto done = wait_with_timeout<V>(runtime, timeout, std::move(operation));
   if (!done) return std::unexpected(model_request_timed_out(*timeout));
   if (!*done) return std::unexpected(error_to_py(std::move(done->error())));
-  return std::move(**done);
+  if constexpr (std::is_void_v<V>) {
+    return {};
+  } else {
+    return std::move(**done);
+  }
 }
 
 }  // namespace tavrel::python

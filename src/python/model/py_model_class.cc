@@ -7,7 +7,9 @@
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
 #include "python/core/py_entry.h"
+#include "python/core/method_cast.h"
 #include "python/model/py_model_object.h"
+#include "python/model/py_model_serve.h"
 
 namespace tavrel::python {
 namespace {
@@ -72,12 +74,19 @@ void model_dealloc(PyObject* self) {
   free_heap_instance(self);
 }
 
+PyMethodDef kModelMethods[] = {
+    {"serve", as_py_cfunction<py_model_serve>(), METH_FASTCALL | METH_KEYWORDS,
+     "serve($self, address, options=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kModelSlots[] = {
     {Py_tp_doc, const_cast<char*>("PyModel(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, "
                                   "predict_chunk_fn=None, predict_batch_fn=None, predict_chunk_batch_fn=None, "
                                   "allow_fusion=True)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_methods, kModelMethods},
     {0, nullptr},
 };
 

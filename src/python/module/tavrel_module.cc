@@ -8,6 +8,7 @@
 #include "python/module/exceptions.h"
 #include "python/module/module_add.h"
 #include "python/module/peer_info_function.h"
+#include "python/model/py_model_client_object.h"
 #include "python/model/py_model_object.h"
 #include "python/sandbox/sandbox_functions.h"
 #include "python/server/register_server_classes.h"
@@ -74,6 +75,8 @@ PyResult<void> tavrel_module_body(PyObject* module) {
   if (!register_server_classes(module)) return py_error();
   // Row 21.
   if (!add_class(module, "PyModel", py_model_type)) return py_error();
+  // Row 22.
+  if (!add_class(module, "PyModelClient", py_model_client_type)) return py_error();
   // Rows 23-24: the environment clients.
   if (!register_client_classes(module)) return py_error();
   // Rows 25-26: the viewer and the video writer.

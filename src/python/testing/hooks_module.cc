@@ -11,7 +11,7 @@ int hooks_exec(PyObject* module) {
                            spaces_hook_definitions(), server_hook_definitions(), cli_hook_definitions(),
                            backend_hook_definitions(),
                            backend_operation_hook_definitions(), adapters_hook_definitions(),
-                           env_client_hook_definitions(), model_hook_definitions(),
+                           env_client_hook_definitions(), model_hook_definitions(), model_serve_hook_definitions(),
                            client_hook_definitions()}) {
     for (PyMethodDef& definition : definitions) {
       if (!module_add_function(module, &definition)) return -1;

@@ -24,6 +24,7 @@ std::span<PyMethodDef> backend_operation_hook_definitions();
 std::span<PyMethodDef> adapters_hook_definitions();
 std::span<PyMethodDef> env_client_hook_definitions();
 std::span<PyMethodDef> model_hook_definitions();
+std::span<PyMethodDef> model_serve_hook_definitions();
 std::span<PyMethodDef> client_hook_definitions();
 
 }  // namespace tavrel::python::testing
