@@ -378,3 +378,15 @@ class TestServedRoutes:
             assert np.allclose(actions, [0.1, 0.2, 0.3])
             client.predict({"joints": zeros3()})
             assert len(chunk.calls) == 2
+
+    def test_a_horizon_of_zero_is_served_as_one(self, t, hooks, box3, joints):
+        plan = t.adapters_resolve(ENV_TAGS, joints, box3, MODEL_SPEC)
+        predict, chunk = Calls(answer=[0.0] * 3), Calls(answer=lambda obs, horizon, ctx: [[0.0] * 3] * horizon)
+        model = t.PyModel(predict, configure_fn=lambda contract: {"plan": plan, "customs": {"pkg.mod:fn": len}},
+                          predict_chunk_fn=chunk)
+        with serving(t, hooks, model) as server:
+            client = t.PyModelClient(server.address, Contract(joints, box3), execution_horizon=0)
+            client.reset()
+            for _ in range(2):
+                client.predict({"joints": zeros3()})
+            assert len(predict.calls) == 2 and chunk.calls == []

@@ -152,6 +152,16 @@ def test_a_failing_serve_reports_nothing():
                 model.serve(address)
             except ValueError:
                 pass
+        import socket
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            server = ServedModel(model, t.ServeOptions(allow_remote_shutdown=True), hooks,
+                                 port=taken.getsockname()[1])
+            try:
+                assert server.join()[0] == "raised"
+            finally:
+                server.stop()
         print("failed", file=sys.stderr, flush=True)
         import os; os._exit(0)
     """)
