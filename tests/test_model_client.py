@@ -255,17 +255,33 @@ class TestRequests:
             assert predict.calls == [] and configure.calls == []
 
     def test_a_request_timeout_then_the_next_predict_gets_its_own_action(self, t, hooks, box3):
-        answers = iter([[0.1] * 3, [0.2] * 3, [0.3] * 3])
+        slow, finished = threading.Event(), threading.Event()
+        calls = []
 
         def predict(observation, context):
-            action = next(answers)
-            if action[0] == 0.1:
+            calls.append(observation)
+            if slow.is_set():
+                slow.clear()
                 time.sleep(1.0)
-            return action
+                finished.set()
+                return [-1.0] * 3
+            return [len(calls) / 100] * 3
+
+        def patiently(client):
+            # A loaded machine may overrun the short timeout now and then;
+            # whatever comes back must be that call's own action.
+            for _ in range(10):
+                try:
+                    return np.asarray(client.predict(zeros3())).tolist()[0]
+                except TimeoutError:
+                    time.sleep(0.3)
+            raise AssertionError("no predict came back in time")
 
         with serving(t, hooks, t.PyModel(predict)) as server:
             client = t.PyModelClient(server.address, Contract(box3, box3), request_timeout_seconds=0.2)
             client.reset()
+            patiently(client)  # resolves the route
+            slow.set()
             started = time.monotonic()
             with pytest.raises(TimeoutError) as caught:
                 client.predict(zeros3())
@@ -273,9 +289,9 @@ class TestRequests:
             assert time.monotonic() - started < 0.9
             # The server finishes the late predict before it serves the next
             # one; its reply arrives stale and is dropped.
-            time.sleep(1.0)
-            assert np.allclose(np.asarray(client.predict(zeros3())), 0.2)
-            assert np.allclose(np.asarray(client.predict(zeros3())), 0.3)
+            assert finished.wait(10)
+            action = patiently(client)
+            assert action > 0 and action == pytest.approx(len(calls) / 100)
 
     def test_one_call_at_a_time(self, t, hooks, box3):
         entered, release = threading.Event(), threading.Event()

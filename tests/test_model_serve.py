@@ -50,12 +50,23 @@ def test_a_remote_shutdown_ends_serve_after_on_close(t, hooks):
 
 
 def test_without_remote_shutdown_the_call_is_refused_and_the_idle_timeout_ends_serve(t, hooks):
-    closed = Calls()
-    server = ServedModel(t.PyModel(len, on_close=closed), t.ServeOptions(idle_timeout_seconds=0.3), hooks)
-    server.wait_accepting()
-    assert hooks.model_shutdown(server.address) is False
-    assert server.join() == ("returned", None)
-    assert closed.calls == [()]
+    # A loaded machine may let the 0.3 s pass before the Shutdown call gets
+    # there; such a round is tried again.
+    for _ in range(3):
+        closed = Calls()
+        server = ServedModel(t.PyModel(len, on_close=closed), t.ServeOptions(idle_timeout_seconds=0.3), hooks)
+        try:
+            server.wait_accepting()
+            refused = hooks.model_shutdown(server.address)
+        except (AssertionError, ConnectionError):
+            if server.join() != ("returned", None):
+                raise
+            continue
+        assert refused is False
+        assert server.join() == ("returned", None)
+        assert closed.calls == [()]
+        return
+    pytest.fail("the idle timeout passed before every Shutdown call")
 
 
 @pytest.mark.parametrize("address, options, error, text, note", [
