@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/support/slice.h>
 
@@ -20,22 +22,92 @@ namespace {
 // instead of 16384, which is most of what copying it into fresh memory costs.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-struct GatherFree {
-  void operator()(std::byte* p) const noexcept { std::free(p); }
+// Released gather buffers of huge-page size are kept for the next large
+// message instead of going back to the kernel: the next reset of the same
+// size is then gathered into memory that is already faulted in. A buffer is
+// only kept once its last holder (every view of every field decoded from it)
+// is gone, so reuse never overwrites bytes anybody can still read. What is
+// kept is bounded: a few buffers, at most the largest message a peer may send.
+class GatherBufferCache {
+ public:
+  static constexpr std::size_t kMaxBuffers = 2;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+
+  // A kept buffer of `capacity` bytes at least (and not wastefully larger),
+  // or null.
+  std::byte* take(std::size_t capacity, std::size_t& got) {
+    std::lock_guard lock(mutex_);
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t c = kept_[i].capacity;
+      if (c < capacity || c / 2 > capacity) continue;
+      if (best == kept_.size() || c < kept_[best].capacity) best = i;
+    }
+    if (best == kept_.size()) return nullptr;
+    const Kept found = kept_[best];
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    kept_bytes_ -= found.capacity;
+    got = found.capacity;
+    return found.data;
+  }
+
+  // Keeps `data` for reuse, or frees it (or an older one) past the bounds.
+  void give(std::byte* data, std::size_t capacity) {
+    std::vector<std::byte*> to_free;
+    {
+      std::lock_guard lock(mutex_);
+      if (capacity > kMaxKeptBytes) {
+        to_free.push_back(data);
+      } else {
+        kept_.push_back(Kept{data, capacity});
+        kept_bytes_ += capacity;
+        while (kept_.size() > kMaxBuffers || kept_bytes_ > kMaxKeptBytes) {
+          to_free.push_back(kept_.front().data);
+          kept_bytes_ -= kept_.front().capacity;
+          kept_.erase(kept_.begin());
+        }
+      }
+    }
+    for (std::byte* p : to_free) std::free(p);
+  }
+
+ private:
+  struct Kept {
+    std::byte* data;
+    std::size_t capacity;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
+// Never destroyed: a buffer may be released by a gRPC thread or a decoded
+// value's last holder while the process exits.
+GatherBufferCache& gather_buffer_cache() {
+  static auto* cache = new GatherBufferCache;
+  return *cache;
+}
+
 // Room for `size` bytes that are about to be overwritten whole: not
-// zero-filled first, since every byte is written once by the gather.
-std::unique_ptr<std::byte, GatherFree> gather_buffer(std::size_t size) {
-  void* p = nullptr;
+// zero-filled first, since every byte is written once by the gather. The
+// owner's release frees it, or keeps a huge-page buffer for the next one.
+std::shared_ptr<std::byte> gather_buffer(std::size_t size) {
   if (size >= kHugePage) {
     const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+    std::size_t capacity = rounded;
+    std::byte* p = gather_buffer_cache().take(rounded, capacity);
+    if (p == nullptr) {
+      p = static_cast<std::byte*>(std::aligned_alloc(kHugePage, rounded));
+      if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+    }
+    if (p != nullptr) {
+      return std::shared_ptr<std::byte>(
+          p, [capacity](std::byte* q) { gather_buffer_cache().give(q, capacity); });
+    }
   }
-  if (p == nullptr) p = std::malloc(size == 0 ? 1 : size);
+  auto* p = static_cast<std::byte*>(std::malloc(size == 0 ? 1 : size));
   if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<std::byte, GatherFree>(static_cast<std::byte*>(p));
+  return std::shared_ptr<std::byte>(p, [](std::byte* q) { std::free(q); });
 }
 
 }  // namespace
@@ -58,7 +130,7 @@ base::SharedBytes shared_bytes_of(grpc::ByteBuffer& buffer) {
     std::memcpy(joined.get() + at, slice.begin(), slice.size());
     at += slice.size();
   }
-  auto* data = joined.get();
+  const std::byte* data = joined.get();
   return base::SharedBytes(std::shared_ptr<const std::byte>(std::move(joined)), data, total);
 }
 

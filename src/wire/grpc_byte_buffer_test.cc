@@ -1,5 +1,6 @@
 #include "wire/grpc_byte_buffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -66,6 +67,52 @@ TEST(GrpcByteBufferTest, SegmentedEncodingSendsTheSameBytesAndKeepsLargeLeavesAl
   ASSERT_TRUE(decoded.has_value());
   ASSERT_EQ(decoded->leaves.size(), 5u);
   EXPECT_EQ(decoded->leaves[3].size(), 3 * large + 5);
+}
+
+// A received buffer of `slices` slices holding `bytes` in order.
+grpc::ByteBuffer received_in_slices(const std::vector<std::byte>& bytes, std::size_t slices) {
+  std::vector<grpc::Slice> parts;
+  const std::size_t step = bytes.size() / slices + 1;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    parts.emplace_back(bytes.data() + at, std::min(step, bytes.size() - at));
+  }
+  return grpc::ByteBuffer(parts.data(), parts.size());
+}
+
+bool holds(const base::SharedBytes& bytes, const std::vector<std::byte>& expected) {
+  return bytes.size() == expected.size() && std::memcmp(bytes.data(), expected.data(), expected.size()) == 0;
+}
+
+// Gathered buffers of huge-page size are reused once released, and only
+// then: a field still held from an earlier message keeps its bytes while
+// later messages of the same size are gathered, and a buffer given back is
+// taken by the next message instead of faulting in fresh memory.
+TEST(GrpcByteBufferTest, LargeGatherBuffersAreReusedOnlyOnceReleased) {
+  const std::size_t size = (std::size_t{5} << 20) + 123;
+  const auto first_bytes = pattern(size, 7);
+  const auto second_bytes = pattern(size, 8);
+
+  auto first_buffer = received_in_slices(first_bytes, 7);
+  base::SharedBytes first = shared_bytes_of(first_buffer);
+  ASSERT_TRUE(holds(first, first_bytes));
+  // A view into the first message outlives the message's own handle.
+  const base::SharedBytes field = first.subrange(1000, 3 << 20);
+  const std::byte* const first_data = first.data();
+  first = {};
+
+  auto second_buffer = received_in_slices(second_bytes, 5);
+  base::SharedBytes second = shared_bytes_of(second_buffer);
+  ASSERT_TRUE(holds(second, second_bytes));
+  EXPECT_NE(second.data(), first_data);
+  EXPECT_EQ(std::memcmp(field.data(), first_bytes.data() + 1000, field.size()), 0);
+
+  const std::byte* const second_data = second.data();
+  second = {};
+  auto third_buffer = received_in_slices(first_bytes, 3);
+  base::SharedBytes third = shared_bytes_of(third_buffer);
+  ASSERT_TRUE(holds(third, first_bytes));
+  EXPECT_EQ(third.data(), second_data);
+  EXPECT_EQ(std::memcmp(field.data(), first_bytes.data() + 1000, field.size()), 0);
 }
 
 TEST(GrpcByteBufferTest, SmallMessagesStayOneSlice) {
