@@ -1,6 +1,7 @@
 // Leaf encoding: lanes' leaf values into fixed and text slabs.
 #include "wire/leaf_encode.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -113,6 +114,39 @@ std::optional<std::uint64_t> lane_len(const ValueTree& value, const SpaceSpec& l
   return std::nullopt;
 }
 
+// The slab of lanes that already lie end to end in memory, in lane order:
+// views of one batch buffer a backend filled, or the lanes of a slab
+// received earlier and sent on. Each lane's owner keeps its stride alive, so
+// together they keep the whole range alive and nothing is copied. Nullopt
+// when any lane is not such a matching, contiguous Box tensor (the copying
+// path then encodes it, or gives its error).
+std::optional<base::SharedBytes> adjacent_lanes_slab(std::span<const LaneLeaves> lanes,
+                                                     std::size_t leaf_index, const SpaceSpec& leaf,
+                                                     std::uint64_t stride) {
+  if (stride == 0 || lanes.size() < 2 || spaces::spec_kind<spaces::BoxKind>(leaf) == nullptr) {
+    return std::nullopt;
+  }
+  std::uintptr_t start = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const Tensor* tensor = lanes[i][leaf_index]->as_tensor();
+    if (tensor == nullptr || tensor->dtype() != leaf.dtype || tensor->shape() != leaf.shape ||
+        !spaces::tensor_is_contiguous(*tensor)) {
+      return std::nullopt;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(tensor->storage().bytes().data()) + tensor->byte_offset();
+    if (i == 0) {
+      start = at;
+    } else if (at - start != i * stride) {
+      return std::nullopt;
+    }
+  }
+  auto owners = std::make_shared<std::vector<base::SharedBytes>>();
+  owners->reserve(lanes.size());
+  for (const LaneLeaves& lane : lanes) owners->push_back(tensor_leaf_bytes(*lane[leaf_index]->as_tensor()));
+  const std::byte* data = owners->front().data();
+  return base::SharedBytes(std::move(owners), data, static_cast<std::size_t>(stride * lanes.size()));
+}
+
 }  // namespace
 
 base::SharedBytes tensor_leaf_bytes(const Tensor& tensor) {
@@ -165,6 +199,7 @@ std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(std::span<const
       return tensor_leaf_bytes(*tensor);
     }
   }
+  if (auto joined = adjacent_lanes_slab(lanes, leaf_index, leaf, *stride)) return std::move(*joined);
   // The slab is sized from the spec, so a lane that cannot fill its stride
   // is found before allocating: a spec naming a huge shape must not cost a
   // huge buffer when the values are small. The per-lane encoding then gives

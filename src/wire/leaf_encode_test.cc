@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,66 @@ TEST(EncodeLeaf, LaneBytes) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
     EXPECT_EQ(std::vector<std::uint8_t>(p, p + bytes->size()), row.bytes);
   }
+}
+
+// Lanes that lie end to end in one buffer (a backend's batch, or lanes
+// decoded from a received slab) become the slab without a copy; any other
+// arrangement is copied in lane order. Either way the slab holds the lanes'
+// bytes in lane order.
+TEST(EncodeLeafSlab, LanesEndToEndAreSharedOthersCopiedInLaneOrder) {
+  constexpr std::size_t kStride = 6;
+  std::vector<std::byte> batch_bytes(4 * kStride);
+  for (std::size_t i = 0; i < batch_bytes.size(); ++i) batch_bytes[i] = static_cast<std::byte>(i + 1);
+  const spaces::Tensor batch =
+      spaces::tensor_from_vec(std::vector<std::byte>(batch_bytes), {4, 2, 3}, DType::Uint8).value();
+  const std::byte* const batch_data = batch.storage().bytes().data();
+  auto lane = [&](std::size_t index) {
+    return ValueTree::tensor(
+        spaces::tensor_new(batch.storage(), DType::Uint8, {2, 3}, std::nullopt, index * kStride).value());
+  };
+  const SpaceSpec leaf = box({2, 3}, DType::Uint8);
+
+  struct Row {
+    const char* why;
+    std::vector<std::size_t> lanes;
+    bool shared;
+  };
+  const std::vector<Row> rows = {
+      {"consecutive views of one batch", {0, 1, 2, 3}, true},
+      {"a consecutive run starting inside the batch", {1, 2}, true},
+      {"reversed", {3, 2, 1, 0}, false},
+      {"one lane repeated", {2, 2, 2}, false},
+      {"a gap between lanes", {0, 2}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    std::vector<ValueTree> values;
+    std::vector<std::byte> expected;
+    for (std::size_t index : row.lanes) {
+      values.push_back(lane(index));
+      expected.insert(expected.end(), batch_bytes.begin() + index * kStride,
+                      batch_bytes.begin() + (index + 1) * kStride);
+    }
+    std::vector<LaneLeaves> lanes;
+    for (const ValueTree& value : values) lanes.push_back({&value});
+    auto slab = encode_leaf_slab(lanes, 0, leaf);
+    ASSERT_TRUE(slab.has_value()) << slab.error().message();
+    values.clear();  // the slab keeps what it shares alive by itself
+    ASSERT_EQ(slab->size(), expected.size());
+    EXPECT_EQ(std::vector<std::byte>(slab->data(), slab->data() + slab->size()), expected);
+    EXPECT_EQ(slab->data() == batch_data + row.lanes.front() * kStride, row.shared);
+  }
+
+  // Lanes decoded from a received slab are sent on as that slab.
+  spaces_pb::SpaceValue received;
+  received.leaves.push_back(base::SharedBytes::copy_of(batch_bytes));
+  auto decoded = decode_space_value(received, leaf, 4);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  auto sent = encode_space_value(*decoded, leaf);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  ASSERT_EQ(sent->leaves.size(), 1u);
+  EXPECT_EQ(sent->leaves[0].data(), received.leaves[0].data());
+  EXPECT_EQ(sent->leaves[0], received.leaves[0]);
 }
 
 TEST(LeafStride, PerKind) {
