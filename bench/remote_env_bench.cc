@@ -6,16 +6,24 @@
 //     stream whose request and reply have the encoded sizes of a real step
 //     request and reply;
 //   - reset of one lane whose uint8 observation is 64 MiB: observation bytes
-//     per second, next to libprotobuf serialize + parse of the same
-//     JoinResponse.
+//     per second, next to the bare stream carrying a reply of that size,
+//     libprotobuf serialize + parse of the same JoinResponse, and a warm
+//     memcpy of 64 MiB (the floor of any one copy of the observation);
+//   - the client's gather of a received 64 MiB message of a thousand
+//     slices into a reused buffer, against the same gather into fresh
+//     huge-page-advised memory each time.
 //
 // The backend hands out preallocated observations and does no per-step
 // work, so the figures show the transport and the codec. The real sizes are
 // taken from a probe: a second server with the same backend, driven over a
 // raw Join call with the requests RemoteEnv builds.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,8 +35,11 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include "base/runtime.h"
+#include "base/shared_bytes.h"
 #include "echo_baseline.h"
 #include "remote_scenarios.h"
 #include "env/remote/internal/remote_env_requests.h"
@@ -40,6 +51,7 @@
 #include "tavrel/env/v1/env.pb.h"
 #include "wire/contract_conversion.h"
 #include "wire/env_pb.h"
+#include "wire/grpc_byte_buffer.h"
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_options.h"
 #include "wire/leaf_codec.h"
@@ -229,6 +241,73 @@ void BM_LibprotobufJoinResponse_64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
 }
 
+// One copy of 64 MiB between two buffers already touched: what a reset
+// would cost if moving the observation were a single copy into warm memory.
+void BM_WarmMemcpy_64MiB(benchmark::State& state) {
+  std::vector<std::byte> from(kLargeBytes, std::byte{1});
+  std::vector<std::byte> to(kLargeBytes, std::byte{2});
+  std::size_t round = 0;
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    from[round % kLargeBytes] = to[(round + 1) % kLargeBytes];
+    ++round;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
+}
+
+// ---- Gathering a received 64 MiB message ----------------------------------------
+
+// A received buffer of the 64 MiB reset's shape: gRPC hands such a message
+// over in about a thousand slices of up to 64 KiB.
+grpc::ByteBuffer received_64mib() {
+  constexpr std::size_t kSlice = 63 << 10;
+  std::vector<std::byte> piece(kSlice);
+  for (std::size_t i = 0; i < kSlice; ++i) piece[i] = static_cast<std::byte>(i * 131u);
+  std::vector<grpc::Slice> slices;
+  for (std::size_t at = 0; at < kLargeBytes; at += kSlice) {
+    slices.emplace_back(piece.data(), std::min(kSlice, kLargeBytes - at));
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+// The receive path's gather as it runs on every large reply: the buffer a
+// released message gave back is reused, so after the first round the bytes
+// land in memory already faulted in.
+void BM_Gather64MiB_Reused(benchmark::State& state) {
+  grpc::ByteBuffer buffer = received_64mib();
+  for (auto _ : state) {
+    tb::SharedBytes gathered = tw::shared_bytes_of(buffer);
+    benchmark::DoNotOptimize(gathered.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
+}
+
+// The same gather into fresh huge-page-advised memory each time, given back
+// to the kernel afterwards: what every large reply cost without the reuse.
+void BM_Gather64MiB_FreshHugePages(benchmark::State& state) {
+  grpc::ByteBuffer buffer = received_64mib();
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t rounded = (kLargeBytes + kHuge - 1) / kHuge * kHuge;
+  for (auto _ : state) {
+    std::vector<grpc::Slice> slices;
+    if (!buffer.Dump(&slices).ok()) return state.SkipWithError("dump failed");
+    auto* joined = static_cast<std::byte*>(std::aligned_alloc(kHuge, rounded));
+    if (joined == nullptr) return state.SkipWithError("allocation failed");
+    madvise(joined, rounded, MADV_HUGEPAGE);
+    std::size_t at = 0;
+    for (const auto& slice : slices) {
+      std::memcpy(joined + at, slice.begin(), slice.size());
+      at += slice.size();
+    }
+    benchmark::DoNotOptimize(joined);
+    benchmark::ClobberMemory();
+    std::free(joined);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RemoteEnvStep_1xF32x8)->Iterations(kSmallSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -238,4 +317,7 @@ BENCHMARK(BM_BareEcho_16x84x84x3)->Iterations(1)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_RemoteEnvReset_64MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEcho_Reset_64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibprotobufJoinResponse_64MiB)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmMemcpy_64MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gather64MiB_Reused)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gather64MiB_FreshHugePages)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
