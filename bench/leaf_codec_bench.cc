@@ -116,6 +116,31 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n * kLaneBytes);
 }
 
+// One 84x84x3 uint8 image leaf over `n` lanes, encoded from lanes of two
+// origins: separate tensors (a backend's own frames; copied into the slab)
+// and lanes decoded from a received slab, sent on as they came (the route
+// from an environment's reply to a model's request; shared, no copy).
+// Arg: lanes; the origin is the second argument (0 separate, 1 received).
+void BM_EncodeImageLanes(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const SpaceSpec spec{{84, 84, 3}, spaces::BoxKind{spaces::UnboundedBounds{}}, DType::Uint8};
+  std::vector<ValueTree> values;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::vector<std::byte> image(kImageBytes, std::byte(i));
+    values.push_back(
+        ValueTree::tensor(spaces::tensor_from_vec(std::move(image), {84, 84, 3}, DType::Uint8).value()));
+  }
+  if (state.range(1) != 0) {
+    const auto received = encode_space_value(values, spec, caller_only_pool()).value();
+    values = decode_space_value(received, spec, static_cast<std::uint64_t>(n), caller_only_pool()).value();
+  }
+  for (auto _ : state) {
+    auto encoded = encode_space_value(values, spec, caller_only_pool());
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetBytesProcessed(state.iterations() * n * kImageBytes);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {2, 3, 4, 8, 64}) {
     b->Args({n, 0});
@@ -126,6 +151,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EncodeDecode)->Apply(Sizes)->ArgNames({"lanes", "pool"})->MinTime(0.05);
 BENCHMARK(BM_Encode)->Apply(Sizes)->ArgNames({"lanes", "pool"})->MinTime(0.05);
 BENCHMARK(BM_Decode)->Apply(Sizes)->ArgNames({"lanes", "pool"})->MinTime(0.05);
+BENCHMARK(BM_EncodeImageLanes)
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->ArgNames({"lanes", "received"})
+    ->MinTime(0.05);
 BENCHMARK(BM_Memcpy)->Arg(3)->Arg(4)->Arg(64)->ArgName("lanes")->MinTime(0.05);
 
 }  // namespace
