@@ -3,11 +3,16 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,6 +115,74 @@ std::shared_ptr<std::byte> gather_buffer(std::size_t size) {
   return std::shared_ptr<std::byte>(p, [](std::byte* q) { std::free(q); });
 }
 
+// A gathered message is placed so that the payload of its dominant field
+// (the large leaf slab of a big reply) starts on this boundary: typed lanes
+// can then view it in place instead of being copied once more to be aligned.
+constexpr std::size_t kPayloadPlacement = 64;
+
+// Where the payload of the message's dominant field begins, as a guess from
+// its first bytes: follows length-delimited fields that hold at least half
+// of the message from the top level down, and gives the innermost one's
+// payload offset. Only the placement depends on it, never the bytes or the
+// decoding, so a wrong guess costs only the alignment. Nullopt when there is
+// no such field in `head`.
+std::optional<std::size_t> dominant_payload_offset(std::span<const std::byte> head, std::size_t total) {
+  std::size_t pos = 0;
+  std::size_t end = total;
+  std::optional<std::size_t> found;
+  auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && pos < head.size(); shift += 7) {
+      const auto byte = static_cast<std::uint8_t>(head[pos++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (pos < end) {
+    std::uint64_t key = 0;
+    if (!varint(key) || (key >> 3) == 0) return found;
+    std::uint64_t skip = 0;
+    switch (key & 7) {
+      case 0:
+        if (!varint(skip)) return found;
+        skip = 0;
+        break;
+      case 1:
+        skip = 8;
+        break;
+      case 5:
+        skip = 4;
+        break;
+      case 2:
+        if (!varint(skip) || skip > end - std::min(pos, end)) return found;
+        if (skip >= total / 2) {
+          found = pos;
+          end = pos + skip;
+          continue;
+        }
+        break;
+      default:
+        return found;
+    }
+    pos += skip;
+  }
+  return found;
+}
+
+// The first bytes of the message across its first slices.
+std::span<const std::byte> message_head(const std::vector<grpc::Slice>& slices,
+                                        std::array<std::byte, 256>& room) {
+  std::size_t filled = 0;
+  for (const auto& slice : slices) {
+    const std::size_t n = std::min(slice.size(), room.size() - filled);
+    if (n != 0) std::memcpy(room.data() + filled, slice.begin(), n);
+    filled += n;
+    if (filled == room.size()) break;
+  }
+  return {room.data(), filled};
+}
+
 }  // namespace
 
 base::SharedBytes shared_bytes_of(grpc::ByteBuffer& buffer) {
@@ -123,14 +196,21 @@ base::SharedBytes shared_bytes_of(grpc::ByteBuffer& buffer) {
   }
   std::size_t total = 0;
   for (const auto& slice : slices) total += slice.size();
-  auto joined = gather_buffer(total);
+  std::array<std::byte, 256> head_room;
+  const auto target = dominant_payload_offset(message_head(slices, head_room), total);
+  auto joined = gather_buffer(target ? total + kPayloadPlacement : total);
+  std::size_t shift = 0;
+  if (target) {
+    const auto at = reinterpret_cast<std::uintptr_t>(joined.get()) + *target;
+    shift = (kPayloadPlacement - at % kPayloadPlacement) % kPayloadPlacement;
+  }
+  std::byte* const data = joined.get() + shift;
   std::size_t at = 0;
   for (const auto& slice : slices) {
     if (slice.size() == 0) continue;
-    std::memcpy(joined.get() + at, slice.begin(), slice.size());
+    std::memcpy(data + at, slice.begin(), slice.size());
     at += slice.size();
   }
-  const std::byte* data = joined.get();
   return base::SharedBytes(std::shared_ptr<const std::byte>(std::move(joined)), data, total);
 }
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <grpcpp/support/slice.h>
 
+#include "wire/env_pb.h"
 #include "wire/proto_message.h"
 #include "wire/spaces_pb.h"
 
@@ -113,6 +117,41 @@ TEST(GrpcByteBufferTest, LargeGatherBuffersAreReusedOnlyOnceReleased) {
   ASSERT_TRUE(holds(third, first_bytes));
   EXPECT_EQ(third.data(), second_data);
   EXPECT_EQ(std::memcmp(field.data(), first_bytes.data() + 1000, field.size()), 0);
+}
+
+// The large leaf of a reply received in several slices lands on a 64-byte
+// boundary of the gathered buffer, whatever small fields come before it, so
+// typed lanes can view it in place; the bytes are exactly those received.
+TEST(GrpcByteBufferTest, TheDominantLeafOfAGatheredReplyIsPlacedAligned) {
+  std::vector<std::byte> floats(300 * 1024);
+  for (std::size_t i = 0; i < floats.size(); i += 4) {
+    const float f = 0.5f * static_cast<float>(i / 4);
+    std::memcpy(floats.data() + i, &f, sizeof f);
+  }
+  for (std::size_t prefix : {0u, 1u, 2u, 3u, 5u, 13u}) {
+    SCOPED_TRACE(prefix);
+    spaces_pb::SpaceValue observation;
+    if (prefix != 0) observation.leaves.push_back(base::SharedBytes::from_vector(pattern(prefix, 9)));
+    observation.leaves.push_back(base::SharedBytes::copy_of(floats));
+    env_pb::StepResponse step;
+    step.observation = std::move(observation);
+    step.rewards = {1.0, 2.0};
+    env_pb::JoinResponse reply;
+    reply.kind = std::move(step);
+    reply.request_id = std::string(prefix, 'r');
+    reply.user_ns = 7;
+    const auto expected = proto::encode_to_vector(reply);
+
+    auto received = received_in_slices(expected, 6);
+    const base::SharedBytes gathered = shared_bytes_of(received);
+    ASSERT_TRUE(holds(gathered, expected));
+    auto decoded = proto::decode_message<env_pb::JoinResponse>(gathered);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& leaf = std::get<env_pb::StepResponse>(decoded->kind).observation->leaves.back();
+    ASSERT_EQ(leaf.size(), floats.size());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(leaf.data()) % 64, 0u);
+    EXPECT_EQ(*decoded, reply);
+  }
 }
 
 TEST(GrpcByteBufferTest, SmallMessagesStayOneSlice) {
