@@ -11,7 +11,8 @@
 //     memcpy of 64 MiB (the floor of any one copy of the observation);
 //   - the client's gather of a received 64 MiB message of a thousand
 //     slices into a reused buffer, against the same gather into fresh
-//     huge-page-advised memory each time.
+//     huge-page-advised memory each time; and the whole client-side receive
+//     of a float32 64 MiB reset (gather, decode, lane view or copy).
 //
 // The backend hands out preallocated observations and does no per-step
 // work, so the figures show the transport and the codec. The real sizes are
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -308,6 +310,44 @@ void BM_Gather64MiB_FreshHugePages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
 }
 
+// The client's whole receive of a one-lane reset whose observation is a
+// float32 Box of 64 MiB, from a thousand slices: gather, decode the reply,
+// decode the lane. The lane is a view of the gathered buffer when its slab
+// lies at a 4-byte boundary there, else it is copied once more.
+void BM_ReceiveFloatReset64MiB(benchmark::State& state) {
+  const std::int64_t elements = static_cast<std::int64_t>(kLargeBytes / 4);
+  const ts::SpaceSpec spec{{elements}, ts::BoxKind{ts::UnboundedBounds{}}, ts::DType::Float32};
+  std::vector<std::byte> floats(kLargeBytes);
+  for (std::size_t i = 0; i < floats.size(); i += 4) {
+    const float f = 0.25f * static_cast<float>(i % 4096);
+    std::memcpy(floats.data() + i, &f, sizeof f);
+  }
+  env_pb::ResetResponse reset;
+  reset.observation = tw::spaces_pb::SpaceValue{{tb::SharedBytes::from_vector(std::move(floats))}};
+  env_pb::JoinResponse reply;
+  reply.kind = std::move(reset);
+  reply.request_id = "req-1";
+  reply.user_ns = 1'234'567;
+  const std::vector<std::byte> encoded = tw::proto::encode_to_vector(reply);
+  constexpr std::size_t kSlice = 63 << 10;
+  std::vector<grpc::Slice> slices;
+  for (std::size_t at = 0; at < encoded.size(); at += kSlice) {
+    slices.emplace_back(encoded.data() + at, std::min(kSlice, encoded.size() - at));
+  }
+  grpc::ByteBuffer buffer(slices.data(), slices.size());
+  std::int64_t views = 0;
+  for (auto _ : state) {
+    auto message = tw::proto::decode_message<env_pb::JoinResponse>(tw::shared_bytes_of(buffer));
+    if (!message) return state.SkipWithError("decode failed");
+    const auto& observation = std::get<env_pb::ResetResponse>(message->kind).observation;
+    auto lanes = tw::decode_space_value(observation, spec, 1);
+    if (!lanes || lanes->size() != 1) return state.SkipWithError("lane decode failed");
+    views += (*lanes)[0].as_tensor()->storage().kind() == ts::Storage::Kind::Adopted ? 1 : 0;
+  }
+  state.counters["views"] = static_cast<double>(views) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RemoteEnvStep_1xF32x8)->Iterations(kSmallSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -320,4 +360,5 @@ BENCHMARK(BM_LibprotobufJoinResponse_64MiB)->Iterations(10)->UseRealTime()->Unit
 BENCHMARK(BM_WarmMemcpy_64MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather64MiB_Reused)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather64MiB_FreshHugePages)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveFloatReset64MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
