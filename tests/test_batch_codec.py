@@ -121,6 +121,63 @@ class TestJoin:
         assert list(ints) == [1, 2]
         assert type(ints) is (np.ndarray if leaf == "numpy" else list)
 
+    def test_lanes_of_any_layout_are_stacked_in_lane_order(self, hooks):
+        # A strided lane is gathered, a lane of another element type is read
+        # as the spec's type; the batch is one tensor of its own.
+        base = tensor(hooks, np.arange(12, dtype=np.float32).reshape(3, 4))
+        column = hooks.tensor_view(base, [3], [4], 4)  # 1, 5, 9
+        as_ints = tensor(hooks, np.array([7, 8, 9], np.float32).view(np.int32))
+        joined = hooks.join_batch([("box", column), ("box", as_ints), ("box", tensor(hooks, np.zeros(3, np.float32)))],
+                                  box([3]))
+        assert (joined.shape, joined.dtype) == ((3, 3), "float32")
+        assert np.asarray(joined).tolist() == [[1, 5, 9], [7, 8, 9], [0, 0, 0]]
+
+    def test_lanes_that_do_not_fill_the_batch_shape(self, hooks):
+        lanes = [("box", tensor(hooks, np.zeros(3, np.float32))), ("box", tensor(hooks, np.zeros(2, np.float32)))]
+        with pytest.raises(ValueError) as raised:
+            hooks.join_batch(lanes, box([3]))
+        assert raised.value.args[0] == ("tensor byte length mismatch: expected 24 bytes for shape [2, 3] "
+                                        "and dtype float32, got 20")
+        with pytest.raises(TypeError, match="^batched value kind mismatch for MultiBinary space$"):
+            hooks.join_batch([("multi_binary", b"\x01"), ("discrete", 1)], multi_binary([1]))
+
+    def test_members_of_structures_are_stacked_by_member(self, hooks):
+        spec = dict_of(pos=box([2]), inner=tuple_of(multi_discrete([3, 3]), discrete(2)))
+        lanes = [("dict", {"pos": ("box", tensor(hooks, np.array([i, -i], np.float32))),
+                           "inner": ("tuple", [("multi_discrete", [i, 2 - i]), ("discrete", i % 2)])})
+                 for i in range(3)]
+        for leaf in ("tensor", "numpy"):
+            joined = hooks.join_batch(lanes, spec, leaf)
+            assert np.asarray(joined["pos"]).tolist() == [[0, 0], [1, -1], [2, -2]]
+            choices, flags = joined["inner"]
+            assert np.asarray(choices).tolist() == [[0, 2], [1, 1], [2, 0]] and list(flags) == [0, 1, 0]
+
+    @pytest.mark.parametrize(
+        "lanes, spec",
+        [
+            ([("box", np.arange(6, dtype=np.float32).reshape(2, 3) + i) for i in range(4)], box([2, 3])),
+            ([("box", np.arange(4, dtype=np.uint8) + i) for i in range(2)], box([2, 2], "uint8")),
+            ([("box", np.array([1.5, -2], np.float16))], box([2], "float16")),
+            ([("multi_binary", bytes([1, 0, 1])), ("multi_binary", bytes([0, 1, 1]))], multi_binary([3], "float32")),
+            ([("multi_binary", bytes([1, 0]))] * 2, multi_binary([2], "int8")),
+            ([("multi_discrete", [1, 2]), ("multi_discrete", [0, 3])], multi_discrete([2, 4], "int32")),
+            ([("box", np.zeros((2, 0), np.float32))] * 3, box([2, 0])),
+            # Lanes the spec's shape does not fit, and a rank-0 spec: each lane
+            # stays its own array (or scalar) before numpy.array stacks them.
+            ([("box", np.arange(6, dtype=np.float32))] * 2, box([3])),
+            ([("box", np.array(2.5, np.float32))] * 2, box([])),
+        ],
+        ids=["box", "uint8", "float16", "multi_binary float32", "multi_binary int8", "multi_discrete", "empty",
+             "two rows a lane", "rank 0"],
+    )
+    def test_the_numpy_leaf_is_numpy_array_of_the_lane_arrays(self, hooks, lanes, spec):
+        lanes = [(kind, tensor(hooks, value)) if kind == "box" else (kind, value) for kind, value in lanes]
+        expected = np.array([hooks.decode_value(lane, spec, "numpy") for lane in lanes])
+        joined = hooks.join_batch(lanes, spec, "numpy")
+        assert type(joined) is np.ndarray and joined.dtype == expected.dtype and joined.shape == expected.shape
+        assert joined.tobytes() == expected.tobytes()
+        assert joined.flags.writeable and joined.flags.c_contiguous and joined.base is None
+
     def test_structures(self, hooks):
         spec = dict_of(k=discrete(3), t=text(2))
         joined = hooks.join_batch([("dict", {"k": ("discrete", 1), "t": ("text", "a")}),

@@ -118,6 +118,48 @@ def test_plain_route_leaf_conversions(hooks, value, dtype, expected):
     assert encoded_box(hooks, value, box([len(value)], dtype), True).tobytes() == expected
 
 
+class ArrayWithItsOwnList(np.ndarray):
+    def tolist(self):
+        return [7] * self.size
+
+
+@pytest.mark.parametrize(
+    "array, dtype",
+    [
+        (np.arange(24, dtype=np.uint8).reshape(2, 3, 4), "uint8"),
+        (np.array([-128, 0, 127], np.int8), "int8"),
+        (np.array([-(2**63), 2**63 - 1], np.int64), "int64"),
+        (np.array([0, 2**64 - 1], np.uint64), "uint64"),
+        (np.array([1, 65535], np.uint16), "uint16"),
+        (np.array([[0.5, -0.0], [np.inf, 1e-45]], np.float32), "float32"),
+        (np.array([-np.inf, 5e-324, -1.5], np.float64), "float64"),
+        (np.frombuffer(bytes([0, 1, 2, 255]), np.bool_), "bool"),  # bytes other than 0/1 read as True
+        (np.array(3, np.int32), "int32"),  # rank 0
+        (np.zeros((2, 0), np.float32), "float32"),
+        (np.arange(12, dtype=np.int32)[::3], "int32"),  # strided
+        (np.arange(4, dtype=">i4"), "int32"),  # big-endian
+        (np.arange(4, dtype=np.int64), "int16"),  # another element type
+        (np.arange(4, dtype=np.float16), "float16"),
+        (np.arange(3, dtype=np.int32).view(ArrayWithItsOwnList), "int32"),
+    ],
+    ids=["uint8 3-d", "int8", "int64 edges", "uint64 edges", "uint16", "float32 specials", "float64 specials",
+         "bool bytes", "rank 0", "empty", "strided", "big-endian", "int64 into int16", "float16", "subclass"],
+)
+def test_plain_route_reads_an_array_as_its_list(hooks, array, dtype):
+    # The walk of an array is the walk of its tolist(): whichever way the
+    # elements are read, the bytes are those of the list.
+    spec = box([int(np.asarray(array).size)], dtype)
+    expected = hooks.encode_value(array.tolist(), spec, True)[1].tobytes()
+    assert encoded_box(hooks, array, spec, True).tobytes() == expected
+
+
+def test_plain_route_array_of_another_type_keeps_the_walks_errors(hooks):
+    with pytest.raises(OverflowError):
+        hooks.encode_value(np.array([1, 300], np.int64), box([2], "uint8"), True)
+    with pytest.raises(TypeError):
+        hooks.encode_value(np.array([1.0]), box([1], "int64"), True)
+
+
 @pytest.mark.parametrize(
     "value, dtype, error",
     [

@@ -20,12 +20,14 @@
 #include "python/core/class_slot.h"
 #include "python/core/gil.h"
 #include "python/core/method_cast.h"
+#include "python/core/py_attr.h"
 #include "python/core/py_entry.h"
 #include "python/core/py_text.h"
 #include "python/gym/gym_spaces.h"
 #include "python/spaces/env_contract_object.h"
 #include "python/tensor/tensor_build.h"
 #include "python/values/batch_codec.h"
+#include "python/values/filled_tensor.h"
 #include "python/values/meta_values.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
@@ -100,14 +102,12 @@ PyResult<PyRef> client_info_dict(std::optional<wire::InfoMap>& infos) {
   return dict;
 }
 
-// Sets `key` unless the environment's info already has it.
-PyResult<void> client_set_absent_key(PyObject* info, const char* key, PyRef value) {
-  if (!value) return py_error();
-  PyRef name = PyRef::steal(PyUnicode_FromString(key));
-  if (!name) return py_error();
-  const int present = PyDict_Contains(info, name.get());
+// Sets `key` (an interned name) unless the environment's info already has it.
+PyResult<void> client_set_absent_key(PyObject* info, PyObject* key, PyRef value) {
+  if (!value || key == nullptr) return py_error();
+  const int present = PyDict_Contains(info, key);
   if (present < 0) return py_error();
-  if (present == 0 && PyDict_SetItem(info, name.get(), value.get()) != 0) return py_error();
+  if (present == 0 && PyDict_SetItem(info, key, value.get()) != 0) return py_error();
   return {};
 }
 
@@ -125,19 +125,20 @@ PyResult<PyRef> client_episode_id_list(const std::vector<std::string>& ids) {
 PyResult<void> client_add_episode_ids(PyObject* info, const std::vector<std::string>& ids) {
   auto list = client_episode_id_list(ids);
   if (!list) return py_error();
-  return client_set_absent_key(info, "episode_ids", std::move(*list));
+  return client_set_absent_key(info, interned<"episode_ids">(), std::move(*list));
 }
 
 PyResult<PyRef> bool_tensor_from_bytes(const std::vector<bool>& flags) {
-  std::vector<std::byte> bytes(flags.size());
-  for (std::size_t i = 0; i < flags.size(); ++i) bytes[i] = flags[i] ? std::byte{1} : std::byte{0};
-  return py_tensor_from_bytes(std::move(bytes), {static_cast<std::int64_t>(flags.size())}, "bool");
+  spaces::AlignedBytes bytes = spaces::AlignedBytes::zeroed(flags.size());
+  std::span<std::byte> out = bytes.mutable_data();
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i] ? std::byte{1} : std::byte{0};
+  return py_tensor_from_filled(std::move(bytes), {static_cast<std::int64_t>(flags.size())}, spaces::DType::Bool);
 }
 
 PyResult<PyRef> client_float64_tensor(const std::vector<double>& values) {
-  std::vector<std::byte> bytes(values.size() * sizeof(double));
-  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return py_tensor_from_bytes(std::move(bytes), {static_cast<std::int64_t>(values.size())}, "float64");
+  spaces::AlignedBytes bytes = spaces::AlignedBytes::zeroed(values.size() * sizeof(double));
+  if (!values.empty()) std::memcpy(bytes.mutable_data().data(), values.data(), values.size() * sizeof(double));
+  return py_tensor_from_filled(std::move(bytes), {static_cast<std::int64_t>(values.size())}, spaces::DType::Float64);
 }
 
 std::uint64_t client_info_entries(const std::optional<wire::InfoMap>& infos) { return infos ? infos->size() : 0; }
@@ -235,7 +236,7 @@ PyObject* single_step_body(EnvClientState& state, const BoundArgs& args) {
   if (!info) return nullptr;
   if (!client_add_episode_ids(info->get(), stepped->episode_ids)) return nullptr;
   if ((terminated || truncated) &&
-      !client_set_absent_key(info->get(), "completed_episodes", PyRef::steal(PyLong_FromLong(1)))) {
+      !client_set_absent_key(info->get(), interned<"completed_episodes">(), PyRef::steal(PyLong_FromLong(1)))) {
     return nullptr;
   }
   PyObject* result = Py_BuildValue("(OdOOO)", observation_object.get(), reward, terminated ? Py_True : Py_False,
@@ -267,7 +268,7 @@ PyObject* vector_step_body(EnvClientState& state, const BoundArgs& args) {
   if (!info) return nullptr;
   if (!client_add_episode_ids(info->get(), stepped->episode_ids)) return nullptr;
   PyRef completed = PyRef::steal(PyLong_FromSize_t(stepped->completed_episodes.size()));
-  if (!client_set_absent_key(info->get(), "completed_episodes", std::move(completed))) return nullptr;
+  if (!client_set_absent_key(info->get(), interned<"completed_episodes">(), std::move(completed))) return nullptr;
   return PyTuple_Pack(5, observations->get(), rewards->get(), terminated->get(), truncated->get(), info->get());
 }
 

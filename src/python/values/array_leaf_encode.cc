@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "python/core/captured_exception.h"
 #include "python/core/instance_check.h"
@@ -218,7 +220,71 @@ PyResult<spaces::Scalar> plain_leaf_scalar(PyObject* leaf, DType dtype) {
   }
 }
 
+// ---- A NumPy array on the plain route -------------------------------------------
+
+// The element type a buffer format names: one code, optionally behind a
+// native or little-endian marker, of the item size the type has. Anything
+// else (big-endian, structured, object, float16) is left to the walk.
+std::optional<DType> buffer_element_type(const Py_buffer& view) {
+  if (std::endian::native != std::endian::little || view.format == nullptr) return std::nullopt;
+  std::string_view format(view.format);
+  if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<')) {
+    format.remove_prefix(1);
+  }
+  if (format.size() != 1) return std::nullopt;
+  const auto size = static_cast<std::size_t>(view.itemsize);
+  const auto sized = [size](DType type) -> std::optional<DType> {
+    return spaces::element_size(type) == size ? std::optional<DType>(type) : std::nullopt;
+  };
+  const auto integer = [size](bool is_signed) -> std::optional<DType> {
+    switch (size) {
+      case 1: return is_signed ? DType::Int8 : DType::Uint8;
+      case 2: return is_signed ? DType::Int16 : DType::Uint16;
+      case 4: return is_signed ? DType::Int32 : DType::Uint32;
+      case 8: return is_signed ? DType::Int64 : DType::Uint64;
+      default: return std::nullopt;
+    }
+  };
+  switch (format.front()) {
+    case '?': return sized(DType::Bool);
+    case 'b': case 'h': case 'i': case 'l': case 'q': return integer(true);
+    case 'B': case 'H': case 'I': case 'L': case 'Q': return integer(false);
+    case 'f': return sized(DType::Float32);
+    case 'd': return sized(DType::Float64);
+    default: return std::nullopt;
+  }
+}
+
+// The walk reads each element of an array through tolist() as a Python
+// number and writes it back as the spec's type. When the array's elements
+// already are of that type, the round trip returns each element's bytes (a
+// bool as 0 or 1; a float32 NaN would come back quieted, but every kind
+// reads a NaN the same whatever its bits: a Box refuses it, MultiBinary
+// and MultiDiscrete map it to one value), so those bytes are taken from the
+// array's C-ordered buffer instead of one Python object per element. Only
+// NumPy's own array type qualifies: a subclass may answer tolist() with
+// anything.
+std::optional<std::vector<std::byte>> same_type_array_bytes(PyObject* value, DType dtype) {
+  if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray") return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::byte>> bytes;
+  if (buffer_element_type(view) == dtype) {
+    const auto* data = static_cast<const std::byte*>(view.buf);
+    bytes.emplace(data, data + view.len);
+    if (dtype == DType::Bool) {
+      for (std::byte& flag : *bytes) flag = flag != std::byte{0} ? std::byte{1} : std::byte{0};
+    }
+  }
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
 PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, DType dtype) {
+  if (auto same = same_type_array_bytes(value, dtype)) return std::move(*same);
   std::vector<PyRef> leaves;
   if (!collect_leaf_objects(value, leaves)) return py_error();
   std::vector<std::byte> bytes;

@@ -2,18 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <optional>
 #include <variant>
 
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
+#include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
 #include "python/core/recursion_guard.h"
 #include "python/tensor/tensor_build.h"
 #include "python/tensor/tensor_object.h"
+#include "python/values/array_leaf_encode.h"
 #include "python/values/dtype_names.h"
+#include "python/values/filled_tensor.h"
 #include "python/values/normalize_py_value.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
+#include "spaces/aligned_bytes.h"
 #include "spaces/tensor_gather.h"
 #include "spaces/tensor_ops.h"
 
@@ -50,7 +56,9 @@ PyResult<Lanes> split_dict(PyObject* batch, const spaces::DictKind& kind, std::s
   }
   Lanes values;
   values.reserve(lanes);
-  for (auto& lane : members) values.push_back(ValueTree::dict(std::move(lane)));
+  // Built in place: through ValueTree::dict's temporary, GCC 12 reports the
+  // moved-out variant as maybe uninitialized once this is inlined.
+  for (auto& lane : members) values.emplace_back(ValueTree::Node(ValueTree::Dict{std::move(lane)}));
   return values;
 }
 
@@ -151,22 +159,23 @@ PyResult<PyRef> kind_mismatch_for(std::string_view kind) {
   return raise(PyExc_TypeError, fmt::format("batched value kind mismatch for {} space", kind));
 }
 
-PyResult<PyRef> join_dict(const Lanes& values, const spaces::DictKind& kind, const BatchLeafFn& leaf) {
+PyResult<PyRef> join_lanes(LaneValues values, const SpaceSpec& spec, const BatchLeafFn& leaf);
+
+PyResult<PyRef> join_dict(LaneValues values, const spaces::DictKind& kind, const BatchLeafFn& leaf) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return py_error();
   const std::size_t count = std::min(kind.keys.size(), kind.spaces.size());
+  std::vector<const ValueTree*> member(values.size());
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = kind.keys[i];
-    Lanes member;
-    member.reserve(values.size());
-    for (const ValueTree& lane : values) {
-      const spaces::ValueDict* members = lane.as_dict();
+    for (std::size_t lane = 0; lane < values.size(); ++lane) {
+      const spaces::ValueDict* members = values[lane]->as_dict();
       if (members == nullptr) return kind_mismatch_for("Dict");
       const auto found = members->find(key);
       if (found == members->end()) return raise(PyExc_KeyError, fmt::format("missing Tavrel dict key '{}'", key));
-      member.push_back(found->second);
+      member[lane] = &found->second;
     }
-    auto joined = batched_values_to_py(member, kind.spaces[i], leaf);
+    auto joined = join_lanes(member, kind.spaces[i], leaf);
     auto key_object = str_from_utf8(key);
     if (!joined || !key_object || PyDict_SetItem(dict.get(), key_object->get(), joined->get()) != 0) {
       return py_error();
@@ -175,49 +184,153 @@ PyResult<PyRef> join_dict(const Lanes& values, const spaces::DictKind& kind, con
   return dict;
 }
 
-PyResult<PyRef> join_tuple(const Lanes& values, const spaces::TupleKind& kind, const BatchLeafFn& leaf) {
+PyResult<PyRef> join_tuple(LaneValues values, const spaces::TupleKind& kind, const BatchLeafFn& leaf) {
   const std::size_t members = kind.spaces.size();
-  std::vector<Lanes> columns(members);
-  for (auto& column : columns) column.reserve(values.size());
-  for (const ValueTree& lane : values) {
-    const spaces::ValueList* items = lane.as_tuple();
+  for (const ValueTree* lane : values) {
+    const spaces::ValueList* items = lane->as_tuple();
     if (items == nullptr) return kind_mismatch_for("Tuple");
     if (items->size() != members) {
       return raise(PyExc_ValueError, fmt::format("tuple arity mismatch: expected {}, got {}", members, items->size()));
     }
-    for (std::size_t j = 0; j < members; ++j) columns[j].push_back((*items)[j]);
   }
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(members)));
   if (!tuple) return py_error();
+  std::vector<const ValueTree*> column(values.size());
   for (std::size_t j = 0; j < members; ++j) {
-    auto joined = batched_values_to_py(columns[j], kind.spaces[j], leaf);
+    for (std::size_t lane = 0; lane < values.size(); ++lane) column[lane] = &(*values[lane]->as_tuple())[j];
+    auto joined = join_lanes(column, kind.spaces[j], leaf);
     if (!joined) return py_error();
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(j), joined->release());
   }
   return tuple;
 }
 
-PyResult<PyRef> lanes_as_list(const Lanes& values, const SpaceSpec& spec, const ArrayLeafFn& leaf) {
+PyResult<PyRef> join_lanes(LaneValues values, const SpaceSpec& spec, const BatchLeafFn& leaf) {
+  if (const auto* dict = spaces::spec_kind<spaces::DictKind>(spec)) return join_dict(values, *dict, leaf);
+  if (const auto* tuple = spaces::spec_kind<spaces::TupleKind>(spec)) return join_tuple(values, *tuple, leaf);
+  return leaf(values, spec);
+}
+
+PyResult<PyRef> lanes_as_list(LaneValues values, const SpaceSpec& spec, const ArrayLeafFn& leaf) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return py_error();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto object = value_to_py(values[i], spec, leaf);
+    auto object = value_to_py(*values[i], spec, leaf);
     if (!object) return py_error();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object->release());
   }
   return list;
 }
 
-// The lanes' element bytes one after the other, as a Tensor of [N] + shape.
-template <class LaneBytes>
-PyResult<PyRef> stacked_tensor(const Lanes& values, const SpaceSpec& spec, LaneBytes&& lane_bytes) {
-  std::vector<std::byte> buffer;
-  for (const ValueTree& lane : values) {
-    if (!lane_bytes(lane, buffer)) return py_error();
+// The element bytes one lane of an array kind holds under `spec`, or null
+// for a lane of another kind: the measure both joins take before any byte
+// is copied.
+std::optional<std::uint64_t> lane_leaf_nbytes(const ValueTree& lane, const SpaceSpec& spec) {
+  if (spaces::spec_kind<spaces::BoxKind>(spec) != nullptr) {
+    const spaces::Tensor* tensor = lane.as_tensor();
+    if (tensor == nullptr) return std::nullopt;
+    return spaces::tensor_nbytes(*tensor);
   }
-  std::vector<std::int64_t> shape{static_cast<std::int64_t>(values.size())};
+  const std::uint64_t element = spaces::element_size(leaf_dtype(spec.dtype));
+  if (spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr) {
+    const auto* flags = lane.as_multi_binary();
+    if (flags == nullptr) return std::nullopt;
+    return flags->size() * element;
+  }
+  if (spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr) {
+    const auto* choices = lane.as_multi_discrete();
+    if (choices == nullptr) return std::nullopt;
+    return choices->size() * element;
+  }
+  return std::nullopt;
+}
+
+// Writes one lane's element bytes (lane_leaf_nbytes of them, the lane of the
+// spec's kind) at `out`.
+PyResult<void> write_lane_leaf(const ValueTree& lane, const SpaceSpec& spec, std::byte* out) {
+  if (const spaces::Tensor* tensor = lane.as_tensor()) {
+    const auto bytes = spaces::contiguous_bytes(*tensor);
+    if (!bytes.span().empty()) std::memcpy(out, bytes.data(), bytes.size());
+    return {};
+  }
+  if (const auto* flags = lane.as_multi_binary()) {
+    if (spaces::element_size(leaf_dtype(spec.dtype)) == 1) {
+      if (!flags->empty()) std::memcpy(out, flags->data(), flags->size());
+      return {};
+    }
+    const auto bytes = multi_binary_to_bytes(*flags, spec.dtype);
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    return {};
+  }
+  auto bytes = multi_discrete_to_bytes(*lane.as_multi_discrete(), spec.dtype);
+  if (!bytes) return py_error();
+  if (!bytes->empty()) std::memcpy(out, bytes->data(), bytes->size());
+  return {};
+}
+
+// [N] + the spec's shape.
+std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) {
+  std::vector<std::int64_t> shape;
+  shape.reserve(spec.shape.size() + 1);
+  shape.push_back(static_cast<std::int64_t>(lanes));
   shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
-  return py_tensor_from_bytes(std::move(buffer), std::move(shape), dtype_numpy_name(spec.dtype));
+  return shape;
+}
+
+// The lanes' element bytes one after the other, as a Tensor of [N] + shape:
+// every lane is measured first, then copied once into one new aligned
+// buffer that the tensor owns. A lane of another kind raises `mismatch`.
+PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::string_view mismatch) {
+  std::uint64_t total = 0;
+  for (const ValueTree* lane : values) {
+    const auto nbytes = lane_leaf_nbytes(*lane, spec);
+    if (!nbytes) return raise(PyExc_TypeError, mismatch);
+    total += *nbytes;
+  }
+  spaces::AlignedBytes buffer = spaces::AlignedBytes::zeroed(static_cast<std::size_t>(total));
+  std::byte* out = buffer.mutable_data().data();
+  for (const ValueTree* lane : values) {
+    if (!write_lane_leaf(*lane, spec, out)) return py_error();
+    out += *lane_leaf_nbytes(*lane, spec);
+  }
+  return py_tensor_from_filled(std::move(buffer), batch_shape(values.size(), spec), spec.dtype);
+}
+
+// numpy.array of the per-lane arrays, when every lane is of the spec's array
+// kind and holds exactly its elements: each lane's array would have the
+// spec's shape and type, so the stacked array is numpy.empty([N] + shape)
+// of that type with the lanes' bytes in order. Null when a lane does not
+// qualify (the per-lane route then gives its own result or error).
+PyResult<PyRef> numpy_stacked_array(PyObject* numpy, LaneValues values, const SpaceSpec& spec) {
+  if (values.empty() || spec.shape.empty()) return PyRef();
+  auto count = spec_element_count(spec);
+  if (!count) return py_error();
+  const std::uint64_t lane_bytes = *count * spaces::element_size(leaf_dtype(spec.dtype));
+  for (const ValueTree* lane : values) {
+    if (lane_leaf_nbytes(*lane, spec) != lane_bytes) return PyRef();
+  }
+  auto dims = int64_list(batch_shape(values.size(), spec));
+  if (!dims) return py_error();
+  PyObject* type_name = dtype_name_object(spec.dtype);
+  if (type_name == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
+  if (!array) return py_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
+  PyResult<void> written;
+  if (static_cast<std::uint64_t>(view.len) != lane_bytes * values.size()) {
+    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
+  } else {
+    auto* out = static_cast<std::byte*>(view.buf);
+    for (const ValueTree* lane : values) {
+      written = write_lane_leaf(*lane, spec, out);
+      if (!written) break;
+      out += lane_bytes;
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!written) return py_error();
+  return array;
 }
 
 }  // namespace
@@ -238,45 +351,26 @@ PyResult<Lanes> py_batch_to_values(PyObject* batch, const SpaceSpec& spec, std::
 }
 
 PyResult<PyRef> batched_values_to_py(const Lanes& values, const SpaceSpec& spec, const BatchLeafFn& leaf) {
-  if (const auto* dict = spaces::spec_kind<spaces::DictKind>(spec)) return join_dict(values, *dict, leaf);
-  if (const auto* tuple = spaces::spec_kind<spaces::TupleKind>(spec)) return join_tuple(values, *tuple, leaf);
-  return leaf(values, spec);
+  std::vector<const ValueTree*> lanes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) lanes[i] = &values[i];
+  return join_lanes(lanes, spec, leaf);
 }
 
-PyResult<PyRef> tensor_batch_leaf(const Lanes& values, const SpaceSpec& spec) {
+PyResult<PyRef> tensor_batch_leaf(LaneValues values, const SpaceSpec& spec) {
   if (spaces::spec_kind<spaces::BoxKind>(spec) != nullptr) {
-    return stacked_tensor(values, spec, [](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
-      const spaces::Tensor* tensor = lane.as_tensor();
-      if (tensor == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for Box space");
-      const auto bytes = spaces::contiguous_bytes(*tensor);
-      out.insert(out.end(), bytes.span().begin(), bytes.span().end());
-      return {};
-    });
+    return stacked_tensor(values, spec, "batched value kind mismatch for Box space");
   }
   if (spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr) {
-    return stacked_tensor(values, spec, [&](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
-      const auto* flags = lane.as_multi_binary();
-      if (flags == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for MultiBinary space");
-      const auto bytes = multi_binary_to_bytes(*flags, spec.dtype);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-      return {};
-    });
+    return stacked_tensor(values, spec, "batched value kind mismatch for MultiBinary space");
   }
   if (spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr) {
-    return stacked_tensor(values, spec, [&](const ValueTree& lane, std::vector<std::byte>& out) -> PyResult<void> {
-      const auto* choices = lane.as_multi_discrete();
-      if (choices == nullptr) return raise(PyExc_TypeError, "batched value kind mismatch for MultiDiscrete space");
-      auto bytes = multi_discrete_to_bytes(*choices, spec.dtype);
-      if (!bytes) return py_error();
-      out.insert(out.end(), bytes->begin(), bytes->end());
-      return {};
-    });
+    return stacked_tensor(values, spec, "batched value kind mismatch for MultiDiscrete space");
   }
   if (spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
     if (!list) return py_error();
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const std::int64_t* number = values[i].as_discrete();
+      const std::int64_t* number = values[i]->as_discrete();
       if (number == nullptr) return kind_mismatch_for("Discrete");
       PyObject* item = PyLong_FromLongLong(*number);
       if (item == nullptr) return py_error();
@@ -287,15 +381,23 @@ PyResult<PyRef> tensor_batch_leaf(const Lanes& values, const SpaceSpec& spec) {
   return lanes_as_list(values, spec, tensor_leaf_fn());
 }
 
-PyResult<PyRef> numpy_batch_leaf(const Lanes& values, const SpaceSpec& spec, bool native_values) {
+PyResult<PyRef> numpy_batch_leaf(LaneValues values, const SpaceSpec& spec, bool native_values) {
+  const bool array_kind = spaces::spec_kind<spaces::BoxKind>(spec) != nullptr ||
+                          spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr ||
+                          spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr;
+  PyRef numpy;
+  if (!native_values && array_kind) {
+    numpy = import_numpy_or_none();
+    if (numpy) {
+      auto stacked = numpy_stacked_array(numpy.get(), values, spec);
+      if (!stacked || *stacked) return stacked;
+    }
+  }
   auto list = lanes_as_list(values, spec, numpy_or_tensor_leaf_fn(native_values));
   if (!list) return py_error();
-  const bool stackable = spaces::spec_kind<spaces::BoxKind>(spec) != nullptr ||
-                         spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr ||
-                         spaces::spec_kind<spaces::MultiBinaryKind>(spec) != nullptr ||
-                         spaces::spec_kind<spaces::MultiDiscreteKind>(spec) != nullptr;
+  const bool stackable = array_kind || spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr;
   if (!stackable || native_values) return list;
-  PyRef numpy = import_numpy_or_none();
+  if (!numpy) numpy = import_numpy_or_none();
   if (!numpy) return list;
   return call_method(numpy.get(), interned<"array">(), {list->get()});
 }
@@ -303,7 +405,7 @@ PyResult<PyRef> numpy_batch_leaf(const Lanes& values, const SpaceSpec& spec, boo
 BatchLeafFn tensor_batch_leaf_fn() { return tensor_batch_leaf; }
 
 BatchLeafFn numpy_batch_leaf_fn(bool native_values) {
-  return [native_values](const Lanes& values, const SpaceSpec& spec) {
+  return [native_values](LaneValues values, const SpaceSpec& spec) {
     return numpy_batch_leaf(values, spec, native_values);
   };
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "python/core/py_error.h"
@@ -17,8 +18,12 @@
 
 namespace tavrel::python {
 
+// The lanes of one leaf in lane order, as pointers into the values the
+// caller joins (a Dict or Tuple member is never copied out of its lane).
+using LaneValues = std::span<const spaces::ValueTree* const>;
+
 // How the lanes of a non-composite space become one Python object.
-using BatchLeafFn = std::function<PyResult<PyRef>(const std::vector<spaces::ValueTree>&, const spaces::SpaceSpec&)>;
+using BatchLeafFn = std::function<PyResult<PyRef>(LaneValues, const spaces::SpaceSpec&)>;
 
 // N validated values in lane order (each lane through py_to_value with
 // `native_values`); N = 0 returns at once without reading anything. Errors:
@@ -39,16 +44,18 @@ PyResult<PyRef> batched_values_to_py(const std::vector<spaces::ValueTree>& value
                                      const BatchLeafFn& leaf);
 
 // Array kinds as one Tensor of shape [N] + spec shape (the lane bytes
-// concatenated, read as the spec's type), Discrete as a list of int, other
-// kinds as a list of per-lane objects (Tensor leaf). A lane of the wrong
-// kind: TypeError "batched value kind mismatch for {kind} space".
-PyResult<PyRef> tensor_batch_leaf(const std::vector<spaces::ValueTree>& values, const spaces::SpaceSpec& spec);
+// concatenated into one new buffer, read as the spec's type), Discrete as a
+// list of int, other kinds as a list of per-lane objects (Tensor leaf). A
+// lane of the wrong kind: TypeError "batched value kind mismatch for {kind}
+// space".
+PyResult<PyRef> tensor_batch_leaf(LaneValues values, const spaces::SpaceSpec& spec);
 
 // Each lane through the NumPy-or-Tensor leaf with `native_values`; for the
 // array kinds and Discrete without `native_values`, numpy.array of that
-// list (the list itself when NumPy does not import).
-PyResult<PyRef> numpy_batch_leaf(const std::vector<spaces::ValueTree>& values, const spaces::SpaceSpec& spec,
-                                 bool native_values);
+// list (the list itself when NumPy does not import). Lanes that all hold
+// exactly the spec's elements of an array kind with a shape are written
+// straight into the new array that numpy.array would have made.
+PyResult<PyRef> numpy_batch_leaf(LaneValues values, const spaces::SpaceSpec& spec, bool native_values);
 
 BatchLeafFn tensor_batch_leaf_fn();
 BatchLeafFn numpy_batch_leaf_fn(bool native_values);

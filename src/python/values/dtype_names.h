@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "python/core/python_api.h"
 #include "spaces/dtype.h"
 
 namespace tavrel::python {
@@ -16,5 +17,9 @@ inline spaces::DType leaf_dtype(spaces::DType dtype) {
 
 // "bool" ... "float64"; "float32" for Unspecified.
 inline std::string_view dtype_numpy_name(spaces::DType dtype) { return spaces::dtype_text_name(leaf_dtype(dtype)); }
+
+// dtype_numpy_name as an interned str, made once per name for the process
+// (null only when the interpreter could not allocate it). Needs the lock.
+PyObject* dtype_name_object(spaces::DType dtype);
 
 }  // namespace tavrel::python

@@ -10,6 +10,9 @@
 #include "python/tensor/tensor_build.h"
 #include "python/tensor/tensor_object.h"
 #include "python/values/array_leaf_encode.h"
+#include "python/values/dtype_names.h"
+#include "python/values/filled_tensor.h"
+#include "spaces/aligned_bytes.h"
 #include "spaces/scalar_codec.h"
 #include "spaces/tensor_gather.h"
 
@@ -27,10 +30,10 @@ PyResult<std::vector<std::int64_t>> nonnegative_shape(const SpaceSpec& spec) {
   return spec.shape;
 }
 
-PyResult<PyRef> tensor_from_leaf_bytes(std::vector<std::byte> bytes, const SpaceSpec& spec) {
+PyResult<PyRef> tensor_from_leaf_bytes(std::span<const std::byte> bytes, const SpaceSpec& spec) {
   auto shape = nonnegative_shape(spec);
   if (!shape) return py_error();
-  return py_tensor_from_bytes(std::move(bytes), std::move(*shape), dtype_numpy_name(spec.dtype));
+  return py_tensor_from_filled(spaces::AlignedBytes::copy_of(bytes), std::move(*shape), spec.dtype);
 }
 
 }  // namespace
@@ -88,9 +91,9 @@ PyResult<PyRef> numpy_leaf_array(PyObject* numpy, std::span<const std::byte> byt
   PyRef data = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                       static_cast<Py_ssize_t>(bytes.size())));
   if (!data) return py_error();
-  auto type_name = str_from_utf8(dtype_numpy_name(spec.dtype));
-  if (!type_name) return py_error();
-  auto array = call_method(numpy, interned<"frombuffer">(), {data.get(), type_name->get()});
+  PyObject* type_name = dtype_name_object(spec.dtype);
+  if (type_name == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"frombuffer">(), {data.get(), type_name});
   if (!array) return py_error();
   PyRef size_object = PyRef::steal(PyObject_GetAttr(array->get(), interned<"size">()));
   if (!size_object) return py_error();
@@ -126,10 +129,10 @@ PyResult<PyRef> tensor_leaf_object(std::span<const std::byte> bytes, const Space
   auto m = spec_element_count(spec);
   if (!m) return py_error();
   const DType dtype = leaf_dtype(spec.dtype);
-  const std::string_view name = dtype_numpy_name(dtype);
   const std::uint64_t h = bytes.size() / spaces::element_size(dtype);
-  std::vector<std::byte> copy(bytes.begin(), bytes.end());
-  if (h == *m && !shape->empty()) return py_tensor_from_bytes(std::move(copy), std::move(*shape), name);
+  if (h == *m && !shape->empty()) {
+    return py_tensor_from_filled(spaces::AlignedBytes::copy_of(bytes), std::move(*shape), dtype);
+  }
   if (h == *m) {
     auto elements = spaces::typed_elements(bytes, dtype);
     if (!elements) return raise(PyExc_ValueError, spaces::fmt_scalar_error(elements.error()));
@@ -143,7 +146,7 @@ PyResult<PyRef> tensor_leaf_object(std::span<const std::byte> bytes, const Space
   } else {
     target.push_back(static_cast<std::int64_t>(h));
   }
-  return py_tensor_from_bytes(std::move(copy), std::move(target), name);
+  return py_tensor_from_filled(spaces::AlignedBytes::copy_of(bytes), std::move(target), dtype);
 }
 
 }  // namespace
