@@ -39,6 +39,31 @@ class TestSplit:
         assert hooks.split_batch(np.array([0, 2]), discrete(3), 2, True) == [("discrete", 0), ("discrete", 2)]
         assert hooks.split_batch(("ab", "c"), text(3), 2) == [("text", "ab"), ("text", "c")]
 
+    @pytest.mark.parametrize(
+        "array",
+        [
+            np.array([0, 2, 1], np.int64),
+            np.array([1, 0, 1], np.uint8),
+            np.array([True, False, True]),
+            np.array([2.0, 0.0, 1.0]),
+            np.array([0, 2**63, 1], np.uint64),
+            np.array([np.int16(1), 2, "x"], object),
+            np.array([1.5, 0.0, 1.0]),
+            np.array([0, 3, 1]),
+        ],
+        ids=["int64", "uint8", "bool", "whole floats", "uint64 past int64", "objects", "not whole", "out of range"],
+    )
+    def test_a_one_axis_array_of_discrete_lanes_reads_as_its_rows(self, hooks, array):
+        # The rows are NumPy scalars (or the objects held); the array's
+        # lanes are whatever its rows give, values and errors alike.
+        def outcome(batch):
+            try:
+                return hooks.split_batch(batch, discrete(3), 3, True)
+            except (TypeError, ValueError) as error:
+                return type(error), str(error)
+
+        assert outcome(array) == outcome(list(array))
+
     def test_structures_of_batches(self, hooks):
         spec = dict_of(k=discrete(3), v=box([1]))
         lanes = hooks.split_batch({"k": [1, 2], "v": [[0.5], [1.5]], "extra": None}, spec, 2)

@@ -90,9 +90,20 @@ PyResult<Lanes> split_tuple(PyObject* batch, const spaces::TupleKind& kind, std:
   return values;
 }
 
+// Whether `array` (a NumPy array) has one axis.
+PyResult<bool> one_axis(PyObject* array) {
+  PyRef ndim = PyRef::steal(PyObject_GetAttr(array, interned<"ndim">()));
+  if (!ndim) return py_error();
+  const long axes = PyLong_AsLong(ndim.get());
+  if (axes == -1 && PyErr_Occurred()) return py_error();
+  return axes == 1;
+}
+
 // The per-lane objects of a leaf batch: a Tensor's rows, or the items the
-// normalised batch iterates to.
-PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lanes) {
+// normalised batch iterates to. With `normalized_lanes` (the lanes are read
+// through normalize_py_value first) a one-axis NumPy array gives the items
+// of its tolist(): each is what its row, a NumPy scalar, normalises to.
+PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lanes, bool normalized_lanes) {
   auto tensor_class = tensor_type();
   if (!tensor_class) return py_error();
   std::vector<PyRef> objects;
@@ -120,6 +131,12 @@ PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lane
   if (!array_rows) PyErr_Clear();
   auto normal = array_rows ? PyResult<PyRef>(PyRef::borrow(batch)) : normalize_py_value(batch);
   if (!normal) return py_error();
+  if (array_rows && normalized_lanes) {
+    auto flat = one_axis(batch);
+    if (!flat) return py_error();
+    if (*flat) normal = call_method(batch, interned<"tolist">());
+    if (!normal) return py_error();
+  }
   PyRef iterator = PyRef::steal(PyObject_GetIter(normal->get()));
   if (!iterator) return py_error();
   // Bounded by the lane count: a batch that yields more is refused as soon
@@ -143,7 +160,9 @@ PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lane
 }
 
 PyResult<Lanes> split_leaves(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
-  auto objects = leaf_lane_objects(batch, lanes);
+  // A Discrete lane is normalised before it is read (encode_discrete).
+  const bool normalized_lanes = spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr;
+  auto objects = leaf_lane_objects(batch, lanes, normalized_lanes);
   if (!objects) return py_error();
   Lanes values;
   values.reserve(lanes);
