@@ -14,7 +14,18 @@ hands out one preallocated observation, and the hooks' native fake
             PyVectorEnvServer(native_values=True)
 
     TAVREL_LOG=warn PYTHONPATH=python:build/release/python /usr/bin/python3 bench/python_env_client_bench.py
+
+Heap allocations per step are counted when the allocation counter of
+`bench/` is preloaded: in the whole process (client, server and their
+threads) and on the stepping thread alone (the Python client's own work:
+arguments, conversions, results, the wait). With PYTHONMALLOC=malloc the
+interpreter's small objects count too:
+
+    LD_PRELOAD=build/release/bench/libbench_alloc_counter.so PYTHONMALLOC=malloc \
+      TAVREL_LOG=warn PYTHONPATH=python:build/release/python /usr/bin/python3 bench/python_env_client_bench.py
 """
+
+import ctypes
 
 import importlib
 import importlib.util
@@ -58,17 +69,36 @@ class PreallocatedEnv:
         pass
 
 
+def allocation_counter(name):
+    """The preloaded counter's reader, or None when it is not loaded."""
+    try:
+        reader = getattr(ctypes.CDLL(None), name)
+    except AttributeError:
+        return None
+    reader.restype = ctypes.c_ulonglong
+    reader.argtypes = []
+    return reader
+
+
+ALLOCATIONS = allocation_counter("tavrel_bench_allocations")
+THREAD_ALLOCATIONS = allocation_counter("tavrel_bench_thread_allocations")
+
+
 def timed(step, count, warmup):
     for _ in range(warmup):
         step()
     samples = np.empty(count)
+    allocated = ALLOCATIONS() if ALLOCATIONS else 0
+    allocated_here = THREAD_ALLOCATIONS() if THREAD_ALLOCATIONS else 0
     began = time.perf_counter()
     for i in range(count):
         start = time.perf_counter_ns()
         step()
         samples[i] = time.perf_counter_ns() - start
     seconds = time.perf_counter() - began
-    return count / seconds, np.percentile(samples, 50) / 1e3, np.percentile(samples, 99) / 1e3
+    here = (THREAD_ALLOCATIONS() - allocated_here) / count if THREAD_ALLOCATIONS else float("nan")
+    per_step = (ALLOCATIONS() - allocated) / count if ALLOCATIONS else float("nan")
+    return count / seconds, np.percentile(samples, 50) / 1e3, np.percentile(samples, 99) / 1e3, per_step, here
 
 
 def main():
@@ -96,23 +126,23 @@ def main():
                 client_class = t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient
                 client = client_class(address)
                 client.reset()
-                rate, p50, p99 = timed(lambda: client.step(action), count, warmup)
-                rows.append((name, "Python client", served_by, rate, p50, p99))
+                rows.append((name, "Python client", served_by) + timed(lambda: client.step(action), count, warmup))
                 client.close()
                 native = hooks.env_client(address)
                 hooks.env_client_call(native, "reset")
-                rate, p50, p99 = timed(lambda: hooks.env_client_call(native, "step", hook_actions), count, warmup)
-                rows.append((name, "native client", served_by, rate, p50, p99))
+                rows.append((name, "native client", served_by) +
+                            timed(lambda: hooks.env_client_call(native, "step", hook_actions), count, warmup))
                 hooks.env_client_call(native, "close")
                 del native
         finally:
             python_server.shutdown()
             stop_native()
 
-    print(f"{'case':26} {'client':14} {'server':7} {'steps/s':>9} {'p50 us':>9} {'p99 us':>9}")
-    for name, client, served_by, rate, p50, p99 in rows:
-        print(f"{name:26} {client:14} {served_by:7} {rate:9.0f} {p50:9.0f} {p99:9.0f}")
-    by = {(name, client, served_by): rate for name, client, served_by, rate, _, _ in rows}
+    print(f"{'case':26} {'client':14} {'server':7} {'steps/s':>9} {'p50 us':>9} {'p99 us':>9} "
+          f"{'allocs/step':>12} {'on caller':>10}")
+    for name, client, served_by, rate, p50, p99, allocations, here in rows:
+        print(f"{name:26} {client:14} {served_by:7} {rate:9.0f} {p50:9.0f} {p99:9.0f} {allocations:12.1f} {here:10.1f}")
+    by = {row[:3]: row[3] for row in rows}
     print()
     for name in dict.fromkeys(row[0] for row in rows):
         py_py = by[(name, "Python client", "Python")]
