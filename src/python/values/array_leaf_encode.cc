@@ -141,14 +141,14 @@ PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, std::
 
 PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
   const std::string_view name = dtype_numpy_name(dtype);
-  auto type_name = str_from_utf8(name);
-  if (!type_name) return py_error();
+  PyObject* type_name = dtype_name_object(dtype);
+  if (type_name == nullptr) return py_error();
   auto array = numpy_asarray(numpy, value);
   if (!array) return py_error();
   if (spaces::is_integer_dtype(dtype)) {
-    if (!numpy_check_integer_input(numpy, array->get(), name, type_name->get())) return py_error();
+    if (!numpy_check_integer_input(numpy, array->get(), name, type_name)) return py_error();
   }
-  auto typed = call_method(numpy, interned<"asarray">(), {array->get(), type_name->get()});
+  auto typed = call_method(numpy, interned<"asarray">(), {array->get(), type_name});
   if (!typed) return py_error();
   return tobytes_copy(typed->get());
 }
