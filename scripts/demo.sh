@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# demo.sh — installs the packages, builds, and runs the main job: a native
-# CartPole environment served on a loopback port, and its balancing rule run
-# as a native model in the same process through the runtime's local model
-# run for three episodes (it prints them and the run's telemetry rows).
+# demo.sh — installs the packages, builds, and runs the main job: a 4-lane
+# CartPole written in Python, served by PyVectorEnvServer on a loopback
+# port, and a PyModel that balances it, run in the same process by the
+# runtime's local model run for 12 episodes (it prints each episode, the
+# run's telemetry rows and the steps per second).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" release
-"$root/build/release/examples/cartpole_native_local_run" 3
+PYTHONPATH="$root/python:$root/build/release/python" /usr/bin/python3 "$root/examples/cartpole_local_run.py" 12

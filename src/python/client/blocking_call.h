@@ -107,6 +107,20 @@ class RunningOperation : public std::enable_shared_from_this<RunningOperation<V>
     return running;
   }
 
+  // For an operation that stops by other means than asio cancellation:
+  // spawned on the runtime's executor itself, with no cancellation slot, so
+  // abandon() must not be called. The local model run needs this: started
+  // on a strand it never gets past the environment's handshake.
+  static std::shared_ptr<RunningOperation> start_unstranded(base::Runtime& runtime,
+                                                            asio::awaitable<ServiceResult<V>> operation) {
+    auto running = std::make_shared<RunningOperation>(asio::make_strand(runtime.executor()));
+    asio::co_spawn(runtime.executor(), boxed(std::move(operation)),
+                   [running](std::exception_ptr error, std::optional<ServiceResult<V>> result) {
+                     running->finish(std::move(result), std::move(error));
+                   });
+    return running;
+  }
+
   explicit RunningOperation(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
 
   // True once the operation has ended; false when `until` came first.
@@ -160,20 +174,23 @@ class RunningOperation : public std::enable_shared_from_this<RunningOperation<V>
 
 }  // namespace blocking_detail
 
-// The wait itself, on the calling thread, which must not hold the lock.
-template <class V>
-WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
-                                  const ClientTimeout& timeout) {
+namespace blocking_detail {
+
+// The tick loop of the interruptible waits. `interrupted` is called with
+// the running operation when a signal handler raised; once it returns the
+// operation has ended.
+template <class V, class Interrupted>
+WaitOutcome<V> wait_ticking(std::shared_ptr<RunningOperation<V>> running, const ClientTimeout& timeout,
+                            Interrupted&& interrupted) {
   using Clock = std::chrono::steady_clock;
-  auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
   const Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = base::deadline_after(timeout->as_nanoseconds());
   Clock::time_point next_tick = started + kSignalCheckTick;
   while (true) {
     if (running->wait_until(next_tick)) return WaitCompleted<V>{running->take()};
-    if (auto raised = blocking_detail::check_signals_briefly()) {
-      running->abandon();
+    if (auto raised = check_signals_briefly()) {
+      interrupted(*running);
       return WaitInterrupted{std::move(*raised)};
     }
     const Clock::time_point now = Clock::now();
@@ -185,6 +202,33 @@ WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<Servic
     // A tick that waited long for the lock does not make up the missed ones.
     if (next_tick < now) next_tick = now + kSignalCheckTick;
   }
+}
+
+}  // namespace blocking_detail
+
+// The wait itself, on the calling thread, which must not hold the lock.
+template <class V>
+WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
+                                  const ClientTimeout& timeout) {
+  return blocking_detail::wait_ticking<V>(
+      blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)), timeout,
+      [](blocking_detail::RunningOperation<V>& running) { running.abandon(); });
+}
+
+// As wait_interruptible without a deadline, for an operation that stops by
+// its own token rather than by asio cancellation (a local run must still
+// shut its route down and close its engine once told to stop): a raised
+// signal calls `stop` once, then the thread waits, with no further checks,
+// for the operation's end and drops its result.
+template <class V, class Stop>
+WaitOutcome<V> wait_interruptible_until_stopped(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
+                                                Stop&& stop) {
+  return blocking_detail::wait_ticking<V>(blocking_detail::RunningOperation<V>::start_unstranded(runtime, std::move(operation)),
+                                          ClientTimeout{}, [&stop](blocking_detail::RunningOperation<V>& running) {
+                                            stop();
+                                            running.wait();
+                                            (void)running.take();
+                                          });
 }
 
 // TimeoutError "remote environment call timed out after {secs}s".

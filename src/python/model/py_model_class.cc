@@ -5,11 +5,12 @@
 
 #include "python/core/class_slot.h"
 #include "python/core/instance_check.h"
+#include "python/core/method_cast.h"
 #include "python/core/py_attr.h"
 #include "python/core/py_entry.h"
-#include "python/core/method_cast.h"
 #include "python/model/py_model_object.h"
 #include "python/model/py_model_serve.h"
+#include "python/model/run_local.h"
 
 namespace tavrel::python {
 namespace {
@@ -74,8 +75,13 @@ void model_dealloc(PyObject* self) {
   free_heap_instance(self);
 }
 
+constexpr int kModelFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
 PyMethodDef kModelMethods[] = {
-    {"serve", as_py_cfunction<py_model_serve>(), METH_FASTCALL | METH_KEYWORDS,
+    {"run_local", as_py_cfunction<py_model_run_local>(), kModelFastKeywords, kRunLocalDoc},
+    {"run_local_for_episodes", as_py_cfunction<py_model_run_local_for_episodes>(), kModelFastKeywords,
+     kRunLocalForEpisodesDoc},
+    {"serve", as_py_cfunction<py_model_serve>(), kModelFastKeywords,
      "serve($self, address, options=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -12,7 +12,7 @@ int hooks_exec(PyObject* module) {
                            backend_hook_definitions(),
                            backend_operation_hook_definitions(), adapters_hook_definitions(),
                            env_client_hook_definitions(), model_hook_definitions(), model_serve_hook_definitions(),
-                           client_hook_definitions()}) {
+                           client_hook_definitions(), run_local_hook_definitions()}) {
     for (PyMethodDef& definition : definitions) {
       if (!module_add_function(module, &definition)) return -1;
     }

@@ -26,5 +26,6 @@ std::span<PyMethodDef> env_client_hook_definitions();
 std::span<PyMethodDef> model_hook_definitions();
 std::span<PyMethodDef> model_serve_hook_definitions();
 std::span<PyMethodDef> client_hook_definitions();
+std::span<PyMethodDef> run_local_hook_definitions();
 
 }  // namespace tavrel::python::testing
