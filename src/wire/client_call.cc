@@ -159,15 +159,19 @@ std::optional<base::OneshotReceiver<bool>> ClientCall::start_write(grpc::ByteBuf
 }
 
 asio::awaitable<bool> ClientCall::writes_done() {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  {
-    std::lock_guard lock(mutex_);
-    if (released_) co_return false;
-    write_done_.emplace(std::move(sender));
-    StartWritesDone();
-  }
-  auto ok = co_await receiver.recv();
+  auto started = start_writes_done();
+  if (!started) co_return false;
+  auto ok = co_await started->recv();
   co_return ok && *ok;
+}
+
+std::optional<base::OneshotReceiver<bool>> ClientCall::start_writes_done() {
+  auto [sender, receiver] = base::make_oneshot<bool>();
+  std::lock_guard lock(mutex_);
+  if (released_) return std::nullopt;
+  write_done_.emplace(std::move(sender));
+  StartWritesDone();
+  return std::move(receiver);
 }
 
 void ClientCall::release() {

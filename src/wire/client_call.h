@@ -84,6 +84,10 @@ class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::optional<base::OneshotReceiver<bool>> start_write(grpc::ByteBuffer message);
   // Closes the sending side; false once the call is over.
   asio::awaitable<bool> writes_done();
+  // Starts closing the sending side and returns what reports its outcome,
+  // or nullopt once the call is over. Counts as a write: the outcome of the
+  // write before it must be in.
+  std::optional<base::OneshotReceiver<bool>> start_writes_done();
 
   // Gives up further operations and waits for the call's final status
   // (which gRPC gives only once every reply was read or the call was

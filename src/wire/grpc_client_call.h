@@ -102,6 +102,117 @@ asio::awaitable<void> pump_requests(std::shared_ptr<ClientCall> call, base::Boun
 
 }  // namespace client_internal
 
+// The sending side of a bidirectional call written by its caller's own
+// coroutine: write() encodes the request and starts it on gRPC at once, so
+// no task stands between the caller and the call. The outcome of a write
+// is awaited by the next write (or the close), by when it has usually
+// arrived. The state lives outside any caller's frame: a caller abandoned
+// while it waits for the previous outcome leaves that outcome for the next
+// write, and nothing of its own request sent.
+//
+// Threads: one write at a time (the owner's exclusive use); moves and
+// close from any thread between writes.
+template <class Req>
+class RequestWriter {
+ public:
+  RequestWriter(std::shared_ptr<ClientCall> call, MessageLimits limits, asio::any_io_executor executor)
+      : state_(std::make_shared<State>(std::move(call), limits, std::move(executor))) {}
+  RequestWriter(RequestWriter&& other) noexcept = default;
+  RequestWriter& operator=(RequestWriter&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  RequestWriter(const RequestWriter&) = delete;
+  RequestWriter& operator=(const RequestWriter&) = delete;
+  ~RequestWriter() { close(); }
+
+  // Sends `request`: true once it is handed to gRPC; false when the call is
+  // over, the sending side closed, or an earlier write failed. A request
+  // over the encoding limit cancels the call with the encoded-length status
+  // (the reader then sees that status) and counts as handed over, as it
+  // would had it been queued for a writer task.
+  asio::awaitable<bool> write(const Req& request) {
+    auto state = state_;
+    if (!state || state->closed || state->failed) co_return false;
+    if (state->writing) {
+      auto outcome = co_await state->writing->recv();
+      state->writing.reset();
+      if (!outcome || !*outcome) {
+        state->failed = true;
+        co_return false;
+      }
+    }
+    if (state->call->ended().is_triggered()) {
+      state->failed = true;
+      co_return false;
+    }
+    auto buffer = client_internal::encode_request(request, state->limits);
+    if (!buffer) {
+      state->failed = true;
+      state->call->cancel(std::move(buffer.error()));
+      co_return true;
+    }
+    state->writing = state->call->start_write(std::move(*buffer));
+    if (!state->writing) {
+      state->failed = true;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Ends the sending side after the write in flight; later writes fail.
+  // Idempotent, never waits: a write still in flight is finished by a small
+  // task of its own before the close goes out.
+  void close() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    if (state->closed) return;
+    state->closed = true;
+    if (state->failed) return;
+    if (state->writing) {
+      auto outcome = state->writing->try_recv();
+      if (!outcome) {
+        asio::co_spawn(base::task_strand(state->executor), close_after_write(state), asio::detached);
+        return;
+      }
+      state->writing.reset();
+      if (!*outcome || !**outcome) return;
+    }
+    (void)state->call->start_writes_done();
+  }
+
+ private:
+  struct State {
+    State(std::shared_ptr<ClientCall> c, MessageLimits l, asio::any_io_executor e)
+        : call(std::move(c)), limits(l), executor(std::move(e)) {}
+    std::shared_ptr<ClientCall> call;
+    MessageLimits limits;
+    asio::any_io_executor executor;
+    std::optional<base::OneshotReceiver<bool>> writing;  // the outcome of the write in flight
+    bool closed = false;
+    bool failed = false;
+  };
+
+  static asio::awaitable<void> close_after_write(std::shared_ptr<State> state) {
+    auto outcome = co_await state->writing->recv();
+    state->writing.reset();
+    if (!outcome || !*outcome) co_return;
+    (void)co_await state->call->writes_done();
+  }
+
+  std::shared_ptr<State> state_;  // null once closed or moved from
+};
+
+// Both ends of an open bidirectional call whose requests its caller writes.
+template <class Resp, class Req>
+struct BidiCallEnds {
+  InboundStream<Resp> replies;
+  RequestWriter<Req> requests;
+};
+
 // One unary call: sends `request`, returns the reply's headers and its first
 // message (further messages are read and dropped) or the call's status.
 template <class Resp, class Req>
@@ -154,6 +265,34 @@ asio::awaitable<GrpcResult<GrpcResponse<InboundStream<Resp>>>> bidi_call(
     co_return GrpcResponse<InboundStream<Resp>>{{}, std::move(replies)};
   }
   co_return GrpcResponse<InboundStream<Resp>>{call->server_initial_metadata(), std::move(replies)};
+}
+
+// bidi_call with the requests written by the caller (RequestWriter)
+// instead of drained from a channel by a task: the call is open, and its
+// reply stream returned, once the server has admitted it with its headers;
+// a refusal fails here with the server's status. Dropping the reply stream
+// cancels the call; dropping the writer ends the sending side.
+template <class Resp, class Req>
+asio::awaitable<GrpcResult<GrpcResponse<BidiCallEnds<Resp, Req>>>> open_bidi_call(
+    std::shared_ptr<grpc::Channel> channel, std::string_view path, GrpcMetadata metadata,
+    MessageLimits limits = MessageLimits::system()) {
+  using Opened = GrpcResponse<BidiCallEnds<Resp, Req>>;
+  if (auto key = client_internal::unsendable_key(metadata)) {
+    co_return std::unexpected(unsendable_metadata_status(*key));
+  }
+  auto call = ClientCall::start(channel, std::string(path), metadata);
+  auto handle = std::make_shared<ClientCallHandle>(call);
+  auto executor = co_await asio::this_coro::executor;
+  bool admitted = co_await call->initial_metadata();
+  InboundStream<Resp> replies(std::make_shared<client_internal::ClientCallSource>(handle, limits.decoding_limit()));
+  RequestWriter<Req> requests(call, limits, std::move(executor));
+  if (!admitted) {
+    GrpcStatus status = co_await call->finish();
+    if (!status.ok()) co_return std::unexpected(std::move(status));
+    // A trailers-only OK: an admitted stream that is already over.
+    co_return Opened{{}, BidiCallEnds<Resp, Req>{std::move(replies), std::move(requests)}};
+  }
+  co_return Opened{call->server_initial_metadata(), BidiCallEnds<Resp, Req>{std::move(replies), std::move(requests)}};
 }
 
 }  // namespace tavrel::wire

@@ -202,6 +202,97 @@ TEST_F(ClientCallTest, DroppingTheClientStreamMakesTheServiceSendsFail) {
   EXPECT_TRUE(closed);
 }
 
+// Join with the requests written by the caller's own coroutine.
+using WrittenJoin = BidiCallEnds<env_pb::JoinResponse, env_pb::JoinRequest>;
+
+class WrittenJoinTest : public ClientCallTest {
+ protected:
+  GrpcResult<GrpcResponse<WrittenJoin>> open_written(MessageLimits limits = MessageLimits::system()) {
+    return run(open_bidi_call<env_pb::JoinResponse, env_pb::JoinRequest>(channel(), EnvServiceMessages::kJoinPath,
+                                                                          GrpcMetadata{}, limits));
+  }
+  bool write(WrittenJoin& call, std::string id) {
+    auto request = join_request(std::move(id));
+    return run(call.requests.write(request));
+  }
+  // The ids of the replies up to the end of the stream; the status when it
+  // ends with one.
+  std::expected<std::vector<std::string>, GrpcStatus> replies_to_end(WrittenJoin& call) {
+    std::vector<std::string> ids;
+    for (;;) {
+      auto item = next(call.replies);
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (!*item) return ids;
+      ids.push_back((*item)->request_id);
+    }
+  }
+};
+
+TEST_F(WrittenJoinTest, WritesGoOutInOrderAndTheCloseEndsTheStreamAfterTheLastOne) {
+  env_->response_metadata = {{"x-session", "s1"}};
+  auto opened = open_written();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->metadata.find("x-session")->second, "s1");
+  auto& call = opened->message;
+  const std::vector<std::string> ids = {"grpc-req-1", "grpc-req-2", "grpc-req-3", "grpc-req-4"};
+  // Back to back, without waiting for replies: the last write is most likely
+  // still in flight when the close comes, and must not be lost to it.
+  for (const auto& id : ids) ASSERT_TRUE(write(call, id));
+  call.requests.close();
+  EXPECT_FALSE(write(call, "after-close"));
+  auto seen = replies_to_end(call);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_EQ(*seen, ids);
+}
+
+TEST_F(WrittenJoinTest, AWriterDroppedMidCallEndsTheSendingSideLikeAClose) {
+  auto opened = open_written();
+  ASSERT_TRUE(opened.has_value());
+  auto& call = opened->message;
+  ASSERT_TRUE(write(call, "a"));
+  { auto dropped = std::move(call.requests); }
+  auto seen = replies_to_end(call);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_EQ(*seen, std::vector<std::string>{"a"});
+}
+
+TEST_F(WrittenJoinTest, WritesFailOnceTheServerHasEndedTheCall) {
+  auto opened = open_written();
+  ASSERT_TRUE(opened.has_value());
+  auto& call = opened->message;
+  ASSERT_TRUE(write(call, "fail"));
+  auto ended = replies_to_end(call);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, GrpcCode::Aborted);
+  EXPECT_FALSE(write(call, "late"));
+  EXPECT_FALSE(write(call, "later"));
+}
+
+TEST_F(WrittenJoinTest, ARequestOverTheLimitCancelsTheCallWithTheEncodedLengthStatus) {
+  MessageLimits limits = MessageLimits::system();
+  limits.max_encoding = 8;
+  auto opened = open_written(limits);
+  ASSERT_TRUE(opened.has_value());
+  auto& call = opened->message;
+  // Handed over as far as the writer is concerned; the reader sees why the
+  // call ended, as it would for a request queued for a writer task.
+  EXPECT_TRUE(write(call, "an-id-longer-than-eight-bytes"));
+  auto ended = replies_to_end(call);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, GrpcCode::OutOfRange);
+  EXPECT_NE(ended.error().message.find("encoded message length too large"), std::string::npos)
+      << ended.error().message;
+  EXPECT_FALSE(write(call, "a"));
+}
+
+TEST_F(WrittenJoinTest, RefusedOpenFailsWithTheServiceStatus) {
+  env_->join_refusal = GrpcStatus{GrpcCode::FailedPrecondition, "busy", {}};
+  auto opened = open_written();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, GrpcCode::FailedPrecondition);
+  EXPECT_EQ(opened.error().message, "busy");
+}
+
 // Client pings as often as gRPC C++ lets a client send them on an idle
 // connection (about one a second): a 4.5 s idle stream sees several.
 grpc::ChannelArguments pinging_client_arguments() {

@@ -32,14 +32,17 @@
 #include "env/client/internal/env_handshake.h"
 #include "wire/client_channel.h"
 #include "wire/env_pb.h"
+#include "wire/grpc_client_call.h"
 #include "wire/message_limits.h"
 #include "wire/service_interfaces.h"
 #include "wire/wire_error.h"
 
 namespace tavrel::env {
 
-// The two ends of an open Join call as the client holds them.
-using JoinRequestSender = base::BoundedSender<wire::env_pb::JoinRequest>;
+// The two ends of an open Join call as the client holds them: requests are
+// written by the requesting coroutine itself, replies come through the
+// response pump's queue.
+using JoinRequestSender = wire::RequestWriter<wire::env_pb::JoinRequest>;
 using JoinReplyItem = wire::JoinStreamItem<wire::env_pb::JoinResponse>;
 using JoinReplyReceiver = base::BoundedReceiver<JoinReplyItem>;
 

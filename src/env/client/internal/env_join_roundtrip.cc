@@ -31,7 +31,7 @@ RoundTripResult connection_closed() {
 
 asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env_pb::JoinRequest request,
                                                     base::log::Span parent) {
-  // The request moves into the queue; replies are matched against this copy.
+  // The request is encoded where it stands; replies are matched against this copy.
   const std::string request_id = request.request_id;
   const std::string_view kind = request_kind_label(request);
   base::log::Span span;
@@ -44,10 +44,10 @@ asio::awaitable<RoundTripResult> env_join_roundtrip(EnvClient& client, wire::env
   std::optional<base::log::SpanGuard> entered(std::in_place, span);
 
   if (!EnvClientState::request_sender(client)) co_return not_handshaked();
-  // Sending waits for a slot without a time limit; a caller abandoning the
-  // wait leaves nothing queued.
+  // Sending waits, without a time limit, for the outcome of the write
+  // before it; a caller abandoning that wait leaves its request unsent.
   entered.reset();
-  auto send = EnvClientState::request_sender(client)->send(std::move(request));
+  auto send = EnvClientState::request_sender(client)->write(request);
   auto sent = co_await std::move(send);
   entered.emplace(span);
   if (!sent) {

@@ -25,19 +25,17 @@ asio::awaitable<std::expected<void, wire::WireError>> ensure_env_join_stream(Env
   if (client.has_join_channel()) co_return std::expected<void, wire::WireError>{};
   auto metadata = wire::token_metadata(client.token());
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  auto [requests, outbound] = base::make_bounded_channel<wire::env_pb::JoinRequest>(kJoinQueueCapacity);
   // Nothing is stored until the server has admitted the call: a refusal, or
   // a caller abandoning this wait, leaves the client without a channel and
   // the next request opens anew.
-  auto call = wire::bidi_call<wire::env_pb::JoinResponse, wire::env_pb::JoinRequest>(
-      client.channel(), wire::EnvServiceMessages::kJoinPath, std::move(*metadata), std::move(outbound),
-      client.limits());
+  auto call = wire::open_bidi_call<wire::env_pb::JoinResponse, wire::env_pb::JoinRequest>(
+      client.channel(), wire::EnvServiceMessages::kJoinPath, std::move(*metadata), client.limits());
   auto opened = co_await std::move(call);
   if (!opened) co_return std::unexpected(wire::status_to_transport_error(wire::to_grpc(opened.error())));
   EnvClientState::request_sender(client).reset();
-  EnvClientState::request_sender(client).emplace(std::move(requests));
+  EnvClientState::request_sender(client).emplace(std::move(opened->message.requests));
   auto executor = co_await asio::this_coro::executor;
-  auto receiver = open_env_join_stream(executor, std::move(opened->message));
+  auto receiver = open_env_join_stream(executor, std::move(opened->message.replies));
   if (EnvClientState::response_receiver(client)) EnvClientState::response_receiver(client)->close();
   EnvClientState::response_receiver(client).reset();
   EnvClientState::response_receiver(client).emplace(std::move(receiver));

@@ -1,6 +1,7 @@
 // The client side of the environment Join call: opened lazily on the first
-// request that needs it, its replies moved by a detached response pump into
-// a 32-item queue, and taken down by close_env_channel.
+// request that needs it, its requests written by the requesting coroutine
+// itself, its replies moved by a detached response pump into a 32-item
+// queue, and taken down by close_env_channel.
 //
 // Ownership and threads: the pump owns the reply stream and the only sender
 // of the reply queue; the queues' shared state keeps both ends valid, so the
@@ -21,7 +22,7 @@
 
 namespace tavrel::env {
 
-// Capacity of the request queue and of the reply queue of one Join call.
+// Capacity of the reply queue of one Join call.
 inline constexpr std::size_t kJoinQueueCapacity = 32;
 
 // Opens the Join call unless both channel halves are already present (then
@@ -43,8 +44,8 @@ JoinReplyReceiver open_env_join_stream(const asio::any_io_executor& executor,
 asio::awaitable<void> env_join_response_pump(wire::InboundStream<wire::env_pb::JoinResponse> replies,
                                              base::BoundedSender<JoinReplyItem> sender);
 
-// Releases the request sender (ending the client's side of the call after
-// the queued requests), closes and releases the reply receiver (queued
+// Releases the request writer (ending the client's side of the call after
+// the write in flight), closes and releases the reply receiver (queued
 // replies discarded), and marks the client Closed. Never fails.
 void close_env_channel(EnvClient& client);
 

@@ -34,6 +34,10 @@ class EnvJoinStreamTest : public testing::JoinClientFixture {
     }
     return predicate();
   }
+  // Writes `message` on the open call without waiting for its reply.
+  bool send(EnvClient& client, const env_pb::JoinRequest& message) {
+    return run(EnvClientState::request_sender(client)->write(message));
+  }
   static std::vector<base::log::CapturedEvent> stream_events(const LogCapture& capture, Level level) {
     return capture.find_if([&](const auto& e) { return e.target == kStream && e.level == level; });
   }
@@ -166,7 +170,7 @@ TEST_F(EnvJoinStreamTest, CloseEndsTheRequestSideAndDiscardsQueuedReplies) {
   auto client = handshaked();
   open(client);
   // A reply nobody waits for sits in the queue until the close drops it.
-  ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
+  ASSERT_TRUE(send(client, request("grpc-req-1")));
   ASSERT_TRUE(eventually([&] { return EnvClientState::response_receiver(client)->size() == 1; }));
   close_env_channel(client);
   EXPECT_EQ(client.state(), ConnectionState::Closed);
@@ -182,7 +186,7 @@ TEST_F(EnvJoinStreamTest, PumpStopsWhenAReplyArrivesAfterTheClose) {
   LogCapture capture;
   auto client = handshaked();
   open(client);
-  ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
+  ASSERT_TRUE(send(client, request("grpc-req-1")));
   ASSERT_TRUE(eventually([&] { return service_->requests_seen().size() == 1; }));
   close_env_channel(client);
   ASSERT_TRUE(eventually([&] {
@@ -205,7 +209,7 @@ TEST_F(EnvJoinStreamTest, ReleasingTheClientWithAnOpenCallEndsItCleanly) {
   {
     auto client = handshaked();
     open(client);
-    ASSERT_TRUE(EnvClientState::request_sender(client)->try_send(request("grpc-req-1")).has_value());
+    ASSERT_TRUE(send(client, request("grpc-req-1")));
   }
   // The server may see the client's half-close or its cancellation first.
   EXPECT_TRUE(eventually([&] { return service_->join_finished.load() == 1; }));

@@ -117,6 +117,16 @@ asio::awaitable<GrpcResult<GrpcResponse<HandshakeResponse>>> EnvServiceHandler::
   co_return GrpcResponse<HandshakeResponse>{{}, std::move(reply)};
 }
 
+namespace {
+
+// The strand `executor` is, or a new one over it.
+asio::any_io_executor join_session_strand(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  return base::task_strand(executor);
+}
+
+}  // namespace
+
 asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServiceHandler::Join(
     wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) {
   if (auto allowed = wire::check_token(token_, request.metadata, kInvalidEnvToken); !allowed) {
@@ -130,8 +140,13 @@ asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServ
   auto [sender, receiver] = base::make_bounded_channel<JoinStreamItem>(kJoinReplyCapacity);
   JoinSessionParts parts{variant_,  std::move(*slot), std::move(request.message), env_, tracker_,
                          std::move(sender), idle_activity_};
+  // The session shares the strand of the call that drains its replies, so
+  // a reply handed over is taken up on the same thread once the session
+  // suspends, instead of waking another thread. A caller without a strand
+  // (none in the server) gets one of the session's own.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(base::task_strand(executor), join_session(std::move(parts)), [](std::exception_ptr error) {
+  auto strand = join_session_strand(executor);
+  asio::co_spawn(std::move(strand), join_session(std::move(parts)), [](std::exception_ptr error) {
     // A cancelled wait is how a torn-down runtime ends the task; anything
     // else is a fault worth seeing, never worth crashing the server for.
     if (!error) return;
