@@ -85,13 +85,24 @@ class RouteShutdownTest : public base::RuntimeFixture {
   std::shared_ptr<FakeModel> model_ = std::make_shared<FakeModel>();
   base::log::LogCapture capture_;
 
-  // Runs one shutdown with `reason`; returns how long it took.
+  // Runs one shutdown with `reason`; returns how long it took, timed on the
+  // runtime from just before the shutdown starts (its deadlines count from
+  // inside it) to its return. The hand-offs of `run` between this thread and
+  // the runtime are no part of it: under load they alone can take longer
+  // than a timeout.
   std::chrono::steady_clock::duration shut_down(const std::string& reason) {
     RouteState route(spec_);
     auto request = build_release_adapter_request(route, reason);
+    return run(timed_shutdown(std::move(request), RouteShutdownTargets{spec_, *env_, *model_}, route, reason));
+  }
+
+  static asio::awaitable<std::chrono::steady_clock::duration> timed_shutdown(
+      wire::model_pb::ReleaseAdapterRequest request, RouteShutdownTargets targets, const RouteState& route,
+      std::string reason) {
     const auto started = std::chrono::steady_clock::now();
-    run(shutdown_route(std::move(request), RouteShutdownTargets{spec_, *env_, *model_}, route, reason));
-    return std::chrono::steady_clock::now() - started;
+    auto shutdown = shutdown_route(std::move(request), targets, route, std::move(reason));
+    co_await std::move(shutdown);
+    co_return std::chrono::steady_clock::now() - started;
   }
 
   std::vector<CapturedEvent> driver_events() const { return capture_.with_target(kDriverLogTarget); }

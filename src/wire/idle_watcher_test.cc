@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -23,6 +24,18 @@ struct Step {
   std::optional<SessionActivity> event;
 };
 
+// When one step of a script was actually carried out, from the watcher's
+// start: under load the sending thread can oversleep a step, and the
+// countdown runs from the event, not from the script.
+struct Sent {
+  Clock::duration before;  // just before the send
+  Clock::duration after;   // just after it
+};
+
+// Firing times, kept finer than whole milliseconds so that a bound from an
+// actual send time is not missed by rounding.
+using FiredAt = std::chrono::duration<double, std::milli>;
+
 constexpr auto Started = SessionActivity::Started;
 constexpr auto Ended = SessionActivity::Ended;
 
@@ -36,13 +49,12 @@ class IdleWatcherTest : public ::testing::Test {
 
   // Runs `script` against a watcher with `timeout` and returns when shutdown
   // was requested, measured from just before the watcher started (nullopt if
-  // not within `give_up`). `last_sent`, when given, receives when the last
-  // step was actually carried out: under load this thread can oversleep a
-  // step, and the countdown runs from the event, not from the script.
-  std::optional<milliseconds> fire_time(std::chrono::nanoseconds timeout,
+  // not within `give_up`). `sent`, when given, receives when each step was
+  // carried out.
+  std::optional<FiredAt> fire_time(std::chrono::nanoseconds timeout,
                                         const std::vector<Step>& script,
                                         milliseconds give_up = milliseconds(3000),
-                                        milliseconds* last_sent = nullptr) {
+                                        std::vector<Sent>* sent = nullptr) {
     lifecycle_ = lifecycle_new();
     std::promise<Clock::time_point> fired;
     runtime_->spawn([](Lifecycle l, std::promise<Clock::time_point>& out) -> asio::awaitable<void> {
@@ -53,18 +65,15 @@ class IdleWatcherTest : public ::testing::Test {
     const auto start = Clock::now();
     auto sender = spawn_idle_watcher(timeout, lifecycle_, runtime_->executor());
     EXPECT_TRUE(sender.has_value());
-    auto sent_at = milliseconds(0);
     for (const auto& step : script) {
       std::this_thread::sleep_until(start + step.at);
+      const auto before = Clock::now() - start;
       if (step.event) {
         sender->send(*step.event);
       } else {
         sender.reset();
       }
-      sent_at = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    }
-    if (last_sent != nullptr) {
-      *last_sent = sent_at;
+      if (sent != nullptr) sent->push_back({before, Clock::now() - start});
     }
     auto when = fired.get_future();
     const bool in_time = when.wait_until(start + give_up) == std::future_status::ready;
@@ -73,12 +82,32 @@ class IdleWatcherTest : public ::testing::Test {
       when.wait();
       return std::nullopt;
     }
-    return std::chrono::duration_cast<milliseconds>(when.get() - start);
+    return FiredAt(when.get() - start);
   }
 
   std::unique_ptr<base::Runtime> runtime_;
   Lifecycle lifecycle_;
 };
+
+// The earliest moment the watcher may fire for `script` as it was actually
+// sent: idle from its start, it counts open sessions, and each event that
+// leaves none open (a stray Ended too) restarts the countdown, no earlier
+// than just before that event was sent. An event sent once an idle countdown
+// could have run out may have come too late to stop it, and then that
+// countdown's end is the bound. On time, this is the last idle event's
+// script time plus one timeout.
+Clock::duration earliest_firing(const std::vector<Step>& script, const std::vector<Sent>& sent,
+                                milliseconds timeout) {
+  Clock::duration idle_since{};
+  int open = 0;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (open == 0 && sent[i].after >= idle_since + timeout) return idle_since + timeout;
+    if (!script[i].event) return sent[i].before;  // a closed channel ends it at once
+    open = *script[i].event == Started ? open + 1 : std::max(open - 1, 0);
+    if (open == 0) idle_since = sent[i].before;
+  }
+  return idle_since + timeout;
+}
 
 TEST_F(IdleWatcherTest, FiresOneTimeoutAfterTheLastSessionEnds) {
   struct Row {
@@ -97,14 +126,12 @@ TEST_F(IdleWatcherTest, FiresOneTimeoutAfterTheLastSessionEnds) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    milliseconds last_sent{0};
-    const auto fired = fire_time(milliseconds(100), row.script, milliseconds(3000), &last_sent);
+    std::vector<Sent> sent;
+    const auto fired = fire_time(milliseconds(100), row.script, milliseconds(3000), &sent);
     ASSERT_TRUE(fired.has_value());
-    // The last event was sent no later than `last_sent`, and no earlier than
-    // its script time: the countdown cannot end before one timeout after the
-    // script time, nor long after one timeout past the actual send.
-    const auto scripted = row.script.empty() ? milliseconds(0) : row.script.back().at;
-    EXPECT_GE(*fired, scripted + milliseconds(100));
+    const auto earliest = earliest_firing(row.script, sent, milliseconds(100));
+    EXPECT_GE(*fired, earliest) << "fired early: " << fired->count() << " ms, bound " << FiredAt(earliest).count();
+    const auto last_sent = sent.empty() ? Clock::duration{} : sent.back().after;
     EXPECT_LT(*fired, last_sent + milliseconds(1000)) << "fired late: " << fired->count() << " ms";
     EXPECT_EQ(lifecycle_.shutdown_reason(), "idle timeout");
   }
