@@ -163,6 +163,13 @@ inline Http2Reply post_grpc_streamed_once(int port, const std::string& path, Str
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_streamed_body);
   curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+  // A body of known length ends with its last bytes: the frame that carries
+  // them also ends the stream, so a server answering at once is not reset
+  // while libcurl still has an empty closing frame to send (see
+  // lost_early_answer).
+  if (!body.hold_open) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.prefix.size() + body.sent));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -178,14 +185,18 @@ inline Http2Reply post_grpc_streamed_once(int port, const std::string& path, Str
 }
 
 // A server may answer a call before it has read the request body and then
-// reset the stream with NO_ERROR (HTTP/2 allows it, and gRPC does it when it
-// refuses a call unread). libcurl, if the answer and the reset arrive before it
-// has sent the rest of its body, fails the transfer trying to send on the
-// closed stream and drops the answer it had received: no status at all, which
-// a gRPC client would not see. Such a transfer is tried again, a few times;
-// a server that never answers keeps failing every attempt.
+// reset the stream with NO_ERROR (HTTP/2 allows it and tells clients to keep
+// the answer; gRPC does it when it refuses a call unread, and so does the
+// relay's refusal at the length prefix). libcurl 7.88, if the answer and the
+// reset arrive before it has sent the rest of its body (even just the empty
+// frame that ends it), drops the answer it had received: either it fails
+// the transfer trying to send on the closed stream (CURLE_HTTP2_STREAM), or
+// it ends the transfer as closed before delivering the buffered headers
+// (CURLE_GOT_NOTHING, "Empty reply from server"). No status at all, which a
+// gRPC client would not see. Such a transfer is tried again, a few times; a
+// server that never answers keeps failing every attempt.
 inline bool lost_early_answer(const Http2Reply& reply) {
-  return reply.result == CURLE_HTTP2_STREAM && reply.headers.empty();
+  return (reply.result == CURLE_HTTP2_STREAM || reply.result == CURLE_GOT_NOTHING) && reply.headers.empty();
 }
 
 constexpr int kEarlyAnswerAttempts = 5;

@@ -162,7 +162,9 @@ TEST_F(AdaptorTest, RealLimit256MiBAcceptsExactlyTheLimitAndRefusesOneMore) {
   // would drop an answer that comes while it still uploads).
   auto over = testing::post_grpc_streamed(port_, std::string(EnvServiceMessages::kHandshakePath),
                                           {.announced = kMaxMessageSize + 1, .sent = 0, .hold_open = false, .compressed = false});
-  EXPECT_EQ(over.get("grpc-status"), "11");
+  EXPECT_EQ(over.get("grpc-status"), "11") << "curl result " << over.result << " (" << curl_easy_strerror(over.result)
+                                           << "), HTTP " << over.http_status << ", " << over.headers.size()
+                                           << " header lines";
   EXPECT_EQ(percent_decode(over.get("grpc-message")),
             "Error, decoded message length too large: found 268435457 bytes, the limit is: 268435456 bytes");
   EXPECT_EQ(env_->handshake_calls, 1);
