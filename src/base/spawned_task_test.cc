@@ -1,22 +1,146 @@
+// SpawnedTask: its handle (join, a missed deadline, dropping it), and the
+// task waited on from a plain thread: block_on(wait_until(tick)) in a
+// loop, the way a blocking caller polls an operation while it checks for
+// interrupts between ticks, with the operation ending every which way
+// around the tick.
 #include "base/spawned_task.h"
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log_span.h"
+#include "base/oneshot.h"
 #include "base/runtime.h"
+#include "base/span_executor.h"
+#include "base/timed.h"
 
 namespace tavrel::base {
 namespace spawned_task_test {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-class SpawnedTaskTest : public ::testing::Test {
+// How an operation reaches its end: the thread that resumes it is the one
+// that later wakes the waiting caller.
+enum class Ending {
+  Immediately,     // without suspending, often before the first wait
+  AfterTimer,      // an executor thread, from the timer queue
+  FromPlainThread, // a thread of no runtime sends what it awaits (as gRPC's do)
+  FromBlockingPool // run_blocking's pool posts its resumption
+};
+
+asio::awaitable<int> operation(Runtime* rt, Ending ending, std::chrono::microseconds delay, int value) {
+  switch (ending) {
+    case Ending::Immediately:
+      break;
+    case Ending::AfterTimer:
+      co_await sleep_for(delay);
+      break;
+    case Ending::FromPlainThread: {
+      auto [tx, rx] = make_oneshot<int>();
+      std::thread([tx = std::move(tx), delay, value]() mutable {
+        std::this_thread::sleep_for(delay);
+        tx.send(value);
+      }).detach();
+      auto got = co_await rx.recv();
+      if (!got || *got != value) throw std::runtime_error("oneshot lost its value");
+      break;
+    }
+    case Ending::FromBlockingPool:
+      co_await rt->run_blocking([delay] { std::this_thread::sleep_for(delay); });
+      break;
+  }
+  co_return value;
+}
+
+struct PollCase {
+  const char* name;
+  Ending ending;
+  std::chrono::microseconds tick;  // 0: every deadline has already passed
+  std::size_t workers;
+  bool in_span = false;  // started on a span-wrapped executor, as the clients' calls are
+  std::size_t pollers = 1;  // plain threads polling their own operations at once
+};
+
+// One round: start the operation, then poll it from this (plain) thread
+// until it has ended.
+void poll_one(Runtime& rt, const PollCase& c, std::chrono::microseconds delay, int value) {
+  auto executor = c.in_span ? span_executor(rt.executor(), log::Span::create(log::Level::Info, "tavrel::test", "poll"))
+                            : rt.executor();
+  auto task = SpawnedTask<int>::start(executor, operation(&rt, c.ending, delay, value));
+  for (;;) {
+    auto done = rt.block_on(task.wait_until(Clock::now() + c.tick));
+    if (!done) throw std::runtime_error("block_on failed: " + done.error().message());
+    if (*done) break;
+  }
+  if (!task.finished()) throw std::runtime_error("wait_until said finished, the task says not");
+  if (task.take() != value) throw std::runtime_error("wrong value");
+}
+
+TEST(SpawnedTaskTest, APlainThreadPollingWithATickSeesEveryEnd) {
+  const PollCase cases[] = {
+      {"immediate end, past deadlines", Ending::Immediately, 0us, 2},
+      {"timer end around a 1 ms tick", Ending::AfterTimer, 1000us, 2},
+      {"timer end, past deadlines", Ending::AfterTimer, 0us, 4},
+      {"plain-thread end around a 1 ms tick", Ending::FromPlainThread, 1000us, 2},
+      {"plain-thread end, one executor thread", Ending::FromPlainThread, 500us, 1},
+      {"blocking-pool end around a 1 ms tick", Ending::FromBlockingPool, 1000us, 4},
+      {"timer end in a span, 1 ms tick", Ending::AfterTimer, 1000us, 2, true},
+      {"plain-thread end in a span, past deadlines", Ending::FromPlainThread, 0us, 2, true},
+      {"four pollers on one runtime, timer ends", Ending::AfterTimer, 1000us, 2, false, 4},
+      {"four pollers on one runtime, plain-thread ends", Ending::FromPlainThread, 500us, 2, true, 4},
+  };
+  const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+  std::printf("SpawnedTaskTest seed %u\n", seed);
+  constexpr int kRounds = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    auto created = Runtime::create({.name_prefix = "st-test", .worker_threads = c.workers, .blocking_threads = 2});
+    ASSERT_TRUE(created.has_value());
+    std::unique_ptr<Runtime> rt = std::move(*created);
+    // The rounds run on threads of their own, so that a wait that never
+    // ends is reported (and released by shutting the runtime down) instead
+    // of hanging the suite.
+    std::vector<std::promise<std::string>> outcomes(c.pollers);
+    std::vector<std::thread> pollers;
+    for (std::size_t p = 0; p < c.pollers; ++p) {
+      pollers.emplace_back([&, p] {
+        std::mt19937 random(seed + static_cast<std::uint32_t>(p));
+        std::uniform_int_distribution<int> delay_us(0, 1500);
+        try {
+          for (int round = 0; round < kRounds; ++round) {
+            poll_one(*rt, c, std::chrono::microseconds(delay_us(random)), round);
+          }
+          outcomes[p].set_value("");
+        } catch (const std::exception& e) {
+          outcomes[p].set_value(e.what());
+        }
+      });
+    }
+    const auto give_up = Clock::now() + 20s;
+    bool ended = true;
+    std::vector<std::future<std::string>> results;
+    for (auto& outcome : outcomes) results.push_back(outcome.get_future());
+    for (auto& result : results) ended = ended && result.wait_until(give_up) == std::future_status::ready;
+    if (!ended) rt->shutdown();
+    for (auto& poller : pollers) poller.join();
+    ASSERT_TRUE(ended) << "a wait never returned";
+    for (auto& result : results) EXPECT_EQ(result.get(), "");
+  }
+}
+
+// The handle itself: what join, a deadline and dropping it do.
+class SpawnedTaskHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto rt = Runtime::create({.name_prefix = "spawned", .worker_threads = 2, .blocking_threads = 1});
@@ -34,7 +158,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-TEST_F(SpawnedTaskTest, JoinGivesTheValueOrRethrowsWhatTheOperationThrew) {
+TEST_F(SpawnedTaskHandleTest, JoinGivesTheValueOrRethrowsWhatTheOperationThrew) {
   struct Case {
     std::string name;
     bool throws;
@@ -59,7 +183,7 @@ TEST_F(SpawnedTaskTest, JoinGivesTheValueOrRethrowsWhatTheOperationThrew) {
   }
 }
 
-TEST_F(SpawnedTaskTest, AMissedDeadlineLeavesTheOperationRunningToBeJoinedLater) {
+TEST_F(SpawnedTaskHandleTest, AMissedDeadlineLeavesTheOperationRunningToBeJoinedLater) {
   auto outcome = runtime_->block_on([&]() -> asio::awaitable<std::pair<bool, int>> {
     auto task = SpawnedTask<int>::start(executor(), []() -> asio::awaitable<int> {
       co_await pause(50ms);
@@ -74,7 +198,7 @@ TEST_F(SpawnedTaskTest, AMissedDeadlineLeavesTheOperationRunningToBeJoinedLater)
   EXPECT_EQ(outcome->second, 3);
 }
 
-TEST_F(SpawnedTaskTest, AnEndedOperationCountsAsFinishedWithoutWaiting) {
+TEST_F(SpawnedTaskHandleTest, AnEndedOperationCountsAsFinishedWithoutWaiting) {
   auto outcome = runtime_->block_on([&]() -> asio::awaitable<bool> {
     auto task = SpawnedTask<int>::start(executor(), []() -> asio::awaitable<int> { co_return 1; }());
     co_await pause(10ms);
@@ -87,7 +211,7 @@ TEST_F(SpawnedTaskTest, AnEndedOperationCountsAsFinishedWithoutWaiting) {
 // Dropping the handle cancels the operation; one that ignores the
 // cancellation still runs to its end after the handle is gone, and must find
 // everything it was started with alive (ASan sees it otherwise).
-TEST_F(SpawnedTaskTest, ADroppedHandleCancelsAndAnOperationIgnoringItEndsSafely) {
+TEST_F(SpawnedTaskHandleTest, ADroppedHandleCancelsAndAnOperationIgnoringItEndsSafely) {
   struct Result {
     bool cancelled_seen = false;
     bool ran_to_end = false;
