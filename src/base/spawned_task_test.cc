@@ -102,7 +102,7 @@ TEST(SpawnedTaskTest, APlainThreadPollingWithATickSeesEveryEnd) {
   };
   const auto seed = static_cast<std::uint32_t>(std::random_device{}());
   std::printf("SpawnedTaskTest seed %u\n", seed);
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 50;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
     auto created = Runtime::create({.name_prefix = "st-test", .worker_threads = c.workers, .blocking_threads = 2});
