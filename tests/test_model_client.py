@@ -12,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder as Calls
 from served_model import Contract, ServedModel
 
 SIGNATURE = "(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, request_timeout_seconds=None)"
@@ -32,18 +33,6 @@ def box3(t):
 @pytest.fixture(scope="module")
 def box2(t):
     return t.box_space_spec(-10.0, 10.0, [2], "float32")
-
-
-class Calls:
-    """Records its arguments; answers with `answer(*args)` when callable."""
-
-    def __init__(self, answer=None):
-        self.calls = []
-        self.answer = answer
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.answer(*args) if callable(self.answer) else self.answer
 
 
 def serving(t, hooks, model):
@@ -340,10 +329,6 @@ class TestRequests:
 
 # ---- served routes end to end
 
-ENV_TAGS = json.dumps({
-    "observation": {"joints": {"type": "state", "role": "proprio/joint_pos"}},
-    "action": {"components": [{"role": "action/joint_pos", "dim": 3}]},
-})
 MODEL_SPEC = json.dumps({
     "input": {"feat": {"type": "custom", "transform": "pkg.mod:fn"},
               "state": {"type": "state", "components": ["proprio/joint_pos"]}},

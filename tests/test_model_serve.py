@@ -13,6 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from recording_calls import Recorder as Calls
 from served_model import Contract, ServedModel, free_port
 
 
@@ -24,16 +25,6 @@ def t(tavrel_module):
 def remote_shutdown(t):
     # Without a drain timeout a shutdown waits for every open client stream.
     return t.ServeOptions(allow_remote_shutdown=True, drain_timeout_seconds=1.0)
-
-
-class Calls:
-    def __init__(self, answer=None):
-        self.calls = []
-        self.answer = answer
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.answer
 
 
 def test_signature(t):

@@ -13,6 +13,8 @@ import weakref
 import numpy as np
 import pytest
 
+from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder, raising
+
 SIGNATURE = ("(predict_fn, configure_fn=None, on_episode_end=None, on_close=None, predict_chunk_fn=None, "
              "predict_batch_fn=None, predict_chunk_batch_fn=None, allow_fusion=True)")
 NOT_ITERABLE = "TypeError: 'int' object is not iterable"
@@ -20,25 +22,6 @@ NOT_CALLABLE = "TypeError: 'NoneType' object is not callable"
 OBSERVATION_METADATA = "RuntimeError: model worker requires observation space metadata"
 ACTION_METADATA = "RuntimeError: model worker requires action space metadata"
 EMPTY_CHUNK = "ValueError: predict_chunk returned an empty chunk; return at least one action"
-
-
-class Recorder:
-    """A callable that records its arguments and answers with `answer`
-    (called with the arguments when it is callable)."""
-
-    def __init__(self, answer=None):
-        self.calls = []
-        self.answer = answer
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.answer(*args) if callable(self.answer) else self.answer
-
-
-def raising(error):
-    def fn(*args):
-        raise error
-    return fn
 
 
 @pytest.fixture(scope="module")
@@ -350,10 +333,6 @@ class TestSpecLessChunked:
         assert chunk.calls == []
 
 
-ENV_TAGS = json.dumps({
-    "observation": {"joints": {"type": "state", "role": "proprio/joint_pos"}},
-    "action": {"components": [{"role": "action/joint_pos", "dim": 3}]},
-})
 MODEL_SPEC = json.dumps({
     "input": {"feat": {"type": "custom", "transform": "pkg.mod:fn"},
               "state": {"type": "state", "components": ["proprio/joint_pos"]}},

@@ -19,29 +19,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder, raising
+
 ROOT = Path(__file__).resolve().parent.parent
 EPISODE_KEYS = ["index", "env_index", "seed", "steps", "reward", "terminated", "truncated", "success", "duration_s",
                 "predict_ms", "step_ms"]
 TELEMETRY_KEYS = ["op", "component", "metric", "unit", "count", "avg", "p50", "p95", "p99"]
-
-
-class Recorder:
-    """A callable that records its arguments and answers with `answer`
-    (called with the arguments when it is callable)."""
-
-    def __init__(self, answer=None):
-        self.calls = []
-        self.answer = answer
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.answer(*args) if callable(self.answer) else self.answer
-
-
-def raising(error):
-    def fn(*args):
-        raise error
-    return fn
 
 
 class Env:
@@ -351,10 +334,6 @@ class TestFailures:
             assert len(model.run_local_for_episodes(address, 1)["episodes"]) == 1
 
 
-ENV_TAGS = json.dumps({
-    "observation": {"joints": {"type": "state", "role": "proprio/joint_pos"}},
-    "action": {"components": [{"role": "action/joint_pos", "dim": 3}]},
-})
 MODEL_SPEC = json.dumps({
     "input": {"zeta": {"type": "custom", "transform": "pkg.mod:fn"},
               "state": {"type": "state", "components": ["proprio/joint_pos"]}},
@@ -432,11 +411,13 @@ class TestThreadsAndSignals:
                 assert time.monotonic() - started < 10.0
                 # A step the route dropped may still finish on the server;
                 # after that nothing more is asked of the environment.
+                # (Counted over every episode: the run may stop right after
+                # a reset, which starts an episode's own count again.)
                 time.sleep(0.3)
-                steps = env.steps
+                steps = len(env.actions)
                 assert steps > 0
                 time.sleep(0.3)
-                assert env.steps == steps
+                assert len(env.actions) == steps
         finally:
             signal.signal(signal.SIGINT, previous)
 

@@ -8,10 +8,8 @@ import sys
 import numpy as np
 import pytest
 
-ENV_TAGS = json.dumps({
-    "observation": {"joints": {"type": "state", "role": "proprio/joint_pos"}},
-    "action": {"components": [{"role": "action/joint_pos", "dim": 3}]},
-})
+from recording_calls import JOINT_ENV_TAGS as ENV_TAGS
+
 MODEL_SPEC = json.dumps({
     "input": {"feat": {"type": "custom", "transform": "pkg.mod:fn"},
               "state": {"type": "state", "components": ["proprio/joint_pos"]}},
