@@ -50,6 +50,24 @@ def tavrel_module():
 
 
 @pytest.fixture(scope="session")
+def t(tavrel_module):
+    """The module under its short name, as the model tests use it."""
+    return tavrel_module
+
+
+# Two Box spaces the model tests share: three values in [-1, 1] and two in
+# [-10, 10], both float32.
+@pytest.fixture(scope="session")
+def box3(t):
+    return t.box_space_spec(-1.0, 1.0, [3], "float32")
+
+
+@pytest.fixture(scope="session")
+def box2(t):
+    return t.box_space_spec(-10.0, 10.0, [2], "float32")
+
+
+@pytest.fixture(scope="session")
 def hooks(tavrel_module):
     """tavrel._testing, loaded from the extension module's own file so that
     it shares the module's process-wide classes and slots."""

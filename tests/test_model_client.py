@@ -20,21 +20,6 @@ SINGLE_ENV = ("RemoteModel drives a single env, but the env contract reports num
               "(this client sends one observation per predict on lane 0)")
 
 
-@pytest.fixture(scope="module")
-def t(tavrel_module):
-    return tavrel_module
-
-
-@pytest.fixture(scope="module")
-def box3(t):
-    return t.box_space_spec(-1.0, 1.0, [3], "float32")
-
-
-@pytest.fixture(scope="module")
-def box2(t):
-    return t.box_space_spec(-10.0, 10.0, [2], "float32")
-
-
 def serving(t, hooks, model):
     # The drain timeout ends the serve while a test's client still holds its
     # stream open.

@@ -17,11 +17,6 @@ from recording_calls import Recorder as Calls
 from served_model import Contract, ServedModel, free_port
 
 
-@pytest.fixture(scope="module")
-def t(tavrel_module):
-    return tavrel_module
-
-
 def remote_shutdown(t):
     # Without a drain timeout a shutdown waits for every open client stream.
     return t.ServeOptions(allow_remote_shutdown=True, drain_timeout_seconds=1.0)

@@ -25,21 +25,6 @@ EMPTY_CHUNK = "ValueError: predict_chunk returned an empty chunk; return at leas
 
 
 @pytest.fixture(scope="module")
-def t(tavrel_module):
-    return tavrel_module
-
-
-@pytest.fixture(scope="module")
-def box3(t):
-    return t.box_space_spec(-1.0, 1.0, [3], "float32")
-
-
-@pytest.fixture(scope="module")
-def box2(t):
-    return t.box_space_spec(-10.0, 10.0, [2], "float32")
-
-
-@pytest.fixture(scope="module")
 def discrete(t):
     return t.discrete_space_spec(4)
 

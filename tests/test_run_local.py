@@ -76,11 +76,6 @@ def closed_port():
         return probe.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def t(tavrel_module):
-    return tavrel_module
-
-
 def run_error(call, kind=RuntimeError):
     with pytest.raises(kind) as caught:
         call()
