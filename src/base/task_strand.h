@@ -9,20 +9,33 @@
 // run in parallel.
 #pragma once
 
+#include <utility>
+
 #include <asio.hpp>
+
+#include "base/executor_target.h"
 
 namespace tavrel::base {
 
-// A new strand over the io_context behind `executor` (looking through a
-// strand, so a task spawned from inside another gets its own, not a nested
-// one). Any other executor kind gets a strand over itself.
+// A new strand over the io_context behind `executor`, looking through any
+// strands around it, so a task spawned from inside another gets a strand of
+// its own, never one nested in the spawner's. Any other executor kind gets a
+// strand over itself.
 inline asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
-  if (auto* strand = executor.target<asio::strand<IoExecutor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
+  asio::any_io_executor inner = executor;
+  for (;;) {
+    if (const auto* strand = executor_target<asio::strand<IoExecutor>>(inner)) {
+      return asio::make_strand(strand->get_inner_executor());
+    }
+    if (const auto* strand = executor_target<asio::strand<asio::any_io_executor>>(inner)) {
+      asio::any_io_executor next = strand->get_inner_executor();
+      inner = std::move(next);
+      continue;
+    }
+    if (const auto* io = executor_target<IoExecutor>(inner)) return asio::make_strand(*io);
+    return asio::make_strand(inner);
   }
-  if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
-  return asio::make_strand(executor);
 }
 
 }  // namespace tavrel::base

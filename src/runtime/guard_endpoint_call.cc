@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/executor_target.h"
 #include "base/span_executor.h"
 #include "base/task_outcome.h"
 #include "base/timed.h"
@@ -42,7 +43,7 @@ struct GuardedCall {
 // runtime's own executor (it takes strands of it apart), so the calls run
 // outside the span; their own spans stand alone.
 asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
-  if (const auto* in_span = executor.target<base::SpanExecutor>()) return in_span->inner();
+  if (const auto* in_span = base::executor_target<base::SpanExecutor>(executor)) return in_span->inner();
   return executor;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/spawned_task.h"
 #include "env/testing/env_client_service_fixture.h"
 #include "env/testing/scripted_env_service.h"
 #include "model/engine/model_engine.h"
@@ -111,6 +113,23 @@ TEST_F(LocalRunTest, ThreeEpisodesComeBackWithTheirTelemetryAndTheEngineClosedOn
     ASSERT_EQ(configure_->calls().size(), 1u);
     EXPECT_EQ(configure_->calls().back().env_id, output->env_id);
   }
+}
+
+// A run started on a strand of its own (as base::SpawnedTask starts one)
+// reaches its end like one awaited in place.
+TEST_F(LocalRunTest, ARunSpawnedOnAStrandEndsLikeOneAwaitedInPlace) {
+  serve();
+  auto engine = model::engine_new(*runtime_, worker_, configure_);
+  auto task = base::SpawnedTask<std::expected<RouteRunOutput, wire::ServiceError>>::start(
+      runtime_->executor(), run_local_model(engine, options_, cancel_));
+  const bool ended = run([&]() -> asio::awaitable<bool> {
+    co_return co_await task.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  }());
+  ASSERT_TRUE(ended) << "the run did not end within 20 s";
+  auto output = task.take();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->episodes.size(), 3u);
+  EXPECT_EQ(worker_->closes(), 1u);
 }
 
 // The environment service refuses a backend without lanes, so a scripted

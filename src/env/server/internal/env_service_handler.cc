@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/executor_target.h"
 #include "base/task_strand.h"
 #include "env/server/internal/join_session.h"
 #include "env/server/internal/run_with_deadline.h"
@@ -121,7 +122,7 @@ namespace {
 
 // The strand `executor` is, or a new one over it.
 asio::any_io_executor join_session_strand(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  if (base::executor_target<asio::strand<asio::io_context::executor_type>>(executor) != nullptr) return executor;
   return base::task_strand(executor);
 }
 
