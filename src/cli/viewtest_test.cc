@@ -364,11 +364,20 @@ TEST(ViewtestPty, AResizeRedrawsTheLastFrameAndOnlyThat) {
   {
     // One step, then a second's sleep: a second image can only come from
     // the key thread redrawing at the new size (60 x 18 cells: 48 x 18).
-    TempDir dir;
-    options.cwd = dir.path().string();
-    options.send_after = "\x1b_Ga=d,d=I,i=2,q=2\x1b\\";
-    const auto run = testing::run_driver_in_pty({"viewtest", "--frames", "1", "--fps", "1"}, options);
+    // The key thread looks every 100 ms; a run that went on for less than
+    // 700 ms after the resize (a heavily loaded machine) says nothing and
+    // is run again.
+    testing::PtyRun run;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      TempDir dir;
+      options.cwd = dir.path().string();
+      options.send_after = "\x1b_Ga=d,d=I,i=2,q=2\x1b\\";
+      run = testing::run_driver_in_pty({"viewtest", "--frames", "1", "--fps", "1"}, options);
+      if (run.ran_after_send && *run.ran_after_send >= std::chrono::milliseconds(700)) break;
+    }
     EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(run.ran_after_send);
+    EXPECT_GE(*run.ran_after_send, std::chrono::milliseconds(700));
     const std::size_t first = run.output.find("\x1b_Gf=100,a=T,i=1,q=2,c=58,r=22,");
     ASSERT_NE(first, std::string::npos) << run.output.substr(0, 300);
     EXPECT_NE(run.output.find("\x1b_Gf=100,a=T,i=2,q=2,c=48,r=18,", first), std::string::npos);

@@ -149,11 +149,13 @@ std::expected<std::unique_ptr<TerminalBackend>, std::string> terminal_open(std::
 
 void terminal_draw(TerminalBackend& backend, const RgbFrame& frame, const ViewerShared& shared) {
   RgbFrame copy = frame;
-  {
-    std::lock_guard lock(backend.last_frame_->mutex);
-    backend.last_frame_->frame = std::move(copy);
-  }
-  terminal_render(backend.protocol_, frame, shared);
+  // Drawn under the lock so that a redraw for a new size can never be
+  // followed by this frame at the old one.
+  std::lock_guard lock(backend.last_frame_->mutex);
+  const std::optional<TerminalSize> size = terminal_size();
+  (void)write_stdout(terminal_screen(backend.protocol_, frame, shared, size));
+  backend.last_frame_->frame = std::move(copy);
+  backend.last_frame_->drawn_at = size;
 }
 
 std::optional<TerminalSize> terminal_size() {
@@ -170,7 +172,6 @@ void key_thread_main(int tty_fd, std::shared_ptr<std::atomic<bool>> running, std
                      std::shared_ptr<ViewerShared> shared, GraphicsProtocol protocol) {
   base::set_current_thread_name("tavrel-viewer-keys");
   KeyDecoder decoder;
-  std::optional<TerminalSize> size = terminal_size();
   while (running->load()) {
     pollfd wait{tty_fd, POLLIN, 0};
     const int ready = ::poll(&wait, 1, kKeyWaitMs);
@@ -187,11 +188,12 @@ void key_thread_main(int tty_fd, std::shared_ptr<std::atomic<bool>> running, std
     }
     for (const Key& key : keys) apply_key(key, *shared);
 
-    const std::optional<TerminalSize> now = terminal_size();
-    if (now == size) continue;
-    size = now;
     std::lock_guard lock(last_frame->mutex);
-    if (last_frame->frame) terminal_render(protocol, *last_frame->frame, *shared);
+    if (!last_frame->frame) continue;
+    const std::optional<TerminalSize> now = terminal_size();
+    if (now == last_frame->drawn_at) continue;
+    (void)write_stdout(terminal_screen(protocol, *last_frame->frame, *shared, now));
+    last_frame->drawn_at = now;
   }
 }
 

@@ -32,9 +32,13 @@
 namespace tavrel::viewer {
 
 // The most recently drawn frame, shared with the key thread for redraws.
+// The last frame drawn and the terminal size it was drawn at: the key
+// thread redraws it when the size it reads differs, however late that thread
+// starts or the resize comes.
 struct LastFrame {
   std::mutex mutex;
-  std::optional<RgbFrame> frame;  // guarded by mutex
+  std::optional<RgbFrame> frame;         // guarded by mutex
+  std::optional<TerminalSize> drawn_at;  // guarded by mutex
 };
 
 class TerminalBackend {

@@ -167,6 +167,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
   bool sent = options.send.empty() && !options.resize_to;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool timed_out = false;
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -183,6 +184,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
     run.output.append(buf, static_cast<std::size_t>(n));
     if (!sent && run.output.find(options.send_after) != std::string::npos) {
       sent = true;
+      sent_at = std::chrono::steady_clock::now();
       if (options.resize_to) {
         winsize resized{};
         resized.ws_col = options.resize_to->first;
@@ -192,6 +194,7 @@ PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions&
       if (!options.send.empty()) (void)::write(master, options.send.data(), options.send.size());
     }
   }
+  if (sent_at) run.ran_after_send = std::chrono::steady_clock::now() - *sent_at;
   if (timed_out) ::kill(pid, SIGKILL);
   ::close(master);
   int wstatus = 0;

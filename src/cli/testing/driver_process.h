@@ -3,6 +3,7 @@
 // captured, for the tests that need the command line in a process of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +56,10 @@ struct PtyOptions {
 struct PtyRun {
   int status = -1;  // the exit status; -1 when the driver could not run or was killed
   std::string output;  // everything written to the terminal, both streams
+  // How long the driver ran on after `send_after` was seen (until its
+  // terminal closed): tests of what the driver does in that time tell a
+  // wrong answer from a machine too loaded to give it the time.
+  std::optional<std::chrono::steady_clock::duration> ran_after_send;
 };
 
 PtyRun run_driver_in_pty(const std::vector<std::string>& args, const PtyOptions& options);
