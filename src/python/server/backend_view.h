@@ -27,8 +27,9 @@ struct BackendView {
   // The record's strong reference, borrowed: an operation adds a reference
   // of its own for the worker and never touches the object otherwise.
   PyObject* env;
-  const spaces::SpaceSpec& observation_space;
-  const spaces::SpaceSpec& action_space;
+  // The record's spaces, never null.
+  const std::shared_ptr<const spaces::SpaceSpec>& observation_space;
+  const std::shared_ptr<const spaces::SpaceSpec>& action_space;
   std::uint64_t num_envs;
   bool vector_api;
   bool native_values;

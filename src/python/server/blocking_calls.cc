@@ -83,7 +83,7 @@ BodyResult<StepWork> run_step_blocking(StepCall call) {
   return with_interpreter<StepWork>(call.target, [&](PyObject* env) -> PyResult<StepWork> {
     const auto& profiler = call.target.profiler;
     PhaseTimer decode_timer = PhaseTimer::start(profiler, "server.step.decode_action");
-    PyResult<PyRef> action = call.action ? value_to_py(*call.action, call.action_space,
+    PyResult<PyRef> action = call.action ? value_to_py(*call.action, *call.action_space,
                                                        numpy_or_tensor_leaf_fn(call.native_values))
                                          : PyResult<PyRef>(PyRef::borrow(Py_None));
     if (!action) return py_error();
@@ -95,7 +95,7 @@ BodyResult<StepWork> run_step_blocking(StepCall call) {
     auto result = step_result_from_py(returned->get());
     if (!result) return py_error();
     PhaseTimer encode_timer = PhaseTimer::start(profiler, "server.step.encode_obs");
-    auto observation = py_to_value(result->observation.get(), call.observation_space, call.native_values);
+    auto observation = py_to_value(result->observation.get(), *call.observation_space, call.native_values);
     if (!observation) return py_error();
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), value_nbytes(*observation));
     auto infos = infos_unless_none(result->info.get());
@@ -110,7 +110,7 @@ BodyResult<VectorStepWork> run_vector_step_blocking(VectorStepCall call) {
     const auto& profiler = call.target.profiler;
     PhaseTimer decode_timer = PhaseTimer::start(profiler, "server.step.decode_action");
     const BatchLeafFn leaf = call.native_values ? tensor_batch_leaf_fn() : numpy_batch_leaf_fn(false);
-    auto actions = batched_values_to_py(call.actions, call.action_space, leaf);
+    auto actions = batched_values_to_py(call.actions, *call.action_space, leaf);
     if (!actions) return py_error();
     const std::uint64_t action_bytes = total_nbytes(call.actions);
     const nanoseconds decode = phase_timer_finish(std::move(decode_timer), action_bytes);
@@ -122,7 +122,7 @@ BodyResult<VectorStepWork> run_vector_step_blocking(VectorStepCall call) {
     if (!result) return py_error();
     PhaseTimer encode_timer = PhaseTimer::start(profiler, "server.step.encode_obs");
     auto observations =
-        py_batch_to_values(result->observations.get(), call.observation_space, call.num_envs, call.native_values);
+        py_batch_to_values(result->observations.get(), *call.observation_space, call.num_envs, call.native_values);
     if (!observations) return py_error();
     const std::uint64_t observation_bytes = total_nbytes(*observations);
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), observation_bytes);
@@ -147,10 +147,10 @@ BodyResult<ResetWork> run_reset_blocking(ResetCall call) {
     auto returned = call_reset(env, kwargs->get());
     if (!returned) return py_error();
     const nanoseconds user = phase_timer_finish(std::move(call_timer), 0);
-    auto result = reset_result_from_py(returned->get(), call.observation_space, std::nullopt);
+    auto result = reset_result_from_py(returned->get(), *call.observation_space, std::nullopt);
     if (!result) return py_error();
     PhaseTimer encode_timer = PhaseTimer::start(call.target.profiler, "server.reset.encode_obs");
-    auto observation = py_to_value(result->observation.get(), call.observation_space, call.native_values);
+    auto observation = py_to_value(result->observation.get(), *call.observation_space, call.native_values);
     if (!observation) return py_error();
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), value_nbytes(*observation));
     auto infos = infos_unless_none(result->info.get());
@@ -180,11 +180,11 @@ BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call) {
     auto returned = call_reset(env, kwargs->get());
     if (!returned) return py_error();
     const nanoseconds user = phase_timer_finish(std::move(call_timer), 0);
-    auto result = reset_result_from_py(returned->get(), call.observation_space, call.num_envs);
+    auto result = reset_result_from_py(returned->get(), *call.observation_space, call.num_envs);
     if (!result) return py_error();
     PhaseTimer encode_timer = PhaseTimer::start(call.target.profiler, "server.reset.encode_obs");
     auto observations =
-        py_batch_to_values(result->observation.get(), call.observation_space, call.num_envs, call.native_values);
+        py_batch_to_values(result->observation.get(), *call.observation_space, call.num_envs, call.native_values);
     if (!observations) return py_error();
     const std::uint64_t observation_bytes = total_nbytes(*observations);
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), observation_bytes);

@@ -42,8 +42,8 @@ struct EnvCallTarget {
 struct StepCall {
   EnvCallTarget target;
   std::optional<spaces::ValueTree> action;
-  spaces::SpaceSpec action_space;
-  spaces::SpaceSpec observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> action_space;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
   std::uint64_t action_bytes = 0;
   bool native_values = false;
 };
@@ -60,8 +60,8 @@ struct StepWork {
 struct VectorStepCall {
   EnvCallTarget target;
   std::vector<spaces::ValueTree> actions;
-  spaces::SpaceSpec action_space;
-  spaces::SpaceSpec observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> action_space;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
   std::size_t num_envs = 0;
   bool native_values = false;
 };
@@ -81,7 +81,7 @@ struct ResetCall {
   EnvCallTarget target;
   std::optional<std::uint64_t> seed;
   std::optional<wire::InfoMap> options;
-  spaces::SpaceSpec observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
   bool native_values = false;
 };
 
@@ -95,7 +95,7 @@ struct VectorResetCall {
   EnvCallTarget target;
   std::vector<std::uint64_t> seeds;
   std::optional<wire::InfoMap> options;
-  spaces::SpaceSpec observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
   std::size_t num_envs = 0;
   bool native_values = false;
 };

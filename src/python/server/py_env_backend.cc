@@ -112,14 +112,14 @@ PyResult<PyEnvBackend> wrap_with_lock(PyObject* env, std::shared_ptr<PhaseProfil
   if (!observation_space) return py_error();
   auto action_space = spec_from_gym_space(action_object->get());
   if (!action_space) return py_error();
-  record.observation_space = std::move(*observation_space);
-  record.action_space = std::move(*action_space);
+  record.observation_space = std::make_shared<const spaces::SpaceSpec>(std::move(*observation_space));
+  record.action_space = std::make_shared<const spaces::SpaceSpec>(std::move(*action_space));
 
   auto id = read_env_id(env);
   if (!id) return py_error();
   record.contract.id = std::move(*id);
-  record.contract.observation_space = record.observation_space;
-  record.contract.action_space = record.action_space;
+  record.contract.observation_space = *record.observation_space;
+  record.contract.action_space = *record.action_space;
 
   auto metadata = read_env_metadata(env, "metadata");
   if (!metadata) return py_error();

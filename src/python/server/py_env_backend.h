@@ -58,9 +58,11 @@ struct PyEnvBackend {
   // The phases of the latest successful step or render, for the service's
   // adapters (VectorEnv::phase_timings); all zero at construction.
   wire::JoinTiming last_call_timings;
-  // The per-lane spaces as converted from the Python space objects.
-  spaces::SpaceSpec observation_space;
-  spaces::SpaceSpec action_space;
+  // The per-lane spaces as converted from the Python space objects, never
+  // null once wrapped. Shared rather than copied with each operation's
+  // worker, which may outlive the record when its operation is dropped.
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> action_space;
   // The wrapped environment: one strong reference.
   PyRef env;
   // Made for kEnvServerComponent before the lock is taken.

@@ -46,8 +46,8 @@ class PyEnvironment final : public env::SingleEnv {
   // `runtime` must outlive every operation of the backend.
   void bind_runtime(base::Runtime& runtime) { runtime_ = &runtime; }
 
-  const spaces::SpaceSpec& observation_space() const override { return record_.observation_space; }
-  const spaces::SpaceSpec& action_space() const override { return record_.action_space; }
+  const spaces::SpaceSpec& observation_space() const override { return *record_.observation_space; }
+  const spaces::SpaceSpec& action_space() const override { return *record_.action_space; }
   wire::JoinTiming& phase_timings() override { return record_.last_call_timings; }
 
   asio::awaitable<env::BackendResult<env::SingleReset>> reset(std::optional<std::uint64_t> seed,
@@ -77,8 +77,8 @@ class PyVectorEnvironment final : public env::VectorEnv {
   void bind_runtime(base::Runtime& runtime) { runtime_ = &runtime; }
 
   std::uint64_t num_envs() const override { return record_.num_envs; }
-  const spaces::SpaceSpec& observation_space() const override { return record_.observation_space; }
-  const spaces::SpaceSpec& action_space() const override { return record_.action_space; }
+  const spaces::SpaceSpec& observation_space() const override { return *record_.observation_space; }
+  const spaces::SpaceSpec& action_space() const override { return *record_.action_space; }
   wire::JoinTiming& phase_timings() override { return record_.last_call_timings; }
 
   asio::awaitable<env::BackendResult<env::VectorReset>> reset(std::vector<std::uint64_t> seeds,

@@ -14,7 +14,7 @@ asio::awaitable<OperationResult<env::SingleStep>> single_step_body(BackendView b
   if (auto refused = single_env_guard(backend, "step")) co_return std::unexpected(std::move(*refused));
   std::vector<env::ConformanceWarning> warnings;
   if (action) {
-    auto checked = check_conformance(backend, backend.action_space, *action, "action", warnings);
+    auto checked = check_conformance(backend, *backend.action_space, *action, "action", warnings);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
   PhaseTimer total = PhaseTimer::start(backend.profiler, "server.step.total");
@@ -34,7 +34,7 @@ asio::awaitable<OperationResult<env::SingleStep>> single_step_body(BackendView b
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total),
                      saturating_sum(value_nbytes(work->observation), single_info_entries(work->infos)));
-  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", warnings);
+  auto checked = check_conformance(backend, *backend.observation_space, work->observation, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   env::add_conformance_warnings(work->infos, std::move(warnings));
   env::SingleStep result;
@@ -64,7 +64,7 @@ asio::awaitable<OperationResult<env::SingleReset>> single_reset_body(BackendView
   phase_timer_finish(std::move(total),
                      saturating_sum(value_nbytes(work->observation), single_info_entries(work->infos)));
   std::vector<env::ConformanceWarning> warnings;
-  auto checked = check_conformance(backend, backend.observation_space, work->observation, "observation", warnings);
+  auto checked = check_conformance(backend, *backend.observation_space, work->observation, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   env::add_conformance_warnings(work->infos, std::move(warnings));
   env::SingleReset result;

@@ -13,7 +13,7 @@ asio::awaitable<OperationResult<env::VectorStep>> vector_step_body(BackendView b
         operation_invalid_action(fmt::format("expected {} actions, got {}", backend.num_envs, actions.size())));
   }
   std::vector<env::ConformanceWarning> warnings;
-  auto actions_checked = check_lanes(backend, backend.action_space, actions, "action", warnings);
+  auto actions_checked = check_lanes(backend, *backend.action_space, actions, "action", warnings);
   if (!actions_checked) co_return std::unexpected(std::move(actions_checked.error()));
   PhaseTimer total = PhaseTimer::start(backend.profiler, "server.step.total");
   auto env_ref = new_env_reference(backend, "step");
@@ -30,7 +30,7 @@ asio::awaitable<OperationResult<env::VectorStep>> vector_step_body(BackendView b
   if (!work) co_return std::unexpected(std::move(work.error()));
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total), saturating_sum(work->action_bytes, work->observation_bytes));
-  auto observations_checked = check_lanes(backend, backend.observation_space, work->observations, "observation", warnings);
+  auto observations_checked = check_lanes(backend, *backend.observation_space, work->observations, "observation", warnings);
   if (!observations_checked) co_return std::unexpected(std::move(observations_checked.error()));
   env::add_conformance_warnings(work->infos, std::move(warnings));
   env::VectorStep result;
@@ -62,7 +62,7 @@ asio::awaitable<OperationResult<env::VectorReset>> vector_reset_body(BackendView
   backend.last_timing = work->timing;
   phase_timer_finish(std::move(total), work->observation_bytes);
   std::vector<env::ConformanceWarning> warnings;
-  auto checked = check_lanes(backend, backend.observation_space, work->observations, "observation", warnings);
+  auto checked = check_lanes(backend, *backend.observation_space, work->observations, "observation", warnings);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   env::add_conformance_warnings(work->infos, std::move(warnings));
   env::VectorReset result;

@@ -32,8 +32,8 @@ constexpr const char* kStandInCapsule = "tavrel._testing.BackendRecord";
 struct StandInBackend {
   std::unique_ptr<base::Runtime> runtime;
   PyRef env;
-  spaces::SpaceSpec observation_space;
-  spaces::SpaceSpec action_space;
+  std::shared_ptr<const spaces::SpaceSpec> observation_space;
+  std::shared_ptr<const spaces::SpaceSpec> action_space;
   std::uint64_t num_envs = 1;
   bool vector_api = false;
   bool native_values = false;
@@ -103,8 +103,8 @@ PyResult<PyRef> backend_record(const BoundArgs& bound) {
   backend->native_values = bound.unless_none(5) != nullptr && PyObject_IsTrue(bound[5]) == 1;
   const bool profiling = bound.unless_none(7) == nullptr || PyObject_IsTrue(bound[7]) == 1;
   backend->env = PyRef::borrow(bound[0]);
-  backend->observation_space = std::move(*observation_space);
-  backend->action_space = std::move(*action_space);
+  backend->observation_space = std::make_shared<const spaces::SpaceSpec>(std::move(*observation_space));
+  backend->action_space = std::make_shared<const spaces::SpaceSpec>(std::move(*action_space));
   backend->policy = *policy;
   backend->profiler = std::make_shared<PhaseProfiler>("env_server", profiling);
   auto runtime = base::Runtime::create(base::RuntimeOptions{"tavrel-hook", 2, 2});

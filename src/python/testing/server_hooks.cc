@@ -276,7 +276,8 @@ PyResult<PyRef> run_env_body(const BoundArgs& bound) {
     error = &failure;
   };
   if (*op == "step") {
-    StepCall call{std::move(target), std::nullopt, *action_space, *observation_space, 0, native};
+    StepCall call{std::move(target), std::nullopt, std::make_shared<const spaces::SpaceSpec>(*action_space),
+                  std::make_shared<const spaces::SpaceSpec>(*observation_space), 0, native};
     if (PyObject* action = bound.unless_none(2)) {
       auto value = value_from_description(action);
       if (!value) return py_error();
@@ -297,7 +298,8 @@ PyResult<PyRef> run_env_body(const BoundArgs& bound) {
   } else if (*op == "vector_step") {
     auto actions = bound.unless_none(3) ? values_from_list(bound[3]) : PyResult<std::vector<spaces::ValueTree>>();
     if (!actions) return py_error();
-    VectorStepCall call{std::move(target), std::move(*actions), *action_space, *observation_space, num_envs, native};
+    VectorStepCall call{std::move(target), std::move(*actions), std::make_shared<const spaces::SpaceSpec>(*action_space),
+                  std::make_shared<const spaces::SpaceSpec>(*observation_space), num_envs, native};
     auto work = on_worker<VectorStepWork>([&] { return run_vector_step_blocking(std::move(call)); });
     if (!work) {
       fail(work.error());
@@ -330,7 +332,8 @@ PyResult<PyRef> run_env_body(const BoundArgs& bound) {
       seed = value;
     }
     if (*op == "reset") {
-      ResetCall call{std::move(target), seed, std::move(options), *observation_space, native};
+      ResetCall call{std::move(target), seed, std::move(options),
+                   std::make_shared<const spaces::SpaceSpec>(*observation_space), native};
       auto work = on_worker<ResetWork>([&] { return run_reset_blocking(std::move(call)); });
       if (!work) {
         fail(work.error());
@@ -340,7 +343,8 @@ PyResult<PyRef> run_env_body(const BoundArgs& bound) {
         return py_error();
       }
     } else {
-      VectorResetCall call{std::move(target), std::move(seeds), std::move(options), *observation_space, num_envs,
+      VectorResetCall call{std::move(target), std::move(seeds), std::move(options),
+                   std::make_shared<const spaces::SpaceSpec>(*observation_space), num_envs,
                            native};
       auto work = on_worker<VectorResetWork>([&] { return run_vector_reset_blocking(std::move(call)); });
       if (!work) {
