@@ -74,8 +74,10 @@ def make_predict(lanes):
     return predict
 
 
-def in_process(t, lanes, episodes):
-    env = TrivialEnv(t, lanes)
+def step_loop(env, lanes, episodes):
+    """The plain loop both baselines run: `predict_fn` against `env` (the
+    environment object itself, or a client of the served one) until
+    `episodes` episodes have ended; the steps taken, over all lanes."""
     predict = make_predict(lanes)
     context = {"episode_id": "", "episode_seed": None}
     observation, _ = env.reset()
@@ -84,29 +86,23 @@ def in_process(t, lanes, episodes):
         observation, _, terminated, truncated, _ = env.step(predict(observation, context))
         steps += lanes
         if lanes > 1:
-            finished += int(np.count_nonzero(terminated | truncated))
+            finished += int(np.count_nonzero(np.asarray(terminated) | np.asarray(truncated)))
         elif terminated or truncated:
             finished += 1
             observation, _ = env.reset()
     return steps
 
 
+def in_process(t, lanes, episodes):
+    return step_loop(TrivialEnv(t, lanes), lanes, episodes)
+
+
 def client_loop(t, address, lanes, episodes):
-    predict = make_predict(lanes)
-    context = {"episode_id": "", "episode_seed": None}
     client = (t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient)(address)
-    observation, _ = client.reset()
-    finished = steps = 0
-    while finished < episodes:
-        observation, _, terminated, truncated, _ = client.step(predict(observation, context))
-        steps += lanes
-        if lanes > 1:
-            finished += int(np.count_nonzero(np.asarray(terminated) | np.asarray(truncated)))
-        elif terminated or truncated:
-            finished += 1
-            observation, _ = client.reset()
-    client.close()
-    return steps
+    try:
+        return step_loop(client, lanes, episodes)
+    finally:
+        client.close()
 
 
 def run_local(t, address, lanes, episodes):

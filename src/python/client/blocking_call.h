@@ -107,20 +107,6 @@ class RunningOperation : public std::enable_shared_from_this<RunningOperation<V>
     return running;
   }
 
-  // For an operation that stops by other means than asio cancellation:
-  // spawned on the runtime's executor itself, with no cancellation slot, so
-  // abandon() must not be called. The local model run needs this: started
-  // on a strand it never gets past the environment's handshake.
-  static std::shared_ptr<RunningOperation> start_unstranded(base::Runtime& runtime,
-                                                            asio::awaitable<ServiceResult<V>> operation) {
-    auto running = std::make_shared<RunningOperation>(asio::make_strand(runtime.executor()));
-    asio::co_spawn(runtime.executor(), boxed(std::move(operation)),
-                   [running](std::exception_ptr error, std::optional<ServiceResult<V>> result) {
-                     running->finish(std::move(result), std::move(error));
-                   });
-    return running;
-  }
-
   explicit RunningOperation(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
 
   // True once the operation has ended; false when `until` came first.
@@ -223,7 +209,7 @@ WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<Servic
 template <class V, class Stop>
 WaitOutcome<V> wait_interruptible_until_stopped(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
                                                 Stop&& stop) {
-  return blocking_detail::wait_ticking<V>(blocking_detail::RunningOperation<V>::start_unstranded(runtime, std::move(operation)),
+  return blocking_detail::wait_ticking<V>(blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)),
                                           ClientTimeout{}, [&stop](blocking_detail::RunningOperation<V>& running) {
                                             stop();
                                             running.wait();
