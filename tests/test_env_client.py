@@ -350,12 +350,19 @@ class TestDeadlines:
         client.reset()
         env.delay = 1.5
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        sent = []
+
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
         try:
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            started = time.monotonic()
+            threading.Timer(0.3, interrupt).start()
             with pytest.raises(KeyboardInterrupt):
                 client.step(zero_action())
-            assert time.monotonic() - started < 1.0
+            # Judged from the signal, however late the timer ran: the wait
+            # looks at signals every 100 ms, well before the 1.5 s step ends.
+            assert time.monotonic() - sent[0] < 0.7
         finally:
             signal.signal(signal.SIGINT, previous)
         env.delay = 0.0

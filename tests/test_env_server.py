@@ -499,12 +499,15 @@ def test_ctrl_c_during_a_background_wait_raises_keyboard_interrupt():
         s = t.PyEnvServer(Env(), options=t.ServeOptions(drain_timeout_seconds=1.0))
         s.start()
         try:
+            print("waiting", file=sys.stderr, flush=True)
             s.wait()
         except KeyboardInterrupt:
             print("keyboard interrupt", flush=True)
         s.shutdown()
     """)
-    child.wait_for("EnvService serving on")
+    # Sent once the child is inside the try, however slowly it got there;
+    # the pause lets it reach the wait itself.
+    child.wait_for("waiting")
     time.sleep(0.5)
     child.process.send_signal(signal.SIGINT)
     code, stdout = child.finish()

@@ -397,22 +397,29 @@ class TestThreadsAndSignals:
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
             with served(t, env) as address:
-                threading.Timer(0.8, os.kill, (os.getpid(), signal.SIGINT)).start()
-                started = time.monotonic()
+                sent = []
+
+                def interrupt_once_stepping():
+                    # However long the run takes to reach its first step.
+                    deadline = time.monotonic() + 30
+                    while not env.actions and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    time.sleep(0.2)
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+
+                threading.Thread(target=interrupt_once_stepping, daemon=True).start()
                 with pytest.raises(KeyboardInterrupt):
                     t.PyModel(lambda obs, ctx: 0, on_close=closed).run_local(address)
                 # The run had stopped its route and closed the engine first.
                 assert closed.calls == [()]
-                assert time.monotonic() - started < 10.0
-                # A step the route dropped may still finish on the server;
-                # after that nothing more is asked of the environment.
-                # (Counted over every episode: the run may stop right after
-                # a reset, which starts an episode's own count again.)
-                time.sleep(0.3)
-                steps = len(env.actions)
-                assert steps > 0
-                time.sleep(0.3)
-                assert len(env.actions) == steps
+                assert time.monotonic() - sent[0] < 10.0
+                # One lane has at most one step in flight: the route may
+                # have dropped it while the server still runs it; nothing
+                # more is asked of the environment after that.
+                asked = len(env.actions)
+                time.sleep(0.6)
+                assert 0 < len(env.actions) <= asked + 1
         finally:
             signal.signal(signal.SIGINT, previous)
 

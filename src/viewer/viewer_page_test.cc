@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -18,15 +19,35 @@ namespace viewer_page_test {
 
 namespace fs = std::filesystem;
 
-// Runs `command` through the shell and returns its standard output.
-std::string output_of(const std::string& command) {
+// Runs `command` through the shell and returns its standard output, or
+// nullopt when it did not exit with status 0.
+std::optional<std::string> output_of(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
+  if (pipe == nullptr) return std::nullopt;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
+  if (::pclose(pipe) != 0) return std::nullopt;
   return out;
+}
+
+// One headless Chromium run with a profile of its own, killed (with every
+// process it started) after a minute and run again, up to three times:
+// under heavy load Chromium now and then never finishes a run, whatever
+// the page does, and a browser that hangs says nothing about the page.
+std::string run_chromium(const std::string& binary, const std::string& arguments) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    char profile_pattern[] = "/tmp/tavrel-viewer-chromium-XXXXXX";
+    if (::mkdtemp(profile_pattern) == nullptr) return {};
+    const fs::path profile = profile_pattern;
+    const auto out = output_of("timeout -k 5 60 " + binary + " --headless --no-sandbox --disable-gpu --no-first-run" +
+                               " --user-data-dir=" + profile.string() + " --virtual-time-budget=3000 " + arguments +
+                               " 2>/dev/null");
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    if (out) return *out;
+  }
+  return {};
 }
 
 TEST(ViewerPage, ChromiumShowsTheSourcesAndTheHudAsText) {
@@ -55,17 +76,10 @@ TEST(ViewerPage, ChromiumShowsTheSourcesAndTheHudAsText) {
   const std::vector<std::uint8_t> frame(4 * 2 * 3, 200);
   viewer_feed_frame(*viewer, frame, 4, 2, 3);
 
-  char profile_pattern[] = "/tmp/tavrel-viewer-chromium-XXXXXX";
-  ASSERT_NE(::mkdtemp(profile_pattern), nullptr);
-  const fs::path profile = profile_pattern;
   const std::string url = "http://127.0.0.1:" + std::to_string((*viewer->http)->port()) + "/";
-  const std::string common = std::string(binary) + " --headless --no-sandbox --disable-gpu --no-first-run" +
-                             " --user-data-dir=" + profile.string() + " --virtual-time-budget=3000 ";
-  const std::string dom = output_of(common + "--dump-dom " + url + " 2>/dev/null");
+  const std::string dom = run_chromium(binary, "--dump-dom " + url);
   const fs::path screenshot = fs::current_path() / "viewer_page.png";
-  (void)output_of(common + "--window-size=640,480 --screenshot=" + screenshot.string() + " " + url + " 2>/dev/null");
-  std::error_code ec;
-  fs::remove_all(profile, ec);
+  (void)run_chromium(binary, "--window-size=640,480 --screenshot=" + screenshot.string() + " " + url);
 
   ASSERT_NE(dom.find("<title>tavrel viewer</title>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<div id=\"bar\"><button>front</button><button class=\"sel\">&lt;b&gt;wrist&lt;/b&gt;</button></div>"),
