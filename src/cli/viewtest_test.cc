@@ -242,20 +242,21 @@ TEST(ViewtestRun, ATakenPortIsAWarningAndTheRunGoesOnForItsLength) {
 
 TEST(ViewtestRun, FpsZeroStepsOncePerSecond) {
   TempDir dir;
-  const auto timed = [&](const char* frames) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto run = testing::run_driver({"viewtest", "--fps", "0", "--frames", frames}, quiet_in(dir));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, kNoTerminal + kDone);
-    return std::chrono::steady_clock::now() - start;
-  };
-  // The driver's own start-up, which a loaded machine stretches to seconds
-  // under the sanitizers, is measured apart, so the bound above the two
-  // steps can stay wide and still catch a run that goes on past them.
-  const auto overhead = timed("0");
-  const auto took = timed("2");
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = testing::run_driver({"viewtest", "--fps", "0", "--frames", "2"}, quiet_in(dir));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.err, kNoTerminal + kDone);
   EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, overhead + std::chrono::seconds(6));
+  // The warning comes just before the first step and the last line just
+  // after the second: the steps are timed between the two, without the
+  // driver's start-up and exit, which a loaded machine stretches to seconds
+  // under the sanitizers. A late read of the warning only shortens this,
+  // so the lower bound stays on the whole run.
+  const auto warned = run.err_read_at(0);
+  const auto done = run.err_read_at(kNoTerminal.size());
+  ASSERT_TRUE(warned && done);
+  EXPECT_LT(*done - *warned, std::chrono::seconds(5)) << "two steps of a second each, none more";
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {

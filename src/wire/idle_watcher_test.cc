@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,12 +52,29 @@ class IdleWatcherTest : public ::testing::Test {
   // Runs `script` against a watcher with `timeout` and returns when shutdown
   // was requested, measured from just before the watcher started (nullopt if
   // not within `give_up`). `sent`, when given, receives when each step was
-  // carried out.
+  // carried out; `starved`, when given, the longest a 10 ms timer on the
+  // same runtime was late meanwhile, which the watcher's own timer and
+  // hand-offs may have been late too.
   std::optional<FiredAt> fire_time(std::chrono::nanoseconds timeout,
                                         const std::vector<Step>& script,
                                         milliseconds give_up = milliseconds(3000),
-                                        std::vector<Sent>* sent = nullptr) {
+                                        std::vector<Sent>* sent = nullptr, Clock::duration* starved = nullptr) {
     lifecycle_ = lifecycle_new();
+    auto probing = std::make_shared<std::atomic<bool>>(true);
+    auto lateness = std::make_shared<std::atomic<Clock::rep>>(0);
+    std::promise<void> probe_done;
+    runtime_->spawn([](std::shared_ptr<std::atomic<bool>> on, std::shared_ptr<std::atomic<Clock::rep>> worst,
+                       std::promise<void>& done) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (on->load()) {
+        const auto due = Clock::now() + milliseconds(10);
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        const Clock::rep late = (Clock::now() - due).count();
+        if (late > worst->load()) worst->store(late);
+      }
+      done.set_value();
+    }(probing, lateness, probe_done));
     std::promise<Clock::time_point> fired;
     runtime_->spawn([](Lifecycle l, std::promise<Clock::time_point>& out) -> asio::awaitable<void> {
       co_await lifecycle_shutdown_signal(l);
@@ -78,6 +97,9 @@ class IdleWatcherTest : public ::testing::Test {
     auto when = fired.get_future();
     const bool in_time = when.wait_until(start + give_up) == std::future_status::ready;
     sender.reset();  // ends a watcher that has not fired, so the promise is not left dangling
+    probing->store(false);
+    probe_done.get_future().wait();
+    if (starved != nullptr) *starved = Clock::duration(lateness->load());
     if (!in_time) {
       when.wait();
       return std::nullopt;
@@ -127,12 +149,17 @@ TEST_F(IdleWatcherTest, FiresOneTimeoutAfterTheLastSessionEnds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<Sent> sent;
-    const auto fired = fire_time(milliseconds(100), row.script, milliseconds(3000), &sent);
+    Clock::duration starved{};
+    const auto fired = fire_time(milliseconds(100), row.script, milliseconds(3000), &sent, &starved);
     ASSERT_TRUE(fired.has_value());
     const auto earliest = earliest_firing(row.script, sent, milliseconds(100));
     EXPECT_GE(*fired, earliest) << "fired early: " << fired->count() << " ms, bound " << FiredAt(earliest).count();
+    // Soon after the last event, give or take how late the runtime ran
+    // timers meanwhile: a loaded machine delays the watcher by as much.
     const auto last_sent = sent.empty() ? Clock::duration{} : sent.back().after;
-    EXPECT_LT(*fired, last_sent + milliseconds(1000)) << "fired late: " << fired->count() << " ms";
+    EXPECT_LT(*fired, last_sent + milliseconds(1000) + starved)
+        << "fired late: " << fired->count() << " ms, runtime timers up to "
+        << FiredAt(starved).count() << " ms late";
     EXPECT_EQ(lifecycle_.shutdown_reason(), "idle timeout");
   }
 }

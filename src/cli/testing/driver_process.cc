@@ -63,6 +63,16 @@ struct DriverCommand {
 
 }  // namespace
 
+std::optional<std::chrono::steady_clock::time_point> DriverRun::err_read_at(std::size_t offset) const {
+  if (offset >= err.size()) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  for (const auto& [start, when] : err_reads) {
+    if (start > offset) break;
+    at = when;
+  }
+  return at;
+}
+
 DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& options) {
   const std::string& input = options.input;
   DriverRun run;
@@ -120,6 +130,7 @@ DriverRun run_driver(const std::vector<std::string>& args, const DriverOptions& 
       char buf[4096];
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n > 0) {
+        if (k == 1) run.err_reads.emplace_back(run.err.size(), std::chrono::steady_clock::now());
         (k == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[k].fd);

@@ -17,6 +17,13 @@ struct DriverRun {
   int status = -1;  // the exit status; -1 when the driver could not run or was killed
   std::string out;
   std::string err;
+  // When each piece of `err` was read (its offset in `err`, the instant):
+  // tests of how long the driver took between two of its lines judge from
+  // these, leaving out its start-up and exit, which load stretches.
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> err_reads;
+
+  // When the byte of `err` at `offset` had been read.
+  std::optional<std::chrono::steady_clock::time_point> err_read_at(std::size_t offset) const;
 };
 
 struct DriverOptions {
