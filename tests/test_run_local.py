@@ -491,8 +491,10 @@ class TestThreadsAndSignals:
 
 def test_the_main_job_example_runs():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # The timeout only keeps a hang from stalling the suite: under the
+    # sanitizers on a loaded machine the example alone has taken 75 s.
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "cartpole_local_run.py"), "3"], env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=400)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     episodes = [line for line in lines if line.startswith("episode ")]

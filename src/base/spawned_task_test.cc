@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +41,34 @@ enum class Ending {
   FromBlockingPool // run_blocking's pool posts its resumption
 };
 
-asio::awaitable<int> operation(Runtime* rt, Ending ending, std::chrono::microseconds delay, int value) {
+// The plain threads that end operations, joined before their runtime goes:
+// such a thread can still be dropping its copy of the awaiting coroutine's
+// executor (a strand) after that coroutine has resumed and finished, and a
+// strand must not outlive its io_context.
+class PlainSenders {
+ public:
+  template <class F>
+  void start(F&& body) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::forward<F>(body));
+  }
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  ~PlainSenders() { join_all(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<int> operation(Runtime* rt, PlainSenders* senders, Ending ending, std::chrono::microseconds delay,
+                               int value) {
   switch (ending) {
     case Ending::Immediately:
       break;
@@ -48,10 +77,10 @@ asio::awaitable<int> operation(Runtime* rt, Ending ending, std::chrono::microsec
       break;
     case Ending::FromPlainThread: {
       auto [tx, rx] = make_oneshot<int>();
-      std::thread([tx = std::move(tx), delay, value]() mutable {
+      senders->start([tx = std::move(tx), delay, value]() mutable {
         std::this_thread::sleep_for(delay);
         tx.send(value);
-      }).detach();
+      });
       auto got = co_await rx.recv();
       if (!got || *got != value) throw std::runtime_error("oneshot lost its value");
       break;
@@ -74,10 +103,10 @@ struct PollCase {
 
 // One round: start the operation, then poll it from this (plain) thread
 // until it has ended.
-void poll_one(Runtime& rt, const PollCase& c, std::chrono::microseconds delay, int value) {
+void poll_one(Runtime& rt, PlainSenders& senders, const PollCase& c, std::chrono::microseconds delay, int value) {
   auto executor = c.in_span ? span_executor(rt.executor(), log::Span::create(log::Level::Info, "tavrel::test", "poll"))
                             : rt.executor();
-  auto task = SpawnedTask<int>::start(executor, operation(&rt, c.ending, delay, value));
+  auto task = SpawnedTask<int>::start(executor, operation(&rt, &senders, c.ending, delay, value));
   for (;;) {
     auto done = rt.block_on(task.wait_until(Clock::now() + c.tick));
     if (!done) throw std::runtime_error("block_on failed: " + done.error().message());
@@ -108,6 +137,7 @@ TEST(SpawnedTaskTest, APlainThreadPollingWithATickSeesEveryEnd) {
     auto created = Runtime::create({.name_prefix = "st-test", .worker_threads = c.workers, .blocking_threads = 2});
     ASSERT_TRUE(created.has_value());
     std::unique_ptr<Runtime> rt = std::move(*created);
+    PlainSenders senders;
     // The rounds run on threads of their own, so that a wait that never
     // ends is reported (and released by shutting the runtime down) instead
     // of hanging the suite.
@@ -119,7 +149,7 @@ TEST(SpawnedTaskTest, APlainThreadPollingWithATickSeesEveryEnd) {
         std::uniform_int_distribution<int> delay_us(0, 1500);
         try {
           for (int round = 0; round < kRounds; ++round) {
-            poll_one(*rt, c, std::chrono::microseconds(delay_us(random)), round);
+            poll_one(*rt, senders, c, std::chrono::microseconds(delay_us(random)), round);
           }
           outcomes[p].set_value("");
         } catch (const std::exception& e) {
@@ -134,6 +164,7 @@ TEST(SpawnedTaskTest, APlainThreadPollingWithATickSeesEveryEnd) {
     for (auto& result : results) ended = ended && result.wait_until(give_up) == std::future_status::ready;
     if (!ended) rt->shutdown();
     for (auto& poller : pollers) poller.join();
+    senders.join_all();
     ASSERT_TRUE(ended) << "a wait never returned";
     for (auto& result : results) EXPECT_EQ(result.get(), "");
   }
