@@ -445,7 +445,10 @@ class ChildProcess:
         for line in self.process.stderr:
             self.lines.put(line)
 
-    def wait_for(self, text, timeout=20):
+    # The timeouts only keep a hang from stalling the suite: a child with
+    # the sanitizers' module on a loaded machine has taken over 20 s to
+    # start serving.
+    def wait_for(self, text, timeout=120):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -457,7 +460,7 @@ class ChildProcess:
                 return line
         raise AssertionError(f"{text!r} not seen in {''.join(self.seen)}")
 
-    def finish(self, timeout=30):
+    def finish(self, timeout=120):
         stdout, _ = self.process.communicate(timeout=timeout)
         return self.process.returncode, stdout
 
