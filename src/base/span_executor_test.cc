@@ -4,9 +4,11 @@
 #include "base/span_executor.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,71 @@ TEST_F(SpanExecutorTest, EveryStepOfTheTreeCarriesTheSpan) {
     EXPECT_TRUE(e.in_span("test.span")) << e.message;
     EXPECT_EQ(e.span_field("test.span", "id"), "s-1") << e.message;
   }
+}
+
+// What a hand-off through the span executor keeps of asio's properties:
+// a post or defer from inside the context runs after the current handler
+// (never blocking), a dispatch runs at once (possibly blocking), and each
+// runs with the span entered.
+TEST(SpanExecutorProperties, HandOffsKeepTheirBlockingAndEnterTheSpan) {
+  struct Case {
+    const char* name;
+    std::function<void(const asio::any_io_executor&, std::function<void()>)> hand_off;
+    bool runs_at_once;
+  };
+  const std::vector<Case> cases = {
+      {"post", [](const auto& ex, auto f) { asio::post(ex, std::move(f)); }, false},
+      {"defer", [](const auto& ex, auto f) { asio::defer(ex, std::move(f)); }, false},
+      {"dispatch", [](const auto& ex, auto f) { asio::dispatch(ex, std::move(f)); }, true},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    const log::Span span = log::Span::create(log::Level::Info, kTarget, "test.hand_off");
+    const asio::any_io_executor in_span = span_executor(io.get_executor(), span);
+    bool ran = false;
+    bool ran_at_once = false;
+    bool in_the_span = false;
+    asio::post(io, [&] {
+      c.hand_off(in_span, [&] {
+        ran = true;
+        in_the_span = log::Span::current().data() == span.data();
+      });
+      ran_at_once = ran;
+    });
+    io.run();
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_EQ(ran_at_once, c.runs_at_once) << c.name;
+    EXPECT_TRUE(in_the_span) << c.name;
+    EXPECT_EQ(log::Span::current().data(), nullptr) << c.name;
+  }
+}
+
+// A tree spawned on a span executor counts as work of its context while it
+// waits for another thread, so a context run without a work guard of its
+// own does not return before the tree has finished.
+TEST(SpanExecutorProperties, WaitingTreeKeepsItsContextRunning) {
+  asio::io_context io;
+  const log::Span span = log::Span::create(log::Level::Info, kTarget, "test.work");
+  std::optional<int> result;
+  asio::co_spawn(span_executor(io.get_executor(), span), wait_for_thread("waited"),
+                 [&](std::exception_ptr, int value) { result = value; });
+  io.run();
+  EXPECT_EQ(result, 7);
+}
+
+// Copies compare equal; another span or another inner executor does not.
+TEST(SpanExecutorProperties, EqualityFollowsSpanAndInnerExecutor) {
+  asio::io_context io;
+  asio::io_context other;
+  const log::Span span = log::Span::create(log::Level::Info, kTarget, "test.equal");
+  const log::Span second = log::Span::create(log::Level::Info, kTarget, "test.equal");
+  const asio::any_io_executor a = span_executor(io.get_executor(), span);
+  const asio::any_io_executor copy = a;
+  EXPECT_EQ(a, copy);
+  EXPECT_EQ(a, span_executor(io.get_executor(), span));
+  EXPECT_NE(a, span_executor(io.get_executor(), second));
+  EXPECT_NE(a, span_executor(other.get_executor(), span));
+  EXPECT_NE(a, asio::any_io_executor(asio::require(a, asio::execution::blocking.never)));
 }
 
 }  // namespace span_executor_test
