@@ -120,15 +120,14 @@ std::optional<std::uint64_t> lane_len(const ValueTree& value, const SpaceSpec& l
 // together they keep the whole range alive and nothing is copied. Nullopt
 // when any lane is not such a matching, contiguous Box tensor (the copying
 // path then encodes it, or gives its error).
-std::optional<base::SharedBytes> adjacent_lanes_slab(std::span<const LaneLeaves> lanes,
-                                                     std::size_t leaf_index, const SpaceSpec& leaf,
+std::optional<base::SharedBytes> adjacent_lanes_slab(LeafColumn lanes, const SpaceSpec& leaf,
                                                      std::uint64_t stride) {
   if (stride == 0 || lanes.size() < 2 || spaces::spec_kind<spaces::BoxKind>(leaf) == nullptr) {
     return std::nullopt;
   }
   std::uintptr_t start = 0;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    const Tensor* tensor = lanes[i][leaf_index]->as_tensor();
+    const Tensor* tensor = lanes[i]->as_tensor();
     if (tensor == nullptr || tensor->dtype() != leaf.dtype || tensor->shape() != leaf.shape ||
         !spaces::tensor_is_contiguous(*tensor)) {
       return std::nullopt;
@@ -142,7 +141,7 @@ std::optional<base::SharedBytes> adjacent_lanes_slab(std::span<const LaneLeaves>
   }
   auto owners = std::make_shared<std::vector<base::SharedBytes>>();
   owners->reserve(lanes.size());
-  for (const LaneLeaves& lane : lanes) owners->push_back(tensor_leaf_bytes(*lane[leaf_index]->as_tensor()));
+  for (const spaces::ValueTree* lane : lanes) owners->push_back(tensor_leaf_bytes(*lane->as_tensor()));
   const std::byte* data = owners->front().data();
   return base::SharedBytes(std::move(owners), data, static_cast<std::size_t>(stride * lanes.size()));
 }
@@ -181,9 +180,7 @@ std::expected<base::SharedBytes, ProtocolError> encode_leaf(const ValueTree& val
       fmt::format("value kind did not match leaf space {}", space_kind_name(leaf))));
 }
 
-std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(std::span<const LaneLeaves> lanes,
-                                                                 std::size_t leaf_index,
-                                                                 const SpaceSpec& leaf) {
+std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(LeafColumn lanes, const SpaceSpec& leaf) {
   auto stride = leaf_stride(leaf);
   if (!stride) return std::unexpected(std::move(stride.error()));
   std::uint64_t size = 0;
@@ -192,23 +189,23 @@ std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(std::span<const
   }
   // A single C-contiguous lane already is its slab: share it, copy nothing.
   if (lanes.size() == 1) {
-    if (const Tensor* tensor = lanes[0][leaf_index]->as_tensor();
+    if (const Tensor* tensor = lanes[0]->as_tensor();
         tensor != nullptr && spaces::spec_kind<spaces::BoxKind>(leaf) != nullptr &&
         spaces::tensor_is_contiguous(*tensor)) {
       if (auto ok = check_box_match(*tensor, leaf); !ok) return std::unexpected(ok.error());
       return tensor_leaf_bytes(*tensor);
     }
   }
-  if (auto joined = adjacent_lanes_slab(lanes, leaf_index, leaf, *stride)) return std::move(*joined);
+  if (auto joined = adjacent_lanes_slab(lanes, leaf, *stride)) return std::move(*joined);
   // The slab is sized from the spec, so a lane that cannot fill its stride
   // is found before allocating: a spec naming a huge shape must not cost a
   // huge buffer when the values are small. The per-lane encoding then gives
   // the error it would have given in lane order.
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    const auto len = lane_len(*lanes[i][leaf_index], leaf);
+    const auto len = lane_len(*lanes[i], leaf);
     if (len && *len == *stride) continue;
     for (std::size_t j = 0; j <= i; ++j) {
-      auto bytes = encode_leaf(*lanes[j][leaf_index], leaf);
+      auto bytes = encode_leaf(*lanes[j], leaf);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       if (bytes->size() != *stride) {
         return std::unexpected(stride_mismatch(j, bytes->size(), *stride));
@@ -217,7 +214,7 @@ std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(std::span<const
   }
   SlabBuffer slab(static_cast<std::size_t>(size));
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    if (auto ok = write_lane(*lanes[i][leaf_index], leaf, i, *stride, slab.data() + i * *stride);
+    if (auto ok = write_lane(*lanes[i], leaf, i, *stride, slab.data() + i * *stride);
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -225,12 +222,11 @@ std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(std::span<const
   return slab.share();
 }
 
-std::expected<base::SharedBytes, ProtocolError> encode_text_slab(std::span<const LaneLeaves> lanes,
-                                                                 std::size_t leaf_index,
-                                                                 std::uint64_t n) {
+std::expected<base::SharedBytes, ProtocolError> encode_text_slab(LeafColumn lanes) {
+  const std::uint64_t n = lanes.size();
   std::uint64_t size = kTextSlabWord * (1 + n);
-  for (const LaneLeaves& lane : lanes) {
-    const std::string* text = lane[leaf_index]->as_text();
+  for (const spaces::ValueTree* lane : lanes) {
+    const std::string* text = lane->as_text();
     if (text == nullptr) return std::unexpected(ProtocolError::encode("expected Text leaf in batch"));
     size += text->size();
   }
@@ -240,9 +236,9 @@ std::expected<base::SharedBytes, ProtocolError> encode_text_slab(std::span<const
     for (int b = 0; b < 8; ++b) *out++ = static_cast<std::byte>(word >> (8 * b));
   };
   put_word(n);
-  for (const LaneLeaves& lane : lanes) put_word(lane[leaf_index]->as_text()->size());
-  for (const LaneLeaves& lane : lanes) {
-    const std::string& text = *lane[leaf_index]->as_text();
+  for (const spaces::ValueTree* lane : lanes) put_word(lane->as_text()->size());
+  for (const spaces::ValueTree* lane : lanes) {
+    const std::string& text = *lane->as_text();
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out += text.size();
   }

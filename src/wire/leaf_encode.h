@@ -20,8 +20,9 @@
 
 namespace tavrel::wire {
 
-// One lane's leaf values in leaf order (pointers into the lane's value).
-using LaneLeaves = std::vector<const spaces::ValueTree*>;
+// One leaf's value in every lane, in lane order (pointers into the lanes'
+// values).
+using LeafColumn = std::span<const spaces::ValueTree* const>;
 
 // A Box lane's bytes in C order: a C-contiguous tensor gives a shared view
 // of its storage (no copy); any other is gathered into a new buffer.
@@ -41,17 +42,17 @@ base::SharedBytes tensor_leaf_bytes(const spaces::Tensor& tensor);
 std::expected<base::SharedBytes, ProtocolError> encode_leaf(const spaces::ValueTree& value,
                                                             const spaces::SpaceSpec& leaf);
 
-// The fixed slab of leaf `leaf_index` over all lanes: N x stride bytes,
+// The fixed slab of one leaf over all lanes: N x stride bytes,
 // allocated once, each lane's bytes written once. The stride's error is
 // passed on; a lane whose bytes are not exactly one stride long fails with
 // LengthMismatch "batch lane {i} leaf: got {len} bytes, expected stride {s}".
 std::expected<base::SharedBytes, ProtocolError> encode_leaf_slab(
-    std::span<const LaneLeaves> lanes, std::size_t leaf_index, const spaces::SpaceSpec& leaf);
+    LeafColumn lanes, const spaces::SpaceSpec& leaf);
 
-// The text slab of leaf `leaf_index` over `n` lanes (n = lanes.size()):
+// The text slab of one leaf over its N = lanes.size() lanes:
 // count, lengths, bodies. EncodeError "expected Text leaf in batch" when a
 // lane's leaf value is not a text.
 std::expected<base::SharedBytes, ProtocolError> encode_text_slab(
-    std::span<const LaneLeaves> lanes, std::size_t leaf_index, std::uint64_t n);
+    LeafColumn lanes);
 
 }  // namespace tavrel::wire

@@ -170,9 +170,9 @@ TEST(EncodeLeafSlab, LanesEndToEndAreSharedOthersCopiedInLaneOrder) {
       expected.insert(expected.end(), batch_bytes.begin() + index * kStride,
                       batch_bytes.begin() + (index + 1) * kStride);
     }
-    std::vector<LaneLeaves> lanes;
-    for (const ValueTree& value : values) lanes.push_back({&value});
-    auto slab = encode_leaf_slab(lanes, 0, leaf);
+    std::vector<const ValueTree*> lanes;
+    for (const ValueTree& value : values) lanes.push_back(&value);
+    auto slab = encode_leaf_slab(lanes, leaf);
     ASSERT_TRUE(slab.has_value()) << slab.error().message();
     values.clear();  // the slab keeps what it shares alive by itself
     ASSERT_EQ(slab->size(), expected.size());
