@@ -9,19 +9,28 @@
 
 namespace tavrel::spaces {
 
-AlignedBytes AlignedBytes::zeroed(std::size_t len) {
+AlignedBytes AlignedBytes::for_overwrite(std::size_t len) {
   constexpr std::size_t kPad = kStorageAlignment - 1;
   if (len > std::numeric_limits<std::size_t>::max() - kPad) throw std::bad_alloc();
   AlignedBytes out;
-  out.buf_.resize(len + kPad);
-  auto address = reinterpret_cast<std::uintptr_t>(out.buf_.data());
+  out.size_ = len + kPad;
+  out.buf_ = std::make_unique_for_overwrite<std::byte[]>(out.size_);
+  auto address = reinterpret_cast<std::uintptr_t>(out.buf_.get());
   out.offset_ = (kStorageAlignment - address % kStorageAlignment) % kStorageAlignment;
   out.len_ = len;
+  std::memset(out.buf_.get(), 0, out.offset_);
+  std::memset(out.buf_.get() + out.offset_ + len, 0, kPad - out.offset_);
+  return out;
+}
+
+AlignedBytes AlignedBytes::zeroed(std::size_t len) {
+  AlignedBytes out = for_overwrite(len);
+  if (len != 0) std::memset(out.mutable_data().data(), 0, len);
   return out;
 }
 
 AlignedBytes AlignedBytes::copy_of(std::span<const std::byte> bytes) {
-  AlignedBytes out = zeroed(bytes.size());
+  AlignedBytes out = for_overwrite(bytes.size());
   if (!bytes.empty()) std::memcpy(out.mutable_data().data(), bytes.data(), bytes.size());
   return out;
 }

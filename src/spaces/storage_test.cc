@@ -37,6 +37,9 @@ TEST(AlignedStorage, CopiesStartOnA64ByteBoundaryAfterZeroPadding) {
       EXPECT_LT(a.offset(), 64u);
       EXPECT_EQ(a.len(), n);
       for (std::size_t i = 0; i < a.offset(); ++i) EXPECT_EQ(a.buf()[i], std::byte{0});
+      // The copy's buffer is not zero-filled first; the padding after the
+      // data still is (the debug rendering reads it).
+      for (std::size_t i = a.offset() + n; i < a.buf().size(); ++i) EXPECT_EQ(a.buf()[i], std::byte{0}) << n;
       EXPECT_TRUE(std::equal(src.begin(), src.end(), storage_bytes(s).begin(),
                              storage_bytes(s).end()));
       keep.push_back(std::move(s));
@@ -46,6 +49,18 @@ TEST(AlignedStorage, CopiesStartOnA64ByteBoundaryAfterZeroPadding) {
 
 TEST(AlignedStorage, SizeThatCannotBePaddedIsRefusedNotWrapped) {
   EXPECT_THROW(AlignedBytes::zeroed(SIZE_MAX - 10), std::bad_alloc);
+  EXPECT_THROW(AlignedBytes::for_overwrite(SIZE_MAX - 10), std::bad_alloc);
+}
+
+// zeroed is built on the allocation that is not zero-filled: its data must
+// still be zero when the heap hands back memory that held other bytes.
+TEST(AlignedStorage, ZeroedIsZeroOnReusedHeapMemory) {
+  for (std::size_t n : {1u, 100u, 4096u}) {
+    { AlignedBytes dirty = AlignedBytes::copy_of(iota_bytes(n)); }
+    const AlignedBytes zeroed = AlignedBytes::zeroed(n);
+    EXPECT_TRUE(std::all_of(zeroed.buf().begin(), zeroed.buf().end(), [](std::byte b) { return b == std::byte{0}; }))
+        << n;
+  }
 }
 
 TEST(AdoptedStorage, VectorIsTakenOverWithoutCopy) {

@@ -112,13 +112,13 @@ ContiguousBytes contiguous_bytes(const Tensor& tensor) {
 }
 
 Storage storage_gather_aligned(const Tensor& tensor, std::uint64_t nbytes) {
-  AlignedBytes bytes = AlignedBytes::zeroed(nbytes);
+  AlignedBytes bytes = AlignedBytes::for_overwrite(nbytes);
   gather_elements(tensor, bytes.mutable_data());
   return Storage::aligned(std::move(bytes));
 }
 
 Storage storage_concat_aligned(std::span<const Tensor> tensors, std::uint64_t nbytes) {
-  AlignedBytes bytes = AlignedBytes::zeroed(nbytes);
+  AlignedBytes bytes = AlignedBytes::for_overwrite(nbytes);
   std::span<std::byte> rest = bytes.mutable_data();
   for (const Tensor& tensor : tensors) {
     const std::uint64_t size = tensor_nbytes(tensor);
