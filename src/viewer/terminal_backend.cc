@@ -153,7 +153,7 @@ void terminal_draw(TerminalBackend& backend, const RgbFrame& frame, const Viewer
   // followed by this frame at the old one.
   std::lock_guard lock(backend.last_frame_->mutex);
   const std::optional<TerminalSize> size = terminal_size();
-  (void)write_stdout(terminal_screen(backend.protocol_, frame, shared, size));
+  terminal_render(backend.protocol_, frame, shared, size);
   backend.last_frame_->frame = std::move(copy);
   backend.last_frame_->drawn_at = size;
 }
@@ -164,8 +164,9 @@ std::optional<TerminalSize> terminal_size() {
   return TerminalSize{ws.ws_col, ws.ws_row};
 }
 
-void terminal_render(GraphicsProtocol protocol, const RgbFrame& frame, const ViewerShared& shared) {
-  (void)write_stdout(terminal_screen(protocol, frame, shared, terminal_size()));
+void terminal_render(GraphicsProtocol protocol, const RgbFrame& frame, const ViewerShared& shared,
+                     std::optional<TerminalSize> size) {
+  (void)write_stdout(terminal_screen(protocol, frame, shared, size));
 }
 
 void key_thread_main(int tty_fd, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<LastFrame> last_frame,
@@ -192,7 +193,7 @@ void key_thread_main(int tty_fd, std::shared_ptr<std::atomic<bool>> running, std
     if (!last_frame->frame) continue;
     const std::optional<TerminalSize> now = terminal_size();
     if (now == last_frame->drawn_at) continue;
-    (void)write_stdout(terminal_screen(protocol, *last_frame->frame, *shared, now));
+    terminal_render(protocol, *last_frame->frame, *shared, now);
     last_frame->drawn_at = now;
   }
 }

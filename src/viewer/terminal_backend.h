@@ -76,10 +76,11 @@ void terminal_draw(TerminalBackend& backend, const RgbFrame& frame, const Viewer
 // fd 1's size, or nothing when it cannot be read (or reads as 0 × 0).
 std::optional<TerminalSize> terminal_size();
 
-// One screen update for `frame` at the terminal's current size, written to
-// fd 1 in one write under the process-wide output lock. Write errors are
-// ignored.
-void terminal_render(GraphicsProtocol protocol, const RgbFrame& frame, const ViewerShared& shared);
+// One screen update for `frame` at `size` (the terminal's, as read by the
+// caller, which records what it drew at), written to fd 1 in one write under
+// the process-wide output lock. Write errors are ignored.
+void terminal_render(GraphicsProtocol protocol, const RgbFrame& frame, const ViewerShared& shared,
+                     std::optional<TerminalSize> size);
 
 // The key thread's body: waits up to 100 ms at a time for input on
 // `tty_fd` while `running` is true.
