@@ -22,14 +22,24 @@ class ChildServer {
   // is killed.
   ~ChildServer();
 
-  // The port the child serves on, or 0 when it reported none in 30 s.
+  // The port the child serves on, or 0 when it reported none: it ended
+  // first, or it gave no port within two minutes (a bound against a hang
+  // only; an ASan child on a loaded machine can take half a minute).
   int port();
   pid_t pid() const { return pid_; }
 
+  // Why `port()` gave 0: how the child ended, or that it still runs, and
+  // the end of what it wrote (its standard output and error go to a file).
+  std::string failure() const { return failure_; }
+
  private:
+  std::string output_tail() const;
+
   pid_t pid_ = -1;
   int report_ = -1;
   int control_ = -1;
+  int output_ = -1;
+  std::string failure_;
 };
 
 // In the child: the two descriptors named by `variable`, or false when it is

@@ -85,7 +85,7 @@ TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
 #endif
   testing::ChildServer child("ListenerExhaustionChild.DISABLED_ServeWithFewDescriptors", kChildVariable);
   const int port = child.port();
-  ASSERT_GT(port, 0) << "the child server did not start";
+  ASSERT_GT(port, 0) << "the child server did not start: " << child.failure();
 
   // More connections than the child has descriptors: the kernel queues them
   // all, the child accepts until it runs out.

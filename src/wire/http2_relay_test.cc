@@ -56,7 +56,7 @@ TEST_F(RelayChild, DISABLED_Serve) {
 TEST(OversizedMessages, AreRefusedAtThePrefixWithoutBeingBuffered) {
   testing::ChildServer child("RelayChild.DISABLED_Serve", kChildVariable);
   const int port = child.port();
-  ASSERT_GT(port, 0) << "the child server did not start";
+  ASSERT_GT(port, 0) << "the child server did not start: " << child.failure();
   struct Case {
     const char* why;
     std::string_view path;
