@@ -131,6 +131,17 @@ std::size_t Http2PrefixGuard::walk(RelaySide side, std::span<const char> buffer,
   }
 }
 
+std::size_t Http2PrefixGuard::passing_bytes(RelaySide side) const {
+  const Direction& d = direction(side);
+  if (d.raw || d.dropping || (side == RelaySide::FromClient && preface_left_ > 0)) return 0;
+  return d.frame_left;
+}
+
+void Http2PrefixGuard::skip(RelaySide side, std::size_t n) {
+  Direction& d = direction(side);
+  d.frame_left -= static_cast<std::uint32_t>(std::min<std::size_t>(n, d.frame_left));
+}
+
 void Http2PrefixGuard::release(RelaySide side, RelayOutput& out) {
   Direction& d = direction(side);
   if (d.raw || !d.started || d.frame_left > 0 || d.in_header_block) return;

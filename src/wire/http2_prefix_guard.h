@@ -98,6 +98,15 @@ class Http2PrefixGuard {
   // ended (a held frame with its header), 0 when it needs no more than one.
   std::size_t held_bytes(RelaySide side) const { return direction(side).held; }
 
+  // Bytes of `side` right after the walked ones that pass on unchanged
+  // without the guard having to see them: the rest of the payload of a
+  // frame it passes, whose prefixes, if any could end in it, were checked
+  // at its header. The relay may move them without walking them (splice),
+  // and then reports them with `skip`.
+  std::size_t passing_bytes(RelaySide side) const;
+  // `n` (at most passing_bytes) of those bytes went on.
+  void skip(RelaySide side, std::size_t n);
+
   // Calls refused so far on this connection.
   std::uint64_t refusals() const { return refusals_; }
 

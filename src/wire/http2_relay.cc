@@ -2,7 +2,9 @@
 // sockets and gRPC's socket pairs through each connection's guard.
 #include "wire/http2_relay.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +34,48 @@ namespace {
 constexpr std::size_t kMostWaiting = 64 * 1024;
 // Pieces written by one system call.
 constexpr std::size_t kMostPieces = 64;
+// The rest of a passed frame's payload at least this long moves through a
+// kernel pipe (splice) instead of the buffer: a long DATA frame (gRPC sends
+// a large message in frames of up to 16 MiB) then costs neither copy
+// through user space, and each system call moves what the source socket
+// holds instead of one buffer. Shorter runs are read with the frames
+// around them in one call, which is cheaper for them.
+constexpr std::size_t kSpliceFrom = Http2Relay::kBufferSize;
+// Bytes a kernel pipe is asked to hold (the most an unprivileged process
+// may ask for by default); it keeps its default size when refused.
+constexpr int kPipeBytes = 1 << 20;
+// Empty kernel pipes kept for the next long frame of any connection; a
+// pipe is held by a direction only while bytes are in it.
+constexpr std::size_t kIdlePipes = 4;
+
+// Send buffer asked for on each end of gRPC's socket pair (adopt).
+constexpr int kPairSendBuffer = kPipeBytes;
+
+// A kernel pipe: the bytes spliced into it from a source socket wait there
+// for the destination.
+struct KernelPipe {
+  int read_end = -1;
+  int write_end = -1;
+  std::size_t capacity = 0;
+  explicit operator bool() const { return read_end >= 0; }
+  void close() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+    *this = KernelPipe{};
+  }
+};
+
+// A splice into a socket whose peer has gone raises SIGPIPE at this thread
+// (splice takes no MSG_NOSIGNAL); the relay's thread keeps it blocked and
+// takes it back here, so the failure is only the EPIPE it returned.
+void discard_sigpipe() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+  }
+}
 
 // One direction of a connection.
 struct Pipe {
@@ -43,11 +87,18 @@ struct Pipe {
   std::size_t filled = 0;  // bytes read into buffer
   std::size_t walked = 0;  // of them, walked by the guard
   RelayOutput out;
+  // Bytes spliced from `from` that wait in `kernel` for `to`; they come
+  // before everything in `out`.
+  KernelPipe kernel;
+  std::size_t in_pipe = 0;
+  bool no_splice = false;  // the sockets refused splice: copy through the buffer
   bool ended = false;  // `from` reached its end, or failed after its last byte
   // `to` takes no more (a write failed): nothing more is read for it, and
   // what was pending is dropped. The other direction, which reads `to`,
   // still delivers what `to` sent before it went.
   bool dead = false;
+
+  bool pending() const { return in_pipe > 0 || !out.empty(); }
 };
 
 struct Connection;
@@ -83,7 +134,7 @@ struct Connection {
   // own frames for the other direction (placed or waiting) stay few.
   bool may_read(Pipe& p) {
     const Pipe& o = other(p);
-    return p.out.empty() && !p.ended && !p.dead &&
+    return !p.pending() && !p.ended && !p.dead &&
            (o.dead || o.out.own_bytes() + guard.waiting_bytes(o.side) <= kMostWaiting);
   }
 
@@ -95,13 +146,26 @@ struct Connection {
   void lose(Pipe& p) {
     p.dead = true;
     p.out = RelayOutput{};
+    p.kernel.close();  // what it holds is dropped with the rest
+    p.in_pipe = 0;
     if (other(p).dead) failed = true;
   }
 };
 
-// Writes what `p` has to send until done or the socket is full; false when
-// the connection failed.
+// Writes what `p` has to send until done or the socket is full, the bytes
+// in its kernel pipe first; false when the destination failed.
 bool flush(Pipe& p) {
+  while (p.in_pipe > 0) {
+    const ssize_t sent = ::splice(p.kernel.read_end, nullptr, p.to, nullptr, p.in_pipe,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EPIPE) discard_sigpipe();
+      return false;
+    }
+    p.in_pipe -= static_cast<std::size_t>(sent);
+  }
   while (!p.out.empty()) {
     iovec vectors[kMostPieces];
     std::size_t count = 0;
@@ -150,9 +214,11 @@ struct Http2Relay::Loop {
   std::vector<std::pair<int, int>> arriving;
   bool retired = false;
   std::unordered_set<Connection*> connections;  // the loop thread's only
+  std::vector<KernelPipe> idle_pipes;           // the loop thread's only
 
   ~Loop() {
     for (Connection* c : connections) close_connection(c, false);
+    for (KernelPipe& k : idle_pipes) k.close();
     for (auto [client, server] : arriving) {
       ::close(client);
       ::close(server);
@@ -165,6 +231,12 @@ struct Http2Relay::Loop {
   void take_arrivals();
   void on_event(Endpoint& endpoint, std::uint32_t events);
   void pump(Connection& c, Pipe& p);
+  bool send_on(Pipe& p);
+  // What a splice from the source did: moved as much as was asked, moved
+  // less (the source is likely empty now), found nothing, found the end,
+  // or could not be made (copy through the buffer instead).
+  enum class Spliced { Moved, Short, Empty, Ended, Unable };
+  Spliced splice_in(Connection& c, Pipe& p, std::size_t run);
   void update_interest(Connection& c);
   void set_interest(Endpoint& endpoint, std::uint32_t events);
   void close_connection(Connection* c, bool erase = true);
@@ -220,6 +292,9 @@ void Http2Relay::Loop::take_arrivals() {
     [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
   }
   for (auto [client, server] : taken) {
+    // A splice honours the socket's own blocking mode, not only its flag.
+    const int flags = ::fcntl(client, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(client, F_SETFL, flags | O_NONBLOCK);
     auto* c = new Connection(client, server, limit);
     connections.insert(c);
     c->client_end.events = EPOLLIN;
@@ -264,6 +339,57 @@ void Http2Relay::Loop::on_event(Endpoint& endpoint, std::uint32_t events) {
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) pump(c, reading);
 }
 
+// Sends what `p` has pending (flush); a kernel pipe it has emptied goes
+// back to the idle ones. False when the destination failed.
+bool Http2Relay::Loop::send_on(Pipe& p) {
+  const bool ok = flush(p);
+  if (ok && p.kernel && p.in_pipe == 0) {
+    if (idle_pipes.size() < kIdlePipes) {
+      idle_pipes.push_back(p.kernel);
+      p.kernel = KernelPipe{};
+    } else {
+      p.kernel.close();
+    }
+  }
+  return ok;
+}
+
+// Moves up to `run` bytes, all of them the rest of a passed frame's
+// payload, from `p`'s source into its kernel pipe. Only called with nothing
+// pending and nothing unwalked in the buffer.
+Http2Relay::Loop::Spliced Http2Relay::Loop::splice_in(Connection& c, Pipe& p, std::size_t run) {
+  if (!p.kernel) {
+    if (!idle_pipes.empty()) {
+      p.kernel = idle_pipes.back();
+      idle_pipes.pop_back();
+    } else {
+      int ends[2];
+      if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return Spliced::Unable;  // no descriptors: copy this time
+      p.kernel.read_end = ends[0];
+      p.kernel.write_end = ends[1];
+      ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);  // a refusal leaves the default size
+      const int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+      p.kernel.capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
+    }
+  }
+  const std::size_t asked = std::min(run, p.kernel.capacity);
+  for (;;) {
+    const ssize_t n = ::splice(p.from, nullptr, p.kernel.write_end, nullptr, asked, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      c.guard.skip(p.side, static_cast<std::size_t>(n));
+      p.in_pipe = static_cast<std::size_t>(n);
+      return p.in_pipe < asked ? Spliced::Short : Spliced::Moved;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Spliced::Empty;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      p.no_splice = true;
+      return Spliced::Unable;
+    }
+    return Spliced::Ended;  // the source's end, or its failure once its last bytes were read
+  }
+}
+
 // Moves bytes along `p`: sends what is pending, then reads, walks and sends
 // until the source has nothing more or the destination is full.
 void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
@@ -271,17 +397,33 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
   const Endpoint& source = &p == &c.up ? c.client_end : c.server_end;
   for (;;) {
     if (p.dead) return;
-    if (!flush(p)) {
+    if (!send_on(p)) {
       c.lose(p);
       return;
     }
-    if (!p.out.empty()) return;  // wait until the destination takes more
+    if (p.pending()) return;  // wait until the destination takes more
     if (p.ended) {
       // Either peer closing ends the connection, once what it sent is on.
       c.failed = true;
       return;
     }
     if (!c.may_read(p)) return;
+    const std::size_t run = c.guard.passing_bytes(p.side);
+    if (run >= kSpliceFrom && !p.no_splice && p.filled == p.walked) {
+      const Spliced spliced = splice_in(c, p, run);
+      if (spliced == Spliced::Empty) return;
+      if (spliced == Spliced::Ended) {
+        p.ended = true;
+        continue;
+      }
+      // As after a short read below.
+      if (spliced == Spliced::Short && !source.hung_up) {
+        if (!send_on(p)) c.lose(p);
+        return;
+      }
+      if (spliced != Spliced::Unable) continue;
+      // Unable: this time through the buffer.
+    }
     make_room(p, c.guard.held_bytes(p.side));
     const std::size_t room = p.capacity - p.filled;
     const ssize_t n = ::recv(p.from, p.buffer.get() + p.filled, room, MSG_DONTWAIT);
@@ -303,15 +445,15 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
     // Frames of the guard's own for the other direction (a refusal, window
     // given back) go out now if it is between frames.
     if (!other.dead) {
-      const bool had_output = !other.out.empty();
+      const bool had_output = other.pending();
       c.guard.release(other.side, other.out);
-      if (!had_output && !other.out.empty() && !flush(other)) c.lose(other);
+      if (!had_output && other.pending() && !send_on(other)) c.lose(other);
       if (c.failed) return;
     }
     // A short read emptied the socket; epoll says when there is more. A
     // source that hung up is read to its end.
     if (static_cast<std::size_t>(n) < room && !source.hung_up) {
-      if (!flush(p)) c.lose(p);
+      if (!send_on(p)) c.lose(p);
       return;
     }
   }
@@ -320,8 +462,8 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
 void Http2Relay::Loop::update_interest(Connection& c) {
   const bool up_reads = c.may_read(c.up);
   const bool down_reads = c.may_read(c.down);
-  set_interest(c.client_end, (up_reads ? EPOLLIN : 0u) | (c.down.out.empty() ? 0u : EPOLLOUT));
-  set_interest(c.server_end, (down_reads ? EPOLLIN : 0u) | (c.up.out.empty() ? 0u : EPOLLOUT));
+  set_interest(c.client_end, (up_reads ? EPOLLIN : 0u) | (c.down.pending() ? EPOLLOUT : 0u));
+  set_interest(c.server_end, (down_reads ? EPOLLIN : 0u) | (c.up.pending() ? EPOLLOUT : 0u));
   // A hung-up source is not polled: once its direction may read again it
   // is read here.
   if (c.client_end.hung_up && up_reads) pump(c, c.up);
@@ -347,6 +489,8 @@ void Http2Relay::Loop::close_connection(Connection* c, bool erase) {
   if (!c->server_end.hung_up) ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->server_end.fd, nullptr);
   ::close(c->client_end.fd);
   ::close(c->server_end.fd);
+  c->up.kernel.close();
+  c->down.kernel.close();
   if (erase) connections.erase(c);
   delete c;
 }
@@ -367,6 +511,10 @@ std::expected<std::unique_ptr<Http2Relay>, std::string> Http2Relay::start(std::s
   try {
     std::thread([loop] {
       pthread_setname_np(pthread_self(), "tavrel-h2relay");
+      sigset_t pipe_signal;  // see discard_sigpipe
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       loop->run();
     }).detach();
   } catch (const std::system_error& error) {
@@ -384,6 +532,11 @@ std::expected<int, int> Http2Relay::adopt(int client) {
     ::close(client);
     return std::unexpected(error);
   }
+  // Either end's send buffer bounds what one write into the pair, and one
+  // splice out of it, can move: at the default (about 200 kB) a 64 MiB
+  // reply costs gRPC and the relay some 300 calls each. Larger, where the
+  // system allows it; a refusal keeps the default.
+  for (int end : pair) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
   {
     std::lock_guard lock(loop_->mutex);
     loop_->arriving.emplace_back(client, pair[0]);

@@ -3,15 +3,21 @@
 // measured in a child process, while ordinary calls pass unchanged.
 #include "wire/http2_relay.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +237,281 @@ TEST(Http2Relay, ASocketAlsoHeldByAForkedChildStaysQuietOnceItsConnectionCloses)
   EXPECT_EQ(got, preface);
   ::close(*next);
   ::close(next_pair[1]);
+}
+
+
+// ---- Long frames, relayed over loopback TCP as a client connects --------
+
+std::string frame(http2::FrameType type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  http2::append_frame_header(out, {static_cast<std::uint32_t>(payload.size()), static_cast<std::uint8_t>(type), flags,
+                                   stream});
+  out += payload;
+  return out;
+}
+
+std::string data_frame(std::uint32_t stream, std::string_view payload, std::uint8_t flags = 0) {
+  return frame(http2::FrameType::Data, flags, stream, payload);
+}
+
+std::string grpc_prefix(std::uint32_t length) {
+  std::string out(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return out;
+}
+
+// Bytes that differ from place to place, so that a byte lost, doubled or
+// moved shows.
+std::string filler(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+const std::string kGrpcSettings = [] {
+  std::string payload("\0\5\0\0\0\0", 6);  // MAX_FRAME_SIZE = 16777215
+  payload[3] = '\xFF';
+  payload[4] = '\xFF';
+  payload[5] = '\xFF';
+  return frame(http2::FrameType::Settings, 0, 0, payload);
+}();
+const std::string kClientStart = std::string(http2::kClientPreface) + frame(http2::FrameType::Settings, 0, 0, "");
+const std::string kRequestHeaders = frame(http2::FrameType::Headers, http2::kFlagEndHeaders, 1, "request-block");
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the test's reader sees what is missing
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `bytes` in the pieces between `cuts` (offsets), pausing between
+// them so that the relay reads each apart.
+void write_cut(int fd, std::string_view bytes, std::vector<std::size_t> cuts) {
+  std::sort(cuts.begin(), cuts.end());
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    if (cut <= at || cut >= bytes.size()) continue;
+    write_all(fd, bytes.substr(at, cut - at));
+    at = cut;
+    std::this_thread::sleep_for(2ms);
+  }
+  write_all(fd, bytes.substr(at));
+}
+
+// Reads until `size` bytes or the end; `ended` tells whether the end came.
+std::string read_up_to(int fd, std::size_t size, bool* ended = nullptr) {
+  std::string got;
+  std::string room(1 << 16, '\0');
+  if (ended) *ended = false;
+  while (got.size() < size) {
+    const ssize_t n = ::recv(fd, room.data(), std::min(room.size(), size - got.size()), 0);
+    if (n <= 0) {
+      if (ended) *ended = true;
+      break;
+    }
+    got.append(room.data(), static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool quiet_for(int fd, std::chrono::milliseconds time) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
+}
+
+// One relayed connection whose client is a real TCP connection on loopback:
+// `client` is the client's end, `served` the one gRPC would serve. Both
+// block. gRPC's SETTINGS (frames of up to 16 MiB) have reached the client.
+struct RelayedTcp {
+  int client = -1;
+  int served = -1;
+
+  explicit RelayedTcp(Http2Relay& relay) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    auto adopted = relay.adopt(accepted);
+    EXPECT_TRUE(adopted.has_value());
+    served = adopted.value_or(-1);
+    ::fcntl(served, F_SETFL, ::fcntl(served, F_GETFL) & ~O_NONBLOCK);
+    write_all(served, kGrpcSettings);
+    EXPECT_EQ(read_up_to(client, kGrpcSettings.size()), kGrpcSettings);
+  }
+  ~RelayedTcp() {
+    ::close(client);
+    ::close(served);
+  }
+};
+
+// Offsets where each frame of `bytes` starts, from `from` on.
+std::vector<std::size_t> frame_starts(std::string_view bytes, std::size_t from) {
+  std::vector<std::size_t> starts;
+  while (from + http2::kFrameHeaderSize <= bytes.size()) {
+    starts.push_back(from);
+    from += http2::kFrameHeaderSize + http2::read_frame_header(bytes.data() + from).length;
+  }
+  return starts;
+}
+
+TEST(Http2Relay, LongFramesPassByteForByteHoweverTheyArrive) {
+  // Two messages on one stream, the second's prefix split across two
+  // frames, the frames around it megabytes long; gRPC's reply one 4 MiB
+  // frame. Sent whole, and cut inside frame headers and inside the prefix.
+  auto relay = Http2Relay::start(8u << 20);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  const std::string first = filler(3u << 20, 1);
+  const std::string second = filler((2u << 20) + 77, 2);
+  const std::string body_a = grpc_prefix(static_cast<std::uint32_t>(first.size())) + first;
+  const std::string body_b = grpc_prefix(static_cast<std::uint32_t>(second.size())) + second;
+  std::string from_client = kClientStart + kRequestHeaders;
+  const std::size_t frames_from = from_client.size();
+  from_client += data_frame(1, std::string_view(body_a).substr(0, 1u << 20));
+  from_client += data_frame(1, std::string(std::string_view(body_a).substr(1u << 20)) + body_b.substr(0, 2));
+  from_client += data_frame(1, std::string_view(body_b).substr(2, (1u << 20) + 3));
+  from_client += data_frame(1, std::string_view(body_b).substr((1u << 20) + 5), http2::kFlagEndStream);
+  const std::string reply = filler(4u << 20, 3);
+  const std::string from_grpc = frame(http2::FrameType::Headers, http2::kFlagEndHeaders, 1, "response-block") +
+                                data_frame(1, grpc_prefix(static_cast<std::uint32_t>(reply.size())) + reply) +
+                                frame(http2::FrameType::Headers, http2::kFlagEndHeaders | http2::kFlagEndStream, 1,
+                                      "trailer-block");
+
+  struct Case {
+    const char* why;
+    bool cut;
+  } cases[] = {{"written whole", false}, {"cut inside frame headers and the prefix", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RelayedTcp connection(**relay);
+    std::vector<std::size_t> client_cuts;
+    std::vector<std::size_t> grpc_cuts;
+    if (c.cut) {
+      for (std::size_t start : frame_starts(from_client, frames_from)) client_cuts.push_back(start + 4);
+      client_cuts.push_back(frames_from + http2::kFrameHeaderSize + (1u << 20) + 9 + body_a.size() - (1u << 20) + 1);
+      for (std::size_t start : frame_starts(from_grpc, 0)) grpc_cuts.push_back(start + 5);
+      for (std::size_t at = 100'003; at < from_grpc.size(); at += 700'001) grpc_cuts.push_back(at);
+    }
+    std::thread client_writer([&] { write_cut(connection.client, from_client, client_cuts); });
+    std::thread grpc_writer([&] { write_cut(connection.served, from_grpc, grpc_cuts); });
+    const std::string at_grpc = read_up_to(connection.served, from_client.size());
+    const std::string at_client = read_up_to(connection.client, from_grpc.size());
+    client_writer.join();
+    grpc_writer.join();
+    EXPECT_TRUE(at_grpc == from_client) << "gRPC got " << at_grpc.size() << " of " << from_client.size()
+                                        << " bytes, or other bytes";
+    EXPECT_TRUE(at_client == from_grpc) << "the client got " << at_client.size() << " of " << from_grpc.size()
+                                        << " bytes, or other bytes";
+    EXPECT_TRUE(quiet_for(connection.served, 50ms)) << "gRPC got more than was sent";
+  }
+}
+
+TEST(Http2Relay, AnOversizedPrefixAfterMegabytesOfAStreamIsRefusedAtIt) {
+  // A first message of 3 MiB passes in long frames; the next one on the same
+  // stream announces more than the limit: gRPC gets everything before its
+  // frame and then a reset, the client the refusal.
+  constexpr std::uint32_t kLimit = 8u << 20;
+  auto relay = Http2Relay::start(kLimit);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  RelayedTcp connection(**relay);
+  const std::string first = filler(3u << 20, 4);
+  const std::string body = grpc_prefix(static_cast<std::uint32_t>(first.size())) + first;
+  std::string passed = kClientStart + kRequestHeaders;
+  for (std::size_t at = 0; at < body.size(); at += 1u << 20) {
+    passed += data_frame(1, std::string_view(body).substr(at, 1u << 20));
+  }
+  const std::string refused = data_frame(1, grpc_prefix(kLimit + 1) + filler(1u << 20, 5));
+  std::thread client_writer([&] { write_all(connection.client, passed + refused); });
+
+  std::string reset;
+  http2::append_rst_stream(reset, 1, http2::ErrorCode::Cancel);
+  const std::string at_grpc = read_up_to(connection.served, passed.size() + reset.size());
+  client_writer.join();
+  EXPECT_TRUE(at_grpc.substr(0, passed.size()) == passed) << "the first message did not reach gRPC whole";
+  EXPECT_EQ(at_grpc.substr(std::min(at_grpc.size(), passed.size())), reset);
+  EXPECT_TRUE(quiet_for(connection.served, 100ms)) << "gRPC saw bytes of the refused message";
+
+  const std::string text = "Error, decoded message length too large: found " + std::to_string(kLimit + 1) +
+                           " bytes, the limit is: " + std::to_string(kLimit) + " bytes";
+  std::string at_client;
+  while (at_client.find(text) == std::string::npos && !quiet_for(connection.client, 2000ms)) {
+    std::string more(4096, '\0');
+    const ssize_t n = ::recv(connection.client, more.data(), more.size(), 0);
+    if (n <= 0) break;
+    at_client.append(more.data(), static_cast<std::size_t>(n));
+  }
+  ASSERT_GE(at_client.size(), http2::kFrameHeaderSize);
+  const auto answer = http2::read_frame_header(at_client.data());
+  EXPECT_EQ(answer.type, static_cast<std::uint8_t>(http2::FrameType::Headers));
+  EXPECT_EQ(answer.stream, 1u);
+  EXPECT_NE(at_client.find(text), std::string::npos) << "no refusal reached the client";
+}
+
+TEST(Http2Relay, APeerClosingInTheMiddleOfALongFrameHasWhatItSentDelivered) {
+  // The frame announces 8 MiB, 3 MiB of it are sent before the sender
+  // closes: the other peer gets those bytes exactly, then the end.
+  struct Case {
+    const char* why;
+    bool client_closes;
+  } cases[] = {{"the client closes", true}, {"gRPC closes", false}};
+  auto relay = Http2Relay::start(16u << 20);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RelayedTcp connection(**relay);
+    std::string sent;
+    http2::append_frame_header(sent, {8u << 20, static_cast<std::uint8_t>(http2::FrameType::Data), 0, 1});
+    sent += grpc_prefix((8u << 20) - 5) + filler(3u << 20, 6);
+    if (c.client_closes) sent = kClientStart + kRequestHeaders + sent;
+    int& sender = c.client_closes ? connection.client : connection.served;
+    const int receiver = c.client_closes ? connection.served : connection.client;
+    std::thread writer([&] {
+      write_all(sender, sent);
+      ::close(sender);
+      sender = -1;
+    });
+    bool ended = false;
+    const std::string got = read_up_to(receiver, sent.size() + 1, &ended);
+    writer.join();
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes, or other bytes";
+    EXPECT_TRUE(ended) << "the end did not follow";
+  }
+}
+
+TEST(Http2Relay, AClientThatStopsReadingALongFrameHoldsBackOnlyItsOwnConnection) {
+  // gRPC sends a 32 MiB frame to a client that reads none of it for a
+  // while: the relay's thread must not wait on that client (its socket came
+  // blocking from accept), so another connection is relayed meanwhile, and
+  // the first client then gets every byte.
+  auto relay = Http2Relay::start(64);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  RelayedTcp stalled(**relay);
+  RelayedTcp other(**relay);
+  const std::string reply = filler(32u << 20, 7);
+  const std::string from_grpc = data_frame(1, reply);
+  std::thread writer([&] { write_all(stalled.served, from_grpc); });
+  std::this_thread::sleep_for(200ms);
+
+  write_all(other.client, kClientStart);
+  pollfd relayed{other.served, POLLIN, 0};
+  EXPECT_EQ(::poll(&relayed, 1, 5000), 1) << "the relay waited on the stalled client";
+
+  EXPECT_TRUE(read_up_to(stalled.client, from_grpc.size()) == from_grpc) << "the stalled client lost bytes";
+  writer.join();
+  EXPECT_EQ(read_up_to(other.served, kClientStart.size()), kClientStart);
 }
 
 }  // namespace http2_relay_test
