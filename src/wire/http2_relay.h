@@ -10,8 +10,12 @@
 // resumed where they stopped). Per connection two buffers of
 // kBufferSize, grown only to hold one whole DATA frame in which a prefix
 // may end (at most the largest frame gRPC accepts) and shrunk back after.
-// A direction reads only once what it read before is sent on, so a peer
-// that does not read holds the other back instead of filling memory.
+// The rest of a long frame that passes (its prefixes already checked at
+// its header) is spliced through a kernel pipe of at most 1 MiB instead,
+// with no copy through user space; a direction holds a pipe only while
+// bytes wait in it. A direction reads only once what it read before is
+// sent on, so a peer that does not read holds the other back instead of
+// filling memory.
 //
 // Ownership and threads: owned by the server's listener (grpc_listener.h),
 // which calls `adopt` from its accept thread. The relay's thread keeps the
