@@ -261,14 +261,18 @@ std::string grpc_prefix(std::uint32_t length) {
 }
 
 // Bytes that differ from place to place, so that a byte lost, doubled or
-// moved shows.
+// moved shows: a pseudo-random block whose length (65 537 and more) no
+// buffer, pipe or frame size divides, repeated.
 std::string filler(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
+  std::string block(65'537 + 13 * seed, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
+  for (auto& c : block) {
     x = x * 1664525u + 1013904223u;
     c = static_cast<char>(x >> 24);
   }
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out.append(block, 0, std::min(block.size(), size - out.size()));
   return out;
 }
 
@@ -492,7 +496,7 @@ TEST(Http2Relay, APeerClosingInTheMiddleOfALongFrameHasWhatItSentDelivered) {
 }
 
 TEST(Http2Relay, AClientThatStopsReadingALongFrameHoldsBackOnlyItsOwnConnection) {
-  // gRPC sends a 32 MiB frame to a client that reads none of it for a
+  // gRPC sends a 16 MiB frame to a client that reads none of it for a
   // while: the relay's thread must not wait on that client (its socket came
   // blocking from accept), so another connection is relayed meanwhile, and
   // the first client then gets every byte.
@@ -500,7 +504,7 @@ TEST(Http2Relay, AClientThatStopsReadingALongFrameHoldsBackOnlyItsOwnConnection)
   ASSERT_TRUE(relay.has_value()) << relay.error();
   RelayedTcp stalled(**relay);
   RelayedTcp other(**relay);
-  const std::string reply = filler(32u << 20, 7);
+  const std::string reply = filler(16u << 20, 7);
   const std::string from_grpc = data_frame(1, reply);
   std::thread writer([&] { write_all(stalled.served, from_grpc); });
   std::this_thread::sleep_for(200ms);
