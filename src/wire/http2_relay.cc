@@ -232,6 +232,7 @@ struct Http2Relay::Loop {
   void on_event(Endpoint& endpoint, std::uint32_t events);
   void pump(Connection& c, Pipe& p);
   bool send_on(Pipe& p);
+  void give_back_pipe(Pipe& p);
   // What a splice from the source did: moved as much as was asked, moved
   // less (the source is likely empty now), found nothing, found the end,
   // or could not be made (copy through the buffer instead).
@@ -343,15 +344,18 @@ void Http2Relay::Loop::on_event(Endpoint& endpoint, std::uint32_t events) {
 // back to the idle ones. False when the destination failed.
 bool Http2Relay::Loop::send_on(Pipe& p) {
   const bool ok = flush(p);
-  if (ok && p.kernel && p.in_pipe == 0) {
-    if (idle_pipes.size() < kIdlePipes) {
-      idle_pipes.push_back(p.kernel);
-      p.kernel = KernelPipe{};
-    } else {
-      p.kernel.close();
-    }
-  }
+  if (ok) give_back_pipe(p);
   return ok;
+}
+
+void Http2Relay::Loop::give_back_pipe(Pipe& p) {
+  if (!p.kernel || p.in_pipe > 0) return;
+  if (idle_pipes.size() < kIdlePipes) {
+    idle_pipes.push_back(p.kernel);
+    p.kernel = KernelPipe{};
+  } else {
+    p.kernel.close();
+  }
 }
 
 // Moves up to `run` bytes, all of them the rest of a passed frame's
@@ -411,7 +415,10 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
     const std::size_t run = c.guard.passing_bytes(p.side);
     if (run >= kSpliceFrom && !p.no_splice && p.filled == p.walked) {
       const Spliced spliced = splice_in(c, p, run);
-      if (spliced == Spliced::Empty) return;
+      if (spliced == Spliced::Empty) {
+        give_back_pipe(p);  // not held while the connection idles
+        return;
+      }
       if (spliced == Spliced::Ended) {
         p.ended = true;
         continue;
