@@ -57,12 +57,12 @@ class StepEnv final : public tw::EnvService {
     reply.env_contract->spec->action_space.emplace();
     co_return tw::GrpcResponse<env_pb::HandshakeResponse>{{}, std::move(reply)};
   }
-  asio::awaitable<tw::GrpcResult<tw::GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<tw::GrpcResult<tw::GrpcResponse<JoinReplies>>> Join(
       tw::GrpcRequest<tw::InboundStream<env_pb::JoinRequest>> request) override {
     auto [sender, receiver] = tavrel::base::make_bounded_channel<JoinStreamItem>(64);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, serve(std::move(request.message), std::move(sender)), asio::detached);
-    co_return tw::GrpcResponse<JoinStream>{{}, std::move(receiver)};
+    co_return tw::GrpcResponse<JoinReplies>{{}, std::move(receiver)};
   }
   asio::awaitable<tw::GrpcResult<tw::GrpcResponse<env_pb::ShutdownResponse>>> Shutdown(
       tw::GrpcRequest<env_pb::ShutdownRequest>) override {

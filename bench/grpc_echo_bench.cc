@@ -32,12 +32,12 @@ class EchoEnv final : public tw::EnvService {
       tw::GrpcRequest<tw::env_pb::HandshakeRequest>) override {
     co_return tw::GrpcResponse<tw::env_pb::HandshakeResponse>{};
   }
-  asio::awaitable<tw::GrpcResult<tw::GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<tw::GrpcResult<tw::GrpcResponse<JoinReplies>>> Join(
       tw::GrpcRequest<tw::InboundStream<tw::env_pb::JoinRequest>> request) override {
     auto [sender, receiver] = tavrel::base::make_bounded_channel<JoinStreamItem>(64);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, echo(std::move(request.message), std::move(sender)), asio::detached);
-    co_return tw::GrpcResponse<JoinStream>{{}, std::move(receiver)};
+    co_return tw::GrpcResponse<JoinReplies>{{}, std::move(receiver)};
   }
   asio::awaitable<tw::GrpcResult<tw::GrpcResponse<tw::env_pb::ShutdownResponse>>> Shutdown(
       tw::GrpcRequest<tw::env_pb::ShutdownRequest>) override {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <asio.hpp>
 #include "base/task_strand.h"
@@ -33,6 +34,7 @@
 #include "wire/message_limits.h"
 #include "wire/proto_message.h"
 #include "wire/server_call.h"
+#include "wire/server_reply_sink.h"
 #include "wire/service_interfaces.h"
 
 namespace tavrel::wire {
@@ -47,19 +49,6 @@ std::string_view request_path(std::string_view target);
 void report_call_exception(std::exception_ptr error);
 
 namespace adaptor_internal {
-
-// Encodes `message` into a buffer, or the encoded-length status when it
-// exceeds the limit.
-template <class T>
-GrpcResult<grpc::ByteBuffer> encode_reply(const T& message, const MessageLimits& limits) {
-  // Large shared payloads (leaf slabs) go as slices of their own, not
-  // copied into the message buffer; the bytes on the wire are the same.
-  auto encoding = proto::encode_segmented(message);
-  if (!limits.encoding_allows(encoding.size)) {
-    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
-  }
-  return byte_buffer_of(std::move(encoding));
-}
 
 // The source of a server-side inbound stream: reads from the call on demand.
 class ServerCallSource final : public MessageSource {
@@ -127,12 +116,16 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, std::shared_pt
 }
 
 // Join: the implementation admits or refuses the stream; an admitted stream
-// gets its headers at once and its JoinStream is drained until it ends, fails
-// or the client goes away.
+// gets its headers at once, then its replies: written by the
+// implementation's own coroutines through the call's writer, or drained
+// here from its JoinStream until it ends, fails or the client goes away.
+// Either way a call that ends early (the client cancelled, the connection
+// dropped) is finished at once as cancelled, after the write in flight.
 template <class Service>
 asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr<Service> service,
                                MessageLimits limits) {
   using JoinRequest = typename Service::Messages::JoinRequest;
+  using JoinResponse = typename Service::Messages::JoinResponse;
   if (!admitted(*call, *service)) co_return;
   InboundStream<JoinRequest> inbound(std::make_shared<ServerCallSource>(call, limits.decoding_limit()));
   GrpcRequest<InboundStream<JoinRequest>> argument{call->client_metadata(), std::move(inbound)};
@@ -141,50 +134,48 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
     call->finish(result.error());
     co_return;
   }
-  auto stream = std::move(result->message);
+  auto replies = std::move(result->message);
   if (!co_await call->send_initial_metadata(result->metadata)) {
     call->finish(call_cancelled_status());
     co_return;
   }
-  // A write's outcome is awaited once the next item is in hand, when it has
-  // usually arrived: one sleep per reply instead of two.
-  std::optional<base::OneshotReceiver<bool>> writing;
+  // Every awaited call below is built as a named value first: g++ 12
+  // destroys a temporary handed straight to a coroutine parameter inside
+  // co_await twice.
+  auto executor = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<ServerReplySink<JoinResponse>>(call, limits, std::move(executor));
+  if (auto* start = std::get_if<1>(&replies)) {
+    (*start)(JoinReplyWriter<JoinResponse>(sink));
+    // Nothing here per reply: this wait wakes once, when the call ends.
+    co_await call->ended().wait();
+    auto finishing = sink->finish_after_writes(call_cancelled_status());
+    co_await std::move(finishing);
+    co_return;
+  }
+  auto& stream = std::get<0>(replies);
   for (;;) {
     auto next = co_await stream.recv_until(call->ended());
     if (next.index() == 1) {
-      // The call is over; its write in flight fails at once, and is let end
-      // before the finish, as every finish comes after the writes.
-      if (writing) (void)co_await writing->recv();
-      call->finish(call_cancelled_status());
+      // The call is over; its write in flight fails at once, and is let
+      // end before the finish.
+      auto finishing = sink->finish_after_writes(call_cancelled_status());
+      co_await std::move(finishing);
       co_return;
-    }
-    if (writing) {
-      auto written = co_await writing->recv();
-      writing.reset();
-      if (!written || !*written) {
-        call->finish(call_cancelled_status());
-        co_return;
-      }
     }
     auto item = std::get<0>(std::move(next));
     if (!item) {
-      call->finish(GrpcStatus{});
+      auto finishing = sink->finish_after_writes(GrpcStatus{});
+      co_await std::move(finishing);
       co_return;
     }
     if (!*item) {
-      call->finish(item->error());
+      auto finishing = sink->finish_after_writes(item->error());
+      co_await std::move(finishing);
       co_return;
     }
-    auto reply = encode_reply(**item, limits);
-    if (!reply) {
-      call->finish(reply.error());
-      co_return;
-    }
-    writing = call->start_write(std::move(*reply));
-    if (!writing) {
-      call->finish(call_cancelled_status());
-      co_return;
-    }
+    auto writing = sink->write(std::move(**item));
+    bool taken = co_await std::move(writing);
+    if (!taken || sink->is_over()) co_return;
   }
 }
 

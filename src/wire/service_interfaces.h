@@ -13,7 +13,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string_view>
+#include <variant>
 
 #include <asio.hpp>
 
@@ -21,6 +23,7 @@
 #include "wire/env_pb.h"
 #include "wire/grpc_status.h"
 #include "wire/inbound_stream.h"
+#include "wire/join_reply_writer.h"
 #include "wire/model_pb.h"
 
 namespace tavrel::wire {
@@ -63,12 +66,30 @@ using JoinStreamItem = std::expected<JoinResponse, GrpcStatus>;
 template <class JoinResponse>
 using JoinStream = base::BoundedReceiver<JoinStreamItem<JoinResponse>>;
 
+// The start of a Join stream whose replies the implementation writes
+// itself: called once the response headers are out, on the call's strand,
+// with the call's writer, it starts what answers the stream and returns at
+// once. Each reply is encoded and handed to gRPC by the coroutine that
+// writes it; the stream ends (status OK) when the last copy of the writer
+// is gone, after its writes. A start dropped uncalled (the headers could
+// not go out) starts nothing.
+template <class JoinResponse>
+using JoinWriterStart = std::move_only_function<void(JoinReplyWriter<JoinResponse>)>;
+
+// What an admitted Join hands the adaptor: a stream to drain, or a start
+// for replies the implementation writes.
+template <class JoinResponse>
+using JoinReplies = std::variant<JoinStream<JoinResponse>, JoinWriterStart<JoinResponse>>;
+
 template <class M>
 class ServiceInterface {
  public:
   using Messages = M;
   using JoinStream = wire::JoinStream<typename M::JoinResponse>;
   using JoinStreamItem = wire::JoinStreamItem<typename M::JoinResponse>;
+  using JoinReplyWriter = wire::JoinReplyWriter<typename M::JoinResponse>;
+  using JoinWriterStart = wire::JoinWriterStart<typename M::JoinResponse>;
+  using JoinReplies = wire::JoinReplies<typename M::JoinResponse>;
 
   virtual ~ServiceInterface() = default;
 
@@ -90,8 +111,8 @@ class ServiceInterface {
   // The inbound JoinRequest stream with the call's metadata. An error status
   // refuses the stream (the client sees it at open, before any reply); a
   // response admits it, its metadata going out at once as the response
-  // headers.
-  virtual asio::awaitable<GrpcResult<GrpcResponse<JoinStream>>> Join(
+  // headers, and its replies following in the order they are written.
+  virtual asio::awaitable<GrpcResult<GrpcResponse<JoinReplies>>> Join(
       GrpcRequest<InboundStream<typename M::JoinRequest>> request) = 0;
 
   virtual asio::awaitable<GrpcResult<GrpcResponse<typename M::ShutdownResponse>>> Shutdown(

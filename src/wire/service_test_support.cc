@@ -35,7 +35,7 @@ asio::awaitable<GrpcResult<GrpcResponse<typename M::HandshakeResponse>>> StubSer
 }
 
 template <class M>
-asio::awaitable<GrpcResult<GrpcResponse<typename StubService<M>::JoinStream>>> StubService<M>::Join(
+asio::awaitable<GrpcResult<GrpcResponse<typename StubService<M>::JoinReplies>>> StubService<M>::Join(
     GrpcRequest<InboundStream<typename M::JoinRequest>> request) {
   ++join_calls;
   {
@@ -50,7 +50,7 @@ asio::awaitable<GrpcResult<GrpcResponse<typename StubService<M>::JoinStream>>> S
   }
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, echo(std::move(request.message), std::move(sender), join_error), asio::detached);
-  co_return GrpcResponse<JoinStream>{response_metadata, std::move(receiver)};
+  co_return GrpcResponse<JoinReplies>{response_metadata, std::move(receiver)};
 }
 
 template <class M>

@@ -34,6 +34,7 @@ class StubService final : public ServiceInterface<M> {
  public:
   using Base = ServiceInterface<M>;
   using typename Base::JoinStream;
+  using typename Base::JoinReplies;
 
   mutable std::atomic<int> admission_calls{0};
   std::atomic<int> handshake_calls{0};
@@ -63,7 +64,7 @@ class StubService final : public ServiceInterface<M> {
   GrpcResult<void> admit_call(const GrpcMetadata& metadata) const override;
   asio::awaitable<GrpcResult<GrpcResponse<typename M::HandshakeResponse>>> Handshake(
       GrpcRequest<typename M::HandshakeRequest> request) override;
-  asio::awaitable<GrpcResult<GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<GrpcResult<GrpcResponse<JoinReplies>>> Join(
       GrpcRequest<InboundStream<typename M::JoinRequest>> request) override;
   asio::awaitable<GrpcResult<GrpcResponse<typename M::ShutdownResponse>>> Shutdown(
       GrpcRequest<typename M::ShutdownRequest> request) override;

@@ -71,7 +71,7 @@ void ScriptedEnvService::set_responder(Responder responder) {
   };
 }
 
-asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedEnvService::JoinStream>>> ScriptedEnvService::Join(
+asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedEnvService::JoinReplies>>> ScriptedEnvService::Join(
     wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) {
   ++join_calls;
   {
@@ -83,7 +83,7 @@ asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedEnvService::JoinStre
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(base::task_strand(executor), serve_join(std::move(request.message), std::move(sender)),
                  asio::detached);
-  co_return wire::GrpcResponse<JoinStream>{{}, std::move(receiver)};
+  co_return wire::GrpcResponse<JoinReplies>{{}, std::move(receiver)};
 }
 
 std::vector<wire::env_pb::ShutdownRequest> ScriptedEnvService::shutdown_requests() {

@@ -104,7 +104,7 @@ class ScriptedEnvService final : public wire::EnvService {
   // Every later Join request is answered with responder(request).
   void set_responder(Responder responder);
 
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinReplies>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) override;
 
   // ---- Shutdown ----

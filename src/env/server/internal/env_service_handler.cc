@@ -128,7 +128,7 @@ asio::any_io_executor join_session_strand(const asio::any_io_executor& executor)
 
 }  // namespace
 
-asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServiceHandler::Join(
+asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinReplies>>> EnvServiceHandler::Join(
     wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) {
   if (auto allowed = wire::check_token(token_, request.metadata, kInvalidEnvToken); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
@@ -138,31 +138,32 @@ asio::awaitable<GrpcResult<GrpcResponse<EnvServiceHandler::JoinStream>>> EnvServ
     TAVREL_WARN(kServerLogTarget, kSessionActiveWarning);
     co_return std::unexpected(GrpcStatus{GrpcCode::FailedPrecondition, std::string(kSessionActiveRefusal), {}});
   }
-  auto [sender, receiver] = base::make_bounded_channel<JoinStreamItem>(kJoinReplyCapacity);
-  JoinSessionParts parts{variant_,  std::move(*slot), std::move(request.message), env_, tracker_,
-                         std::move(sender), idle_activity_};
-  // The session shares the strand of the call that drains its replies, so
-  // a reply handed over is taken up on the same thread once the session
-  // suspends, instead of waking another thread. A caller without a strand
-  // (none in the server) gets one of the session's own.
+  JoinSessionParts parts{variant_, std::move(*slot), std::move(request.message), env_, tracker_, {}, idle_activity_};
+  // The session runs on the strand of its call and writes its replies to
+  // the call itself, so a reply goes to gRPC from the coroutine that made
+  // it. A caller without a strand (none in the server) gets one of the
+  // session's own.
   auto executor = co_await asio::this_coro::executor;
   auto strand = join_session_strand(executor);
-  asio::co_spawn(std::move(strand), join_session(std::move(parts)), [](std::exception_ptr error) {
-    // A cancelled wait is how a torn-down runtime ends the task; anything
-    // else is a fault worth seeing, never worth crashing the server for.
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const asio::system_error& failure) {
-      if (failure.code() == asio::error::operation_aborted) return;
-      TAVREL_ERROR(kServerLogTarget, fmt::format("join session failed: {}", failure.what()));
-    } catch (const std::exception& failure) {
-      TAVREL_ERROR(kServerLogTarget, fmt::format("join session failed: {}", failure.what()));
-    } catch (...) {
-      TAVREL_ERROR(kServerLogTarget, "join session failed");
-    }
-  });
-  co_return GrpcResponse<JoinStream>{{}, std::move(receiver)};
+  JoinWriterStart start = [parts = std::move(parts), strand = std::move(strand)](JoinReplyWriter replies) mutable {
+    parts.replies = std::move(replies);
+    asio::co_spawn(std::move(strand), join_session(std::move(parts)), [](std::exception_ptr error) {
+      // A cancelled wait is how a torn-down runtime ends the task; anything
+      // else is a fault worth seeing, never worth crashing the server for.
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const asio::system_error& failure) {
+        if (failure.code() == asio::error::operation_aborted) return;
+        TAVREL_ERROR(kServerLogTarget, fmt::format("join session failed: {}", failure.what()));
+      } catch (const std::exception& failure) {
+        TAVREL_ERROR(kServerLogTarget, fmt::format("join session failed: {}", failure.what()));
+      } catch (...) {
+        TAVREL_ERROR(kServerLogTarget, "join session failed");
+      }
+    });
+  };
+  co_return GrpcResponse<JoinReplies>{{}, std::move(start)};
 }
 
 asio::awaitable<GrpcResult<GrpcResponse<ShutdownResponse>>> EnvServiceHandler::Shutdown(

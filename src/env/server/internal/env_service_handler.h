@@ -43,9 +43,6 @@ inline constexpr std::string_view kRemoteShutdownDisabled =
     "remote shutdown is disabled for this environment endpoint";
 inline constexpr std::string_view kDefaultShutdownReason = "remote shutdown";
 
-// Capacity of a session's reply channel.
-inline constexpr std::size_t kJoinReplyCapacity = 64;
-
 class EnvServiceHandler final : public wire::EnvService {
  public:
   // `token` is the endpoint token (empty: every call is accepted); of the
@@ -70,9 +67,9 @@ class EnvServiceHandler final : public wire::EnvService {
 
   // Token check, then admission by compare-and-swap of the session flag:
   // status 9 while another session holds it (that session is untouched);
-  // otherwise the stream of a 64-item reply channel fed by a new detached
-  // session task. Reads no request itself.
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
+  // otherwise a start that runs a new detached session task on the call's
+  // strand, writing its replies to the call. Reads no request itself.
+  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinReplies>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::env_pb::JoinRequest>> request) override;
 
   // Token check, then: status 3 without `base`; accepted false when remote

@@ -119,14 +119,14 @@ asio::awaitable<void> join_session(JoinSessionParts parts) {
     if (is_close) {
       // Free the service before the close reply goes out (see header).
       co_await finish_session(parts);
-      wire::JoinStreamItem<JoinResponse> last(std::move(*reply));
-      auto sent = co_await parts.replies.send(std::move(last));
+      auto writing = parts.replies.write(std::move(*reply));
+      bool sent = co_await std::move(writing);
       if (!sent) TAVREL_WARN(kServerLogTarget, kReplyReceiverClosed);
       co_return;
     }
 
-    wire::JoinStreamItem<JoinResponse> next(std::move(*reply));
-    auto sent = co_await parts.replies.send(std::move(next));
+    auto writing = parts.replies.write(std::move(*reply));
+    bool sent = co_await std::move(writing);
     if (!sent) {
       TAVREL_WARN(kServerLogTarget, kReplyReceiverClosed);
       break;

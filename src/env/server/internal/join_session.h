@@ -2,14 +2,15 @@
 // environment service.
 //
 // It reads one request at a time, has it answered by handle_join_request
-// inside a request span, and puts the reply into the reply channel before it
-// reads the next one, so replies leave in request order and at most one
-// request of the service is handled at any moment. The session ends at the
+// inside a request span, and writes the reply to the call (the writer
+// encodes it and hands it to gRPC, having first taken up the outcome of the
+// reply before) before it reads the next one, so replies leave in request
+// order and at most one request of the service is handled at any moment. The session ends at the
 // end of the inbound stream, on an inbound error status, when a reply cannot
 // be delivered (the client went away), or after a close request; it then
 // completes the episodes still active and frees the session slot.
 //
-// After a close request the slot is freed before the close reply is queued:
+// After a close request the slot is freed before the close reply is written:
 // a client that closes and connects again at once must find the service
 // free, not "already has an active Join session".
 //
@@ -18,8 +19,8 @@
 // still frees the slot and ends the activity of a request in progress, but
 // completes no episodes and logs nothing.
 //
-// Threads: a detached coroutine on the serving runtime; it holds no lock
-// between requests.
+// Threads: a detached coroutine on the strand of its call; it holds no
+// lock between requests.
 #pragma once
 
 #include <optional>
@@ -37,7 +38,7 @@
 
 namespace tavrel::env {
 
-using JoinReplySender = base::BoundedSender<wire::JoinStreamItem<wire::env_pb::JoinResponse>>;
+using JoinReplyWriter = wire::JoinReplyWriter<wire::env_pb::JoinResponse>;
 
 inline constexpr std::string_view kJoinStreamClosedPrefix = "join stream closed: ";
 inline constexpr std::string_view kReplyReceiverClosed =
@@ -57,7 +58,7 @@ struct JoinSessionParts {
   wire::InboundStream<wire::env_pb::JoinRequest> inbound;
   ServedEnvHandle env;
   TrackerHandle tracker;
-  JoinReplySender replies;
+  JoinReplyWriter replies;
   std::optional<wire::SessionActivitySender> idle_activity;
 };
 

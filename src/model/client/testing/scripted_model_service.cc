@@ -62,7 +62,7 @@ ScriptedModelService::Handshake(wire::GrpcRequest<wire::model_pb::HandshakeReque
   co_return wire::GrpcResponse<wire::model_pb::HandshakeResponse>{{}, std::move(*outcome)};
 }
 
-asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedModelService::JoinStream>>> ScriptedModelService::Join(
+asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedModelService::JoinReplies>>> ScriptedModelService::Join(
     wire::GrpcRequest<wire::InboundStream<wire::model_pb::JoinRequest>> request) {
   ++join_calls;
   {
@@ -74,7 +74,7 @@ asio::awaitable<wire::GrpcResult<wire::GrpcResponse<ScriptedModelService::JoinSt
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(base::task_strand(executor), serve_join(std::move(request.message), std::move(sender)),
                  asio::detached);
-  co_return wire::GrpcResponse<JoinStream>{{}, std::move(receiver)};
+  co_return wire::GrpcResponse<JoinReplies>{{}, std::move(receiver)};
 }
 
 asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::model_pb::ShutdownResponse>>>

@@ -88,7 +88,7 @@ class ScriptedModelService final : public wire::ModelService {
 
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::model_pb::HandshakeResponse>>> Handshake(
       wire::GrpcRequest<wire::model_pb::HandshakeRequest> request) override;
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinReplies>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::model_pb::JoinRequest>> request) override;
   asio::awaitable<wire::GrpcResult<wire::GrpcResponse<wire::model_pb::ShutdownResponse>>> Shutdown(
       wire::GrpcRequest<wire::model_pb::ShutdownRequest> request) override;

@@ -30,8 +30,7 @@ namespace {
 
 namespace pb = wire::model_pb;
 using Clock = std::chrono::steady_clock;
-using ReplyItem = wire::JoinStreamItem<pb::JoinResponse>;
-using ReplySender = base::BoundedSender<ReplyItem>;
+using ReplyWriter = wire::JoinReplyWriter<pb::JoinResponse>;
 
 // A peer-supplied text reaches the log cut to this many bytes.
 constexpr std::size_t kLoggedTextLimit = 512;
@@ -141,7 +140,7 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
 }
 
 asio::awaitable<void> join_request_task(QueuedRequest queued, OrderTicket ticket, JoinPermit permit,
-                                        RequestActivity activity, ReplySender replies,
+                                        RequestActivity activity, ReplyWriter replies,
                                         std::shared_ptr<const StreamShared> shared) {
   // Held by the frame: whichever way the task ends, its permit returns and
   // its End is reported, and its completions are set (a dropped sender sets
@@ -170,8 +169,8 @@ asio::awaitable<void> join_request_task(QueuedRequest queued, OrderTicket ticket
   if (!reply) reply.emplace(internal_fault_reply(std::move(request_id), std::move(fault), start, in_flight));
   ticket.fire();
 
-  auto sending = replies.send(ReplyItem(std::move(*reply)));
-  auto sent = co_await std::move(sending);
+  auto writing = replies.write(std::move(*reply));
+  bool sent = co_await std::move(writing);
   if (!sent) TAVREL_WARN(kServerLogTarget, kModelReplyReceiverClosed);
 }
 
@@ -194,7 +193,7 @@ asio::awaitable<void> join_inbound_task(wire::InboundStream<pb::JoinRequest> inb
   }
 }
 
-asio::awaitable<void> join_dispatch_task(RequestReceiver queue, ReplySender replies,
+asio::awaitable<void> join_dispatch_task(RequestReceiver queue, ReplyWriter replies,
                                          std::optional<wire::SessionActivitySender> idle_activity,
                                          std::shared_ptr<const StreamShared> shared) {
   EnvOrderTable table;
@@ -222,20 +221,26 @@ std::size_t join_permits_for(const std::optional<std::uint32_t>& join_concurrenc
   return *join_concurrency == 0 ? 1 : *join_concurrency;
 }
 
-ModelJoinStream start_model_join(const asio::any_io_executor& executor,
-                                 wire::InboundStream<pb::JoinRequest> inbound, ModelJoinSettings settings) {
+wire::JoinWriterStart<pb::JoinResponse> start_model_join(const asio::any_io_executor& executor,
+                                                         wire::InboundStream<pb::JoinRequest> inbound,
+                                                         ModelJoinSettings settings) {
+  return [executor, inbound = std::move(inbound), settings = std::move(settings)](ReplyWriter replies) mutable {
+    run_model_join(executor, std::move(inbound), std::move(settings), std::move(replies));
+  };
+}
+
+void run_model_join(const asio::any_io_executor& executor, wire::InboundStream<pb::JoinRequest> inbound,
+                    ModelJoinSettings settings, wire::JoinReplyWriter<pb::JoinResponse> replies) {
   auto shared = std::make_shared<StreamShared>();
   shared->executor = executor;
   shared->permit_count = settings.permits == 0 ? 1 : settings.permits;
   shared->permits = JoinPermits::make(shared->permit_count);
   shared->dispatch = std::move(settings.dispatch);
 
-  auto [reply_sender, reply_receiver] = base::make_bounded_channel<ReplyItem>(kJoinReplyQueueCapacity);
   auto [request_sender, request_receiver] = base::make_bounded_channel<QueuedRequest>(1);
   spawn_detached(executor, join_inbound_task(std::move(inbound), std::move(request_sender)));
-  spawn_detached(executor, join_dispatch_task(std::move(request_receiver), std::move(reply_sender),
+  spawn_detached(executor, join_dispatch_task(std::move(request_receiver), std::move(replies),
                                               std::move(settings.idle_activity), std::move(shared)));
-  return std::move(reply_receiver);
 }
 
 }  // namespace tavrel::model

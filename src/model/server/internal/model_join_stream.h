@@ -2,8 +2,9 @@
 // request dispatch: it reads requests one at a time, runs up to `permits` of
 // them at once, keeps requests that name the same env id one after another
 // in arrival order, lets a close run only after every earlier request with
-// an env id, and queues each reply as soon as its request is handled, so
-// replies leave in completion order (clients pair them by request_id).
+// an env id, and writes each reply to the call as soon as its request is
+// handled, so replies leave in completion order (clients pair them by
+// request_id).
 //
 // Three kinds of task, all detached from the call (its end or cancellation
 // stops none of them):
@@ -16,21 +17,22 @@
 //     requests), reports the request's activity and starts its task; it
 //     stops after starting a close;
 //   - a request task waits for its predecessors, runs the dispatch, fires
-//     its completions, then queues its reply on the call's 64-slot reply
-//     channel (WARN "model join response receiver closed before response
-//     could be delivered" when the client is gone). Its completions, permit
-//     and activity are released however the task ends.
+//     its completions, then writes its reply through the call's reply
+//     writer, which encodes it and hands it to gRPC once the write before
+//     it is done (WARN "model join response receiver closed before
+//     response could be delivered" when the client is gone). Its
+//     completions, permit and activity are released however the task ends.
 // The reply stream ends (status OK) once the dispatch task and every
-// request task have let go of their reply senders, after the queued
-// replies.
+// request task have let go of their reply writers, after the replies
+// written.
 //
 // A fault escaping a dispatch (an exception) is answered with an Internal
 // error reply carrying its text: the client has no time-out of its own, so
 // a request left unanswered would stay in flight on its side for ever.
 //
 // Threads: every task runs on a strand of its own over the call's
-// io_context; waits (request queue, permit, predecessors, reply room) hold
-// no thread.
+// io_context; waits (request queue, permit, predecessors, the write before)
+// hold no thread.
 #pragma once
 
 #include <chrono>
@@ -55,10 +57,6 @@ inline constexpr std::string_view kModelReplyReceiverClosed =
 
 // Requests one stream runs at once without a configured concurrency.
 inline constexpr std::size_t kDefaultJoinPermits = 32;
-// Replies a stream queues before its request tasks wait for the reader.
-inline constexpr std::size_t kJoinReplyQueueCapacity = 64;
-
-using ModelJoinStream = wire::JoinStream<wire::model_pb::JoinResponse>;
 
 // Answers one request with exactly one reply: the request, its arrival
 // instant and the stream's requests in dispatch at its start (itself
@@ -77,10 +75,15 @@ struct ModelJoinSettings {
   ModelJoinDispatch dispatch;
 };
 
-// Starts the stream's inbound and dispatch tasks on `executor` and returns
-// the reply stream at once.
-ModelJoinStream start_model_join(const asio::any_io_executor& executor,
-                                 wire::InboundStream<wire::model_pb::JoinRequest> inbound,
-                                 ModelJoinSettings settings);
+// What the adaptor starts once the stream is admitted: run_model_join with
+// the call's writer.
+wire::JoinWriterStart<wire::model_pb::JoinResponse> start_model_join(
+    const asio::any_io_executor& executor, wire::InboundStream<wire::model_pb::JoinRequest> inbound,
+    ModelJoinSettings settings);
+
+// Starts the stream's inbound and dispatch tasks on `executor`, their
+// replies going to `replies`, and returns at once.
+void run_model_join(const asio::any_io_executor& executor, wire::InboundStream<wire::model_pb::JoinRequest> inbound,
+                    ModelJoinSettings settings, wire::JoinReplyWriter<wire::model_pb::JoinResponse> replies);
 
 }  // namespace tavrel::model

@@ -21,6 +21,7 @@
 #include "model/model_log_targets.h"
 #include "model/server/internal/env_order_table.h"
 #include "model/server/internal/model_service_handler.h"
+#include "wire/join_reply_channel.h"
 #include "wire/proto_message.h"
 
 namespace tavrel::model {
@@ -188,7 +189,7 @@ class ModelJoinStreamTest : public base::RuntimeFixture {
  protected:
   struct Stream {
     std::shared_ptr<ClientMessages> client = std::make_shared<ClientMessages>();
-    std::optional<ModelJoinStream> replies;
+    std::optional<wire::JoinStream<pb::JoinResponse>> replies;
   };
 
   Stream open(std::size_t permits, std::optional<wire::SessionActivitySender> activity = std::nullopt,
@@ -198,8 +199,12 @@ class ModelJoinStreamTest : public base::RuntimeFixture {
     settings.permits = permits;
     settings.idle_activity = std::move(activity);
     settings.dispatch = (latch ? *latch : dispatch_).dispatch();
-    stream.replies.emplace(start_model_join(rt_->executor(), wire::InboundStream<pb::JoinRequest>(stream.client),
-                                            std::move(settings)));
+    // The replies go into a channel of the size the call's queue had,
+    // read here as the adaptor would read them.
+    auto [writer, replies] = wire::make_join_reply_channel<pb::JoinResponse>(64);
+    stream.replies.emplace(std::move(replies));
+    run_model_join(rt_->executor(), wire::InboundStream<pb::JoinRequest>(stream.client), std::move(settings),
+                   std::move(writer));
     return stream;
   }
 

@@ -63,7 +63,7 @@ asio::awaitable<GrpcResult<GrpcResponse<pb::HandshakeResponse>>> ModelServiceHan
   co_return GrpcResponse<pb::HandshakeResponse>{{}, std::move(reply)};
 }
 
-asio::awaitable<GrpcResult<GrpcResponse<ModelServiceHandler::JoinStream>>> ModelServiceHandler::Join(
+asio::awaitable<GrpcResult<GrpcResponse<ModelServiceHandler::JoinReplies>>> ModelServiceHandler::Join(
     wire::GrpcRequest<wire::InboundStream<pb::JoinRequest>> request) {
   if (auto admitted = admit_call(request.metadata); !admitted) co_return std::unexpected(std::move(admitted.error()));
   ModelJoinSettings settings;
@@ -71,8 +71,8 @@ asio::awaitable<GrpcResult<GrpcResponse<ModelServiceHandler::JoinStream>>> Model
   settings.idle_activity = state_->idle_activity;
   settings.dispatch = dispatch_;
   auto executor = co_await asio::this_coro::executor;
-  auto stream = start_model_join(executor, std::move(request.message), std::move(settings));
-  co_return GrpcResponse<JoinStream>{{}, std::move(stream)};
+  auto start = start_model_join(executor, std::move(request.message), std::move(settings));
+  co_return GrpcResponse<JoinReplies>{{}, std::move(start)};
 }
 
 asio::awaitable<GrpcResult<GrpcResponse<pb::ShutdownResponse>>> ModelServiceHandler::Shutdown(

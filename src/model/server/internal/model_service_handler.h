@@ -54,7 +54,7 @@ class ModelServiceHandler final : public wire::ModelService {
   // Token check (nothing is started for a refused call), then the stream's
   // tasks (model_join_stream.h) with the state's permits and idle activity;
   // the reply stream is returned at once.
-  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinStream>>> Join(
+  asio::awaitable<wire::GrpcResult<wire::GrpcResponse<JoinReplies>>> Join(
       wire::GrpcRequest<wire::InboundStream<wire::model_pb::JoinRequest>> request) override;
 
   // Token check, then status 3 without `base`; accepted false when remote
