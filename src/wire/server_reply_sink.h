@@ -134,7 +134,8 @@ class ServerReplySink final : public JoinReplySink<Resp>,
 
  private:
   static asio::awaitable<void> finish_later(std::shared_ptr<ServerReplySink> self) {
-    auto finishing = self->finish_after_writes(GrpcStatus{});
+    GrpcStatus ok;  // named: g++ 12 destroys a temporary coroutine argument twice
+    auto finishing = self->finish_after_writes(std::move(ok));
     co_await std::move(finishing);
   }
 

@@ -139,16 +139,17 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
     call->finish(call_cancelled_status());
     co_return;
   }
-  // Every awaited call below is built as a named value first: g++ 12
-  // destroys a temporary handed straight to a coroutine parameter inside
-  // co_await twice.
+  // Every awaited call below is built as a named value first, from named
+  // arguments: g++ 12 destroys a temporary handed straight to a coroutine
+  // parameter twice.
   auto executor = co_await asio::this_coro::executor;
   auto sink = std::make_shared<ServerReplySink<JoinResponse>>(call, limits, std::move(executor));
   if (auto* start = std::get_if<1>(&replies)) {
     (*start)(JoinReplyWriter<JoinResponse>(sink));
     // Nothing here per reply: this wait wakes once, when the call ends.
     co_await call->ended().wait();
-    auto finishing = sink->finish_after_writes(call_cancelled_status());
+    GrpcStatus cancelled = call_cancelled_status();
+    auto finishing = sink->finish_after_writes(std::move(cancelled));
     co_await std::move(finishing);
     co_return;
   }
@@ -158,13 +159,15 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
     if (next.index() == 1) {
       // The call is over; its write in flight fails at once, and is let
       // end before the finish.
-      auto finishing = sink->finish_after_writes(call_cancelled_status());
+      GrpcStatus cancelled = call_cancelled_status();
+      auto finishing = sink->finish_after_writes(std::move(cancelled));
       co_await std::move(finishing);
       co_return;
     }
     auto item = std::get<0>(std::move(next));
     if (!item) {
-      auto finishing = sink->finish_after_writes(GrpcStatus{});
+      GrpcStatus ok;
+      auto finishing = sink->finish_after_writes(std::move(ok));
       co_await std::move(finishing);
       co_return;
     }
