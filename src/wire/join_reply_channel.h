@@ -32,7 +32,9 @@ class ChannelReplySink final : public JoinReplySink<Resp> {
       sender = sender_;
     }
     if (!sender) co_return false;
-    auto sending = sender->send(JoinStreamItem<Resp>(std::move(reply)));
+    // Named: g++ 12 destroys a temporary handed to a coroutine twice.
+    JoinStreamItem<Resp> item(std::move(reply));
+    auto sending = sender->send(std::move(item));
     auto sent = co_await std::move(sending);
     co_return sent.has_value();
   }

@@ -6,6 +6,16 @@
 // (status OK, after the write in flight) once the last copy is gone. A
 // default-constructed writer has no sink and writes nothing.
 //
+// Bounds: no queue sits between the writers and the call. A write to the
+// call first waits for the outcome of the write before it, and gRPC reports
+// a write done only once flow control has let its bytes go, so a client
+// that stops reading holds the writers back: the server then holds the
+// write in flight plus one finished reply per waiting writer. That is one
+// for an env session, which reads no further request meanwhile, and at most
+// the stream's permits (32 unless configured) for a model stream, whose
+// dispatch then waits for a permit and its reader on a one-slot queue; less
+// than the 64-reply queue plus those permits that used to stand here.
+//
 // Threads: write may be called from any thread and by several copies at
 // once; the sink takes the writes one at a time, in the order they reach
 // it.

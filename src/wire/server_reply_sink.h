@@ -110,7 +110,8 @@ class ServerReplySink final : public JoinReplySink<Resp>,
         }
       }
     }
-    asio::co_spawn(executor_, finish_later(this->shared_from_this()), asio::detached);
+    auto self = this->shared_from_this();  // named: see finish_later
+    asio::co_spawn(executor_, finish_later(std::move(self)), asio::detached);
   }
 
   // Finishes the call with `status` once the write in flight is done

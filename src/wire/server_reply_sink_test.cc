@@ -1,13 +1,16 @@
 // A Join whose replies the service writes itself, through a real server on
 // 127.0.0.1: writers on several threads at once, the stream's end when the
-// last writer goes, a reply over the encoding limit, and writes after the
-// client went away.
+// last writer goes, writers held back by a client that does not read, a
+// reply over the encoding limit, and writes after the client went away.
 #include "wire/server_reply_sink.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -65,6 +68,24 @@ asio::awaitable<void> write_numbered(Writer writer, std::string prefix, int coun
   for (int k = 0; k < count; ++k) {
     auto writing = writer.write(reply(prefix + "-" + std::to_string(k)));
     if (!co_await std::move(writing)) co_return;
+  }
+}
+
+// A reply carrying `frame` (shared, not copied, by every reply).
+env_pb::JoinResponse reply_with(std::string id, const base::SharedBytes& frame) {
+  auto response = reply(std::move(id));
+  response.kind = env_pb::RenderResponse{.frame = frame, .format = 0};
+  return response;
+}
+
+// Writes "<prefix>-0" .. "<prefix>-<count-1>" carrying `frame`, counting in
+// `taken` every write that returned.
+asio::awaitable<void> write_counted(Writer writer, std::string prefix, int count, base::SharedBytes frame,
+                                    std::shared_ptr<std::atomic<int>> taken) {
+  for (int k = 0; k < count; ++k) {
+    auto writing = writer.write(reply_with(prefix + "-" + std::to_string(k), frame));
+    if (!co_await std::move(writing)) co_return;
+    taken->fetch_add(1);
   }
 }
 
@@ -152,7 +173,8 @@ TEST_F(ServerReplySinkTest, WritersOnSeveralThreadsAllArriveInTheirOwnOrderAndTh
   constexpr int kEach = 60;
   serve([this](Writer writer) {
     for (int i = 0; i < kWriters; ++i) {
-      asio::co_spawn(base::task_strand(runtime_->executor()), write_numbered(writer, "w" + std::to_string(i), kEach),
+      std::string prefix = "w" + std::to_string(i);  // named: a coroutine's arguments are never temporaries
+      asio::co_spawn(base::task_strand(runtime_->executor()), write_numbered(writer, std::move(prefix), kEach),
                      asio::detached);
     }
   });
@@ -171,6 +193,66 @@ TEST_F(ServerReplySinkTest, WritersOnSeveralThreadsAllArriveInTheirOwnOrderAndTh
     ++expected;
   }
   EXPECT_EQ(next.size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST_F(ServerReplySinkTest, AClientThatDoesNotReadHoldsEveryWriterBackAndLosesNothing) {
+  // Several writers at once, as a model stream's request tasks write, each
+  // reply far larger than the client's flow-control window: once the window
+  // is full no write can end, and each writer must wait in its write with
+  // its one reply instead of replies piling up in the server.
+  constexpr int kWriters = 4;
+  constexpr int kEach = 8;
+  constexpr std::size_t kFrameBytes = std::size_t{1} << 20;
+  // The window's worth, the write in flight and the one waiting for it,
+  // with room to spare; far fewer than the replies to write.
+  constexpr int kTakenAtMost = 8;
+  const auto frame = base::SharedBytes::copy_of(std::string(kFrameBytes, 'f'));
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  serve([this, frame, taken](Writer writer) {
+    for (int i = 0; i < kWriters; ++i) {
+      std::string prefix = "w" + std::to_string(i);
+      asio::co_spawn(base::task_strand(runtime_->executor()),
+                     write_counted(writer, std::move(prefix), kEach, frame, taken), asio::detached);
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  auto ends = open();
+  ASSERT_TRUE(ends.has_value());
+  // Settled: no write taken for half a second.
+  int settled = -1;
+  for (auto unchanged_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - unchanged_since < 500ms;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = taken->load();
+    if (now != settled) {
+      settled = now;
+      unchanged_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_GE(settled, 1);
+  EXPECT_LE(settled, kTakenAtMost) << "writes went on being taken for a client that reads nothing";
+
+  GrpcStatus end;
+  std::map<std::string, int> next;
+  for (int guard = 0; guard < kWriters * kEach + 1; ++guard) {
+    auto item = run(ends->replies.next());
+    if (!item) {
+      end = item.error();
+      break;
+    }
+    if (!*item) break;
+    const auto& id = (*item)->request_id;
+    auto dash = id.find('-');
+    auto& expected = next[id.substr(0, dash)];
+    EXPECT_EQ(id.substr(dash + 1), std::to_string(expected)) << id;
+    ++expected;
+    const auto* render = std::get_if<env_pb::RenderResponse>(&(*item)->kind);
+    ASSERT_TRUE(render != nullptr && render->frame.has_value()) << id;
+    EXPECT_EQ(render->frame->size(), kFrameBytes) << id;
+  }
+  EXPECT_TRUE(end.ok()) << end.message;
+  EXPECT_EQ(next, (std::map<std::string, int>{{"w0", kEach}, {"w1", kEach}, {"w2", kEach}, {"w3", kEach}}));
+  EXPECT_EQ(taken->load(), kWriters * kEach);
 }
 
 TEST_F(ServerReplySinkTest, AReplyOverTheEncodingLimitEndsTheCallWithItsLengthAndRefusesLaterWrites) {

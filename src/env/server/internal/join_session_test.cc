@@ -1,10 +1,14 @@
 // The Join session loop over a real gRPC loopback: ordering, the end after a
-// close, a vanishing client, a refused oversized message, idle activity and
-// a server stop while the backend hangs.
+// close, a vanishing client, a client that stops reading, a refused
+// oversized message, idle activity and a server stop while the backend
+// hangs.
 #include "env/join_kind_labels.h"
 #include "env/server/internal/join_session.h"
 
 #include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,51 @@ TEST_F(JoinSessionLoop, AClientVanishingMidStep) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->field("episodes"), std::to_string(kLanes));
   EXPECT_EQ(fake_->step_calls().size(), 1u);  // the step still ran to its end
+}
+
+TEST_F(JoinSessionLoop, AClientThatStopsReadingHoldsTheSessionBackAndLosesNothing) {
+  // Each reply is far larger than the client's flow-control window: once
+  // the window is full the write in flight cannot end, and the session must
+  // stop taking requests instead of holding reply after reply for a client
+  // that does not read.
+  constexpr std::size_t kFrameBytes = std::size_t{1} << 20;
+  constexpr std::size_t kRequests = 16;
+  // The window's worth of replies, the one in flight and the one waiting
+  // for it, with room to spare; far fewer than the requests sent.
+  constexpr std::size_t kHeldAtMost = 8;
+  start();
+  const auto frame = base::SharedBytes::copy_of(std::string(kFrameBytes, 'f'));
+  fake_->set_default_frame(frame);
+  auto client = join();
+  ASSERT_TRUE(client.has_value());
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    send(*client, request_with(wire::env_pb::RenderRequest{}, "render-" + std::to_string(i)));
+  }
+  // Settled: no further request taken for half a second.
+  std::size_t handled = 0;
+  for (auto unchanged_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - unchanged_since < 500ms;) {
+    std::this_thread::sleep_for(20ms);
+    const auto now = fake_->render_calls().size();
+    if (now != handled) {
+      handled = now;
+      unchanged_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_GE(handled, 1u);
+  EXPECT_LE(handled, kHeldAtMost) << "the session went on answering a client that reads nothing";
+
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto reply = next_reply(*client);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->request_id, "render-" + std::to_string(i));
+    auto* render = std::get_if<wire::env_pb::RenderResponse>(&reply->kind);
+    ASSERT_NE(render, nullptr);
+    ASSERT_TRUE(render->frame.has_value());
+    EXPECT_EQ(render->frame->size(), kFrameBytes);
+  }
+  EXPECT_EQ(fake_->render_calls().size(), kRequests);
+  finish(*client);
 }
 
 TEST_F(JoinSessionLoop, AnOversizedMessageEndsTheSession) {
