@@ -14,7 +14,10 @@
 // thread the process ever had), system calls (a perf tracepoint counter on
 // raw_syscalls:sys_enter inherited by every thread; -1 when the kernel
 // refuses it), heap allocations (operator new) and thrown exceptions
-// (__cxa_throw).
+// (__cxa_throw). Each RemoteEnv call is made with Runtime::block_on_caller
+// (the benchmark's thread runs it, as the bare client waits on its own
+// thread); the step cases are made again with block_on (the call runs on
+// the runtime's executor threads) against the same server.
 //
 //   bench_remote_split [--steps N] [--image-steps N] [--workers N] [--only small|image|reset]
 //                      [--python bench/python_grpc_step.py] [--relay-off]
@@ -323,30 +326,38 @@ std::optional<CaseResult> measured(const std::string& name, Child& child, int wa
   return result;
 }
 
+// How the benchmark's thread waits for each RemoteEnv call: `block_on`
+// leaves the call to the runtime's executor threads and sleeps until it
+// ends; `block_on_caller` runs it on the benchmark's thread itself.
+enum class Waiting { kCaller, kExecutor };
+
 std::optional<CaseResult> remote_case(const std::string& name, const tavrel::bench::Scenario& scenario, Child& child,
-                                      int port, int iterations, bool reset) {
+                                      int port, int iterations, bool reset, Waiting waiting) {
   namespace te = tavrel::env;
   auto runtime = tavrel::bench::bench_runtime(g_workers);
+  const auto run = [&](auto task) {
+    return waiting == Waiting::kCaller ? runtime->block_on_caller(std::move(task)) : runtime->block_on(std::move(task));
+  };
   std::optional<CaseResult> result;
   {
-    auto connected = runtime->block_on(te::RemoteEnv::connect(tavrel::wire::UrlEndpoint{"127.0.0.1:" + std::to_string(port)}));
+    auto connected = run(te::RemoteEnv::connect(tavrel::wire::UrlEndpoint{"127.0.0.1:" + std::to_string(port)}));
     if (!connected || !*connected) return std::nullopt;
     te::RemoteEnv remote = std::move(**connected);
-    auto first = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));
+    auto first = run(remote.reset(std::nullopt, {}, {}, 0));
     if (!first || !*first) return std::nullopt;
     const std::vector<tavrel::spaces::ValueTree> actions(scenario.lanes, scenario.action);
     if (reset) {
       result = measured(name, child, 1, iterations, [&] {
-        auto again = runtime->block_on(remote.reset(std::nullopt, {}, {}, 0));
+        auto again = run(remote.reset(std::nullopt, {}, {}, 0));
         return again && *again;
       });
     } else {
       result = measured(name, child, 200, iterations, [&] {
-        auto reply = runtime->block_on(remote.step(actions, 0));
+        auto reply = run(remote.step(actions, 0));
         return reply && *reply;
       });
     }
-    auto closed = runtime->block_on(remote.close());
+    auto closed = run(remote.close());
     (void)closed;
   }
   tavrel::wire::wait_for_client_calls(std::chrono::seconds(5));
@@ -388,10 +399,17 @@ void run_pair(std::vector<CaseResult>& out, const std::string& label, const tavr
     child->finish();
     return;
   }
-  auto remote = remote_case(std::string(reset ? "RemoteEnv::reset " : "RemoteEnv::step ") + label, scenario, *child,
-                            sizes->port, iterations, reset);
-  child->finish();
+  const std::string case_name = std::string(reset ? "RemoteEnv::reset " : "RemoteEnv::step ") + label;
+  auto remote = remote_case(case_name, scenario, *child, sizes->port, iterations, reset, Waiting::kCaller);
   if (remote) out.push_back(*remote);
+  if (!reset) {
+    // The same calls through block_on, against the same server: what the
+    // caller running its call itself saves, in one run.
+    auto on_executor = remote_case(case_name + ", block_on", scenario, *child, sizes->port, iterations, reset,
+                                   Waiting::kExecutor);
+    if (on_executor) out.push_back(*on_executor);
+  }
+  child->finish();
   const std::size_t request = reset ? 64 : sizes->step_request;
   const std::size_t reply = reset ? sizes->reset_reply : sizes->step_reply;
   auto bare = bare_case("bare stream " + label + " (" + std::to_string(request) + " / " + std::to_string(reply) + " B)",

@@ -3,7 +3,11 @@
 
 #include "base/thread_name.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -15,6 +19,17 @@ constexpr std::size_t kDefaultBlockingThreads = 16;
 
 // Set on every executor thread of every Runtime; block_on checks it.
 thread_local bool t_on_executor_thread = false;
+
+std::atomic<std::uint64_t> g_next_runtime_id{1};
+
+// The calling thread's loop and the runtime it belongs to. One is kept: a
+// thread that blocks on one runtime after another makes a new loop, and a
+// task still bound to the old one runs on that runtime's executor threads.
+struct ThreadCallerLoop {
+  std::uint64_t runtime_id = 0;
+  std::optional<CallerLoopExecutor> loop;
+};
+thread_local ThreadCallerLoop t_caller_loop;
 
 }  // namespace
 
@@ -32,7 +47,8 @@ std::string RuntimeError::message() const {
   return "runtime error";
 }
 
-Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), work_(asio::make_work_guard(ioc_)) {
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)), work_(asio::make_work_guard(ioc_)), id_(g_next_runtime_id.fetch_add(1)) {
   if (options_.worker_threads == 0) {
     options_.worker_threads = std::max(1u, std::thread::hardware_concurrency());
   }
@@ -111,6 +127,50 @@ void Runtime::shutdown() {
     threads_stopped_ = true;
   }
   block_cv_.notify_all();
+  // The threads waiting in block_on_caller run tasks too: each stops at its
+  // next look and hands what it holds to the stopped io_context, so that
+  // once this returns no task of this runtime runs anywhere.
+  std::unique_lock lock(state_mutex_);
+  for (CallerLoop* loop : driving_) loop->stop();
+  block_cv_.wait(lock, [&] {
+    // A loop driven by this very thread (shutdown from inside a task, which
+    // is refused on executor threads) cannot be waited for.
+    return std::all_of(driving_.begin(), driving_.end(),
+                       [](const CallerLoop* loop) { return loop->running_here(); });
+  });
+}
+
+CallerLoopExecutor Runtime::caller_loop() {
+  if (t_caller_loop.runtime_id != id_ || !t_caller_loop.loop) {
+    t_caller_loop.loop.emplace(CallerLoopExecutor::adopt(new CallerLoop(ioc_)));
+    t_caller_loop.runtime_id = id_;
+  }
+  return *t_caller_loop.loop;
+}
+
+bool Runtime::begin_driving(CallerLoop& loop) {
+  // Begun before it is registered: a shutdown that finds it stops it.
+  loop.begin();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!shut_down_) {
+      driving_.push_back(&loop);
+      return true;
+    }
+  }
+  loop.release();
+  return false;
+}
+
+void Runtime::end_driving(CallerLoop& loop) {
+  loop.release();
+  bool awaited = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    std::erase(driving_, &loop);
+    awaited = shut_down_;
+  }
+  if (awaited) block_cv_.notify_all();
 }
 
 bool Runtime::is_shut_down() const {
@@ -118,6 +178,6 @@ bool Runtime::is_shut_down() const {
   return shut_down_;
 }
 
-bool Runtime::on_executor_thread() { return t_on_executor_thread; }
+bool Runtime::on_executor_thread() { return t_on_executor_thread || CallerLoop::running_on_caller_loop(); }
 
 }  // namespace tavrel::base

@@ -7,16 +7,17 @@
 // interpreter lock. A coroutine hands such work over with
 // `co_await runtime.run_blocking(fn)` and resumes on its own executor with the
 // result. Synchronous callers (Python entry points) drive a coroutine to its
-// end with `block_on`.
+// end with `block_on`, or run it on their own thread with `block_on_caller`.
 //
 // Threads: every member may be called from any thread, except that
-// `block_on` refuses to run on an executor thread (of any Runtime: it would
-// stall that executor) and `shutdown`/the destructor must not run on this
+// `block_on` and `block_on_caller` refuse to run on an executor thread (of
+// any Runtime: it would stall that executor) and `shutdown`/the destructor must not run on this
 // Runtime's own threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include <asio.hpp>
+
+#include "base/caller_loop.h"
 
 namespace tavrel::base {
 
@@ -92,6 +95,19 @@ class Runtime {
   template <class T>
   std::expected<T, RuntimeError> block_on(asio::awaitable<T> task);
 
+  // block_on with the calling thread running `task` itself, on a strand of
+  // its own over the thread's CallerLoop (caller_loop.h): the task's
+  // completions (gRPC's, timers', the blocking pool's) wake this thread
+  // directly, where block_on's task wakes an executor thread that then
+  // wakes the caller. The same results: kCalledFromRuntimeThread on an
+  // executor thread or inside another block_on_caller's task, kShutDown
+  // when the runtime stops first (the task is abandoned, released with the
+  // runtime), kTaskFailed when it throws. A task that `task` spawns on its
+  // own executor runs here too while this thread waits in a block_on_caller
+  // of this runtime, and on the executor threads otherwise.
+  template <class T>
+  std::expected<T, RuntimeError> block_on_caller(asio::awaitable<T> task);
+
   // Stops the executor and the blocking pool and joins their threads.
   // Coroutines still suspended are abandoned (released with the Runtime);
   // blocking calls already running finish first, queued ones are dropped.
@@ -100,7 +116,8 @@ class Runtime {
 
   bool is_shut_down() const;
 
-  // True on an executor thread of any Runtime.
+  // True on an executor thread of any Runtime, and while a thread waiting
+  // in block_on_caller runs a handler of its tasks.
   static bool on_executor_thread();
 
  private:
@@ -109,6 +126,17 @@ class Runtime {
 
   template <class T>
   struct BlockState;
+  template <class T>
+  struct CallerBlockState;
+
+  // This thread's loop for this runtime (made on first use, kept while the
+  // thread blocks on no other runtime).
+  CallerLoopExecutor caller_loop();
+  // Begins driving `loop` and registers it for shutdown; false (nothing
+  // left begun) once shutdown() has begun.
+  bool begin_driving(CallerLoop& loop);
+  // Hands what `loop` still holds to the io_context and unregisters it.
+  void end_driving(CallerLoop& loop);
 
   RuntimeOptions options_;
   asio::io_context ioc_;
@@ -120,6 +148,8 @@ class Runtime {
   std::condition_variable block_cv_;  // block_on waiters, under state_mutex_
   bool shut_down_ = false;        // shutdown() has begun: no new block_on
   bool threads_stopped_ = false;  // executor threads joined: no task can finish now
+  std::vector<CallerLoop*> driving_;  // loops of the threads in block_on_caller
+  const std::uint64_t id_;            // tells this runtime's loops from another's
 };
 
 template <class F>
@@ -206,6 +236,69 @@ std::expected<T, RuntimeError> Runtime::block_on(asio::awaitable<T> task) {
   std::unique_lock lock(state_mutex_);
   block_cv_.wait(lock, [&] { return state->done || threads_stopped_; });
   if (!state->done) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+  if (state->error) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(state->error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    return std::unexpected(RuntimeError{RuntimeError::Code::kTaskFailed, std::move(what)});
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*state->value);
+  }
+}
+
+template <class T>
+struct Runtime::CallerBlockState {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+std::expected<T, RuntimeError> Runtime::block_on_caller(asio::awaitable<T> task) {
+  if (on_executor_thread()) {
+    return std::unexpected(RuntimeError{RuntimeError::Code::kCalledFromRuntimeThread, {}});
+  }
+  CallerLoopExecutor on_loop = caller_loop();
+  CallerLoop* loop = &on_loop.loop();
+  if (!begin_driving(*loop)) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+  // Shared with the task's frame: a task abandoned by shutdown() is released
+  // later, with the io_context.
+  auto state = std::make_shared<CallerBlockState<T>>();
+  auto wrapper = [](CallerLoopExecutor driven, std::shared_ptr<CallerBlockState<T>> st,
+                    asio::awaitable<T> t) -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        st->value = true;
+      } else {
+        T result = co_await std::move(t);
+        st->value.emplace(std::move(result));
+      }
+    } catch (...) {
+      st->error = std::current_exception();
+    }
+    // The loop's lock orders the writes above before the caller's reads.
+    driven.loop().finish();
+  };
+  bool finished = false;
+  try {
+    asio::strand<CallerLoopExecutor> strand(on_loop);
+    asio::co_spawn(strand, wrapper(on_loop, state, std::move(task)), asio::detached);
+    finished = loop->drive();
+  } catch (...) {
+    // Only a handler that broke asio's rule of not throwing gets here; the
+    // loop keeps what it had not run yet and hands it on.
+    end_driving(*loop);
+    throw;
+  }
+  end_driving(*loop);
+  if (!finished) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
   if (state->error) {
     std::string what = "unknown exception";
     try {

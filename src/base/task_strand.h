@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "base/caller_loop.h"
 #include "base/executor_target.h"
 
 namespace tavrel::base {
@@ -34,6 +35,12 @@ inline asio::any_io_executor task_strand(const asio::any_io_executor& executor) 
       continue;
     }
     if (const auto* io = executor_target<IoExecutor>(inner)) return asio::make_strand(*io);
+    // A task spawned from one that a blocked caller runs stays on the
+    // caller's loop (its strand fits an any_io_executor without a heap block).
+    if (const auto* strand = executor_target<asio::strand<CallerLoopExecutor>>(inner)) {
+      return asio::make_strand(strand->get_inner_executor());
+    }
+    if (const auto* on_loop = executor_target<CallerLoopExecutor>(inner)) return asio::make_strand(*on_loop);
     return asio::make_strand(inner);
   }
 }

@@ -1,0 +1,197 @@
+// CallerLoop: the driving thread's queue and its hand-back to the io_context.
+#include "base/caller_loop.h"
+
+#include <cstddef>
+#include <exception>
+
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
+
+namespace tavrel::base {
+namespace {
+
+// After the awaited task has ended, the handlers already queued (its
+// frame's release, a reply pump's next read) are still run here rather than
+// waking an executor thread for them; this bounds how many.
+constexpr std::size_t kCallerLoopRunAfterFinish = 64;
+
+thread_local const CallerLoop* t_running_loop = nullptr;
+
+// A key of asio's per-thread call stack that no io_context matches: pushed
+// while a loop runs handlers, it gives the driving thread the recycling
+// caches (coroutine frames, handlers) an executor thread has, without
+// making any io_context believe it runs on this thread.
+struct CallerLoopThreadKey : asio::detail::thread_context {};
+CallerLoopThreadKey g_caller_loop_key;
+
+using CallerLoopCallStack = asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
+
+// The thread's recycling caches, kept across calls.
+asio::detail::thread_info_base& caller_loop_thread_info() {
+  thread_local asio::detail::thread_info_base info;
+  return info;
+}
+
+class CallerLoopRunningScope {
+ public:
+  explicit CallerLoopRunningScope(const CallerLoop* loop)
+      : previous_(t_running_loop), context_(&g_caller_loop_key, caller_loop_thread_info()) {
+    t_running_loop = loop;
+  }
+  ~CallerLoopRunningScope() { t_running_loop = previous_; }
+  CallerLoopRunningScope(const CallerLoopRunningScope&) = delete;
+  CallerLoopRunningScope& operator=(const CallerLoopRunningScope&) = delete;
+
+ private:
+  const CallerLoop* previous_;
+  CallerLoopCallStack::context context_;
+};
+
+// A queued handler on its way to the io_context: run there, or destroyed
+// unrun with the io_context.
+class CallerLoopForwardedOp {
+ public:
+  using Complete = void (*)(void* op, bool invoke);
+  CallerLoopForwardedOp(void* op, Complete complete) : op_(op), complete_(complete) {}
+  CallerLoopForwardedOp(CallerLoopForwardedOp&& other) noexcept : op_(std::exchange(other.op_, nullptr)), complete_(other.complete_) {}
+  CallerLoopForwardedOp& operator=(CallerLoopForwardedOp&&) = delete;
+  ~CallerLoopForwardedOp() {
+    if (op_ != nullptr) complete_(op_, false);
+  }
+  void operator()() {
+    void* op = std::exchange(op_, nullptr);
+    complete_(op, true);
+  }
+
+ private:
+  void* op_;
+  Complete complete_;
+};
+
+}  // namespace
+
+CallerLoop::~CallerLoop() {
+  Op* op = take_all();
+  while (op != nullptr) {
+    Op* next = op->next;
+    op->complete(op, false);
+    op = next;
+  }
+}
+
+bool CallerLoop::running_here() const noexcept { return t_running_loop == this; }
+
+bool CallerLoop::running_on_caller_loop() noexcept { return t_running_loop != nullptr; }
+
+void CallerLoop::append(Op* op) noexcept {
+  op->next = nullptr;
+  if (tail_ == nullptr) {
+    head_ = op;
+  } else {
+    tail_->next = op;
+  }
+  tail_ = op;
+}
+
+CallerLoop::Op* CallerLoop::take_all() {
+  Op* all = head_;
+  head_ = nullptr;
+  tail_ = nullptr;
+  return all;
+}
+
+void CallerLoop::forward(Op* op) {
+  CallerLoopForwardedOp forwarded(static_cast<void*>(op), [](void* p, bool invoke) {
+    Op* queued = static_cast<Op*>(p);
+    queued->complete(queued, invoke);
+  });
+  asio::post(*context_, std::move(forwarded));
+}
+
+void CallerLoop::begin() {
+  std::lock_guard lock(mutex_);
+  driven_ = true;
+  finished_ = false;
+  driver_ = std::this_thread::get_id();
+}
+
+bool CallerLoop::drive() {
+  CallerLoopRunningScope running(this);
+  std::size_t after_finish = 0;
+  for (;;) {
+    Op* batch = nullptr;
+    bool counting = false;
+    {
+      std::unique_lock lock(mutex_);
+      while (head_ == nullptr && !finished_ && !stopped_) {
+        sleeping_ = true;
+        wake_.wait(lock);
+        sleeping_ = false;
+      }
+      if (finished_) {
+        if (head_ == nullptr || after_finish >= kCallerLoopRunAfterFinish) return true;
+      } else if (stopped_) {
+        return false;
+      }
+      counting = finished_;
+      batch = take_all();
+    }
+    while (batch != nullptr) {
+      Op* next = batch->next;
+      if (counting) ++after_finish;
+      try {
+        batch->complete(batch, true);
+      } catch (...) {
+        // Nothing of the batch is lost: the rest goes back to the front.
+        std::lock_guard lock(mutex_);
+        if (next != nullptr) {
+          Op* last = next;
+          while (last->next != nullptr) last = last->next;
+          last->next = head_;
+          if (head_ == nullptr) tail_ = last;
+          head_ = next;
+        }
+        throw;
+      }
+      batch = next;
+    }
+  }
+}
+
+void CallerLoop::finish() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    wake = sleeping_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void CallerLoop::stop() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    wake = sleeping_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void CallerLoop::release() {
+  Op* rest = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    driven_ = false;
+    finished_ = false;
+    rest = take_all();
+  }
+  while (rest != nullptr) {
+    Op* next = rest->next;
+    forward(rest);
+    rest = next;
+  }
+}
+
+}  // namespace tavrel::base
