@@ -155,5 +155,51 @@ TEST_F(EnvJoinRoundtripTest, AbandonedRequestLeavesItsReplyToBeDroppedAsStale) {
   EXPECT_EQ(warns[0].field("request_id"), "grpc-req-2");
 }
 
+// The same rules when the test thread runs its calls itself
+// (block_on_caller): the stream's reply pump is then spawned on the
+// caller's loop, runs on the caller while it waits in a call and on the
+// executor threads between calls (and during a call made with block_on).
+TEST_F(EnvJoinRoundtripTest, ACallerRunningItsOwnRoundTripsKeepsTheMatchingRules) {
+  script([](const env_pb::JoinRequest& request, std::size_t n) {
+    JoinAction action{{ReplyItem(reply_with_id(request.request_id))}, false,
+                      std::chrono::milliseconds(n == 0 ? 300 : 0)};
+    if (n == 1) action.items.emplace_back(reply_with_id(request.request_id));  // a duplicate
+    return action;
+  });
+  // The runtime's refusal fails the test; the call's own outcome is returned.
+  const auto on_caller = [&](auto task) {
+    auto result = runtime_->block_on_caller(std::move(task));
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    return std::move(*result);
+  };
+  LogCapture capture;
+  auto connected = on_caller(EnvClient::connect(host_port(), ""));
+  ASSERT_TRUE(connected.has_value()) << connected.error().message();
+  EnvClient client = std::move(*connected);
+  ASSERT_TRUE(on_caller(client.handshake()).has_value());
+  ASSERT_TRUE(on_caller(ensure_env_join_stream(client)).has_value());
+  auto abandoned = on_caller(base::with_timeout(client.join_roundtrip(request("grpc-req-1")),
+                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  ASSERT_FALSE(abandoned.has_value());
+  auto second = on_caller(client.join_roundtrip(request("grpc-req-2")));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->request_id, "grpc-req-2");
+  auto third = run(client.join_roundtrip(request("grpc-req-3")));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(third->request_id, "grpc-req-3");
+  auto fourth = on_caller(client.join_roundtrip(request("grpc-req-4")));
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().message();
+  EXPECT_EQ(fourth->request_id, "grpc-req-4");
+  auto warns = capture.with_message(kStale);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0].field("stale_request_id"), "grpc-req-1");
+  EXPECT_EQ(warns[0].field("request_id"), "grpc-req-2");
+  EXPECT_EQ(warns[1].field("stale_request_id"), "grpc-req-2");
+  EXPECT_EQ(warns[1].field("request_id"), "grpc-req-3");
+}
+
 }  // namespace env_join_roundtrip_test
 }  // namespace tavrel::env
