@@ -264,8 +264,11 @@ TEST(BlockOnCallerTest, AThreadMovingToAnotherRuntimeLeavesTheFirstOnesTasksRunn
   }());
   EXPECT_EQ(on_second.value_or(-2), 4);
   { auto ended = std::move(request_tx); }
-  second.reset();
+  // The first runtime goes first: its thread that answered may still hold
+  // a copy of the second one's executor for a moment after handing the
+  // reply over, and an executor must not outlive its context.
   first.reset();
+  second.reset();
 }
 
 }  // namespace caller_loop_test
