@@ -57,6 +57,7 @@
 
 #include "echo_baseline.h"
 #include "remote_scenarios.h"
+#include "base/caller_task.h"
 #include "env/remote/remote_env.h"
 #include "wire/grpc_server_options.h"
 
@@ -336,7 +337,7 @@ std::optional<CaseResult> remote_case(const std::string& name, const tavrel::ben
   namespace te = tavrel::env;
   auto runtime = tavrel::bench::bench_runtime(g_workers);
   const auto run = [&](auto task) {
-    return waiting == Waiting::kCaller ? runtime->block_on_caller(std::move(task)) : runtime->block_on(std::move(task));
+    return waiting == Waiting::kCaller ? tavrel::base::block_on_caller(*runtime, std::move(task)) : runtime->block_on(std::move(task));
   };
   std::optional<CaseResult> result;
   {

@@ -8,6 +8,8 @@
 #include <asio/detail/thread_context.hpp>
 #include <asio/detail/thread_info_base.hpp>
 
+#include "base/log_span.h"
+
 namespace tavrel::base {
 namespace {
 
@@ -112,29 +114,39 @@ void CallerLoop::forward(Op* op) {
 void CallerLoop::begin() {
   std::lock_guard lock(mutex_);
   driven_ = true;
-  finished_ = false;
   driver_ = std::this_thread::get_id();
 }
 
-bool CallerLoop::drive() {
+CallerLoop::DriveEnd CallerLoop::drive(const Completion& done, std::optional<Clock::time_point> until) {
   CallerLoopRunningScope running(this);
+  log::SpansSetAside set_aside;
   std::size_t after_finish = 0;
   for (;;) {
     Op* batch = nullptr;
     bool counting = false;
     {
       std::unique_lock lock(mutex_);
-      while (head_ == nullptr && !finished_ && !stopped_) {
+      while (head_ == nullptr && !done.finished_ && !stopped_) {
         sleeping_ = true;
-        wake_.wait(lock);
-        sleeping_ = false;
+        if (until) {
+          const bool timed_out = wake_.wait_until(lock, *until) == std::cv_status::timeout;
+          sleeping_ = false;
+          if (timed_out && head_ == nullptr && !done.finished_ && !stopped_) return DriveEnd::kTimedOut;
+        } else {
+          wake_.wait(lock);
+          sleeping_ = false;
+        }
       }
-      if (finished_) {
-        if (head_ == nullptr || after_finish >= kCallerLoopRunAfterFinish) return true;
+      if (done.finished_) {
+        if (head_ == nullptr || after_finish >= kCallerLoopRunAfterFinish) return DriveEnd::kFinished;
       } else if (stopped_) {
-        return false;
+        return DriveEnd::kStopped;
+      } else if (until && Clock::now() >= *until) {
+        // A stream of handlers that never lets the queue run dry still
+        // gives the thread back at its deadline.
+        return DriveEnd::kTimedOut;
       }
-      counting = finished_;
+      counting = done.finished_;
       batch = take_all();
     }
     while (batch != nullptr) {
@@ -159,11 +171,11 @@ bool CallerLoop::drive() {
   }
 }
 
-void CallerLoop::finish() {
+void CallerLoop::finish(Completion& done) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    finished_ = true;
+    done.finished_ = true;
     wake = sleeping_;
   }
   if (wake) wake_.notify_one();
@@ -184,7 +196,6 @@ void CallerLoop::release() {
   {
     std::lock_guard lock(mutex_);
     driven_ = false;
-    finished_ = false;
     rest = take_all();
   }
   while (rest != nullptr) {

@@ -13,17 +13,25 @@
 // io_context as before: a task spawned from a blocked-on task never stalls
 // because its caller returned.
 //
+// A thread may drive its loop in slices (a timed drive() returns at its
+// deadline, release() hands what is queued to the io_context, begin() takes
+// the queue back), so the awaited task can end while nobody drives: its end
+// is therefore recorded in a Completion of its own, never in the loop, and a
+// later drive() sees it at once.
+//
 // Threads: execute() from any thread. drive()/release() only from the
 // thread that began driving; stop() and finish() from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -79,16 +87,35 @@ class CallerLoop {
     }
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // The end of one awaited task, read and written under the loop's lock
+  // only (through drive() and finish()).
+  class Completion {
+    bool finished_ = false;
+    friend class CallerLoop;
+  };
+
+  enum class DriveEnd {
+    kFinished,  // the awaited task has ended
+    kStopped,   // the runtime is shutting down
+    kTimedOut,  // the deadline passed first
+  };
+
   // The calling thread begins to drive the loop: until release(), every
   // handler goes to its queue.
   void begin();
-  // Runs queued handlers until finish() was called (true; handlers queued
-  // by then are run as well, a bounded number of them) or stop() (false).
-  // While it runs a handler, running_on_caller_loop() is true on this
-  // thread and asio's per-thread recycling caches are this thread's.
-  bool drive();
-  // The awaited task has ended; from any thread.
-  void finish();
+  // Runs queued handlers until finish(`done`) was called (kFinished;
+  // handlers queued by then are run as well, a bounded number of them),
+  // stop() (kStopped), or `until` passed (kTimedOut; what is still queued
+  // stays for release() or the next drive()). While it runs a handler,
+  // running_on_caller_loop() is true on this thread, asio's per-thread
+  // recycling caches are this thread's and the spans this thread had
+  // entered are set aside, so a handler logs as it would on an executor
+  // thread.
+  DriveEnd drive(const Completion& done, std::optional<Clock::time_point> until = std::nullopt);
+  // The awaited task of `done` has ended; from any thread.
+  void finish(Completion& done);
   // The runtime is shutting down: drive() returns at its next look.
   void stop();
   // Ends driving: what is still queued goes to the io_context, in order.
@@ -150,7 +177,6 @@ class CallerLoop {
   Op* tail_ = nullptr;
   bool driven_ = false;    // between begin() and release()
   bool sleeping_ = false;  // the driver waits on wake_
-  bool finished_ = false;
   bool stopped_ = false;
   std::thread::id driver_;
   // Held by CallerLoopExecutor; the last one deletes the loop.

@@ -152,4 +152,15 @@ SpanGuard::~SpanGuard() {
   if (it != t_entered.rend()) t_entered.erase(std::next(it).base());
 }
 
+// Nothing to set aside is the common case and costs nothing; otherwise the
+// work run meanwhile starts from an empty stack and whatever it left
+// unbalanced goes with it.
+SpansSetAside::SpansSetAside() {
+  if (!t_entered.empty()) kept_.swap(t_entered);
+}
+
+SpansSetAside::~SpansSetAside() {
+  if (!kept_.empty()) t_entered.swap(kept_);
+}
+
 }  // namespace tavrel::base::log

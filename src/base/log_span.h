@@ -147,6 +147,23 @@ class SpanGuard {
   const detail::SpanData* entered_ = nullptr;
 };
 
+// Sets aside every span this thread has entered for the guard's lifetime:
+// what runs meanwhile sees no current span, as on a thread that entered
+// none, and the thread finds its spans again afterwards. For a thread that
+// runs other tasks' work while it waits inside a span of its own (a caller
+// running its own call): that work must not be parented by the caller.
+class SpansSetAside {
+ public:
+  SpansSetAside();
+  ~SpansSetAside();
+
+  SpansSetAside(const SpansSetAside&) = delete;
+  SpansSetAside& operator=(const SpansSetAside&) = delete;
+
+ private:
+  std::vector<detail::SpanRef> kept_;
+};
+
 // A span and its entry in one scope, for code that stays on one thread:
 //   ScopedSpan scope(TAVREL_SPAN(Level::Info, target, "tavrel.server.step"));
 class ScopedSpan {

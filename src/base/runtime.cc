@@ -4,12 +4,13 @@
 #include "base/thread_name.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 namespace tavrel::base {
@@ -22,14 +23,22 @@ thread_local bool t_on_executor_thread = false;
 
 std::atomic<std::uint64_t> g_next_runtime_id{1};
 
-// The calling thread's loop and the runtime it belongs to. One is kept: a
-// thread that blocks on one runtime after another makes a new loop, and a
-// task still bound to the old one runs on that runtime's executor threads.
-struct ThreadCallerLoop {
-  std::uint64_t runtime_id = 0;
-  std::optional<CallerLoopExecutor> loop;
+// The calling thread's loops, one per runtime it runs tasks of. A few are
+// kept, so a thread that alternates between runtimes (an environment
+// client's and a model client's) still runs the reply pumps bound to each;
+// past that the least recently used goes, and a task still bound to it runs
+// on its runtime's executor threads.
+constexpr std::size_t kCallerLoopsPerThread = 4;
+struct ThreadCallerLoops {
+  struct Entry {
+    std::uint64_t runtime_id = 0;
+    std::uint64_t last_use = 0;
+    std::optional<CallerLoopExecutor> loop;
+  };
+  std::array<Entry, kCallerLoopsPerThread> entries;
+  std::uint64_t uses = 0;
 };
-thread_local ThreadCallerLoop t_caller_loop;
+thread_local ThreadCallerLoops t_caller_loops;
 
 }  // namespace
 
@@ -141,11 +150,21 @@ void Runtime::shutdown() {
 }
 
 CallerLoopExecutor Runtime::caller_loop() {
-  if (t_caller_loop.runtime_id != id_ || !t_caller_loop.loop) {
-    t_caller_loop.loop.emplace(CallerLoopExecutor::adopt(new CallerLoop(ioc_)));
-    t_caller_loop.runtime_id = id_;
+  ThreadCallerLoops& loops = t_caller_loops;
+  ThreadCallerLoops::Entry* slot = &loops.entries.front();
+  for (auto& entry : loops.entries) {
+    if (entry.loop && entry.runtime_id == id_) {
+      slot = &entry;
+      break;
+    }
+    if (entry.last_use < slot->last_use) slot = &entry;  // a free entry has 0
   }
-  return *t_caller_loop.loop;
+  if (!slot->loop || slot->runtime_id != id_) {
+    slot->loop.emplace(CallerLoopExecutor::adopt(new CallerLoop(ioc_)));
+    slot->runtime_id = id_;
+  }
+  slot->last_use = ++loops.uses;
+  return *slot->loop;
 }
 
 bool Runtime::begin_driving(CallerLoop& loop) {

@@ -7,12 +7,13 @@
 // interpreter lock. A coroutine hands such work over with
 // `co_await runtime.run_blocking(fn)` and resumes on its own executor with the
 // result. Synchronous callers (Python entry points) drive a coroutine to its
-// end with `block_on`, or run it on their own thread with `block_on_caller`.
+// end with `block_on`, or run it on their own thread with `block_on_caller`
+// (caller_task.h).
 //
 // Threads: every member may be called from any thread, except that
 // `block_on` and `block_on_caller` refuse to run on an executor thread (of
-// any Runtime: it would stall that executor) and `shutdown`/the destructor must not run on this
-// Runtime's own threads.
+// any Runtime: it would stall that executor) and `shutdown`/the destructor
+// must not run on this Runtime's own threads.
 #pragma once
 
 #include <condition_variable>
@@ -95,19 +96,6 @@ class Runtime {
   template <class T>
   std::expected<T, RuntimeError> block_on(asio::awaitable<T> task);
 
-  // block_on with the calling thread running `task` itself, on a strand of
-  // its own over the thread's CallerLoop (caller_loop.h): the task's
-  // completions (gRPC's, timers', the blocking pool's) wake this thread
-  // directly, where block_on's task wakes an executor thread that then
-  // wakes the caller. The same results: kCalledFromRuntimeThread on an
-  // executor thread or inside another block_on_caller's task, kShutDown
-  // when the runtime stops first (the task is abandoned, released with the
-  // runtime), kTaskFailed when it throws. A task that `task` spawns on its
-  // own executor runs here too while this thread waits in a block_on_caller
-  // of this runtime, and on the executor threads otherwise.
-  template <class T>
-  std::expected<T, RuntimeError> block_on_caller(asio::awaitable<T> task);
-
   // Stops the executor and the blocking pool and joins their threads.
   // Coroutines still suspended are abandoned (released with the Runtime);
   // blocking calls already running finish first, queued ones are dropped.
@@ -126,11 +114,13 @@ class Runtime {
 
   template <class T>
   struct BlockState;
+
+  // A task run by its caller drives the loop below (caller_task.h).
   template <class T>
-  struct CallerBlockState;
+  friend class CallerTask;
 
   // This thread's loop for this runtime (made on first use, kept while the
-  // thread blocks on no other runtime).
+  // thread uses only a few runtimes).
   CallerLoopExecutor caller_loop();
   // Begins driving `loop` and registers it for shutdown; false (nothing
   // left begun) once shutdown() has begun.
@@ -236,69 +226,6 @@ std::expected<T, RuntimeError> Runtime::block_on(asio::awaitable<T> task) {
   std::unique_lock lock(state_mutex_);
   block_cv_.wait(lock, [&] { return state->done || threads_stopped_; });
   if (!state->done) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
-  if (state->error) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(state->error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    return std::unexpected(RuntimeError{RuntimeError::Code::kTaskFailed, std::move(what)});
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*state->value);
-  }
-}
-
-template <class T>
-struct Runtime::CallerBlockState {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  std::exception_ptr error;
-};
-
-template <class T>
-std::expected<T, RuntimeError> Runtime::block_on_caller(asio::awaitable<T> task) {
-  if (on_executor_thread()) {
-    return std::unexpected(RuntimeError{RuntimeError::Code::kCalledFromRuntimeThread, {}});
-  }
-  CallerLoopExecutor on_loop = caller_loop();
-  CallerLoop* loop = &on_loop.loop();
-  if (!begin_driving(*loop)) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
-  // Shared with the task's frame: a task abandoned by shutdown() is released
-  // later, with the io_context.
-  auto state = std::make_shared<CallerBlockState<T>>();
-  auto wrapper = [](CallerLoopExecutor driven, std::shared_ptr<CallerBlockState<T>> st,
-                    asio::awaitable<T> t) -> asio::awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        st->value = true;
-      } else {
-        T result = co_await std::move(t);
-        st->value.emplace(std::move(result));
-      }
-    } catch (...) {
-      st->error = std::current_exception();
-    }
-    // The loop's lock orders the writes above before the caller's reads.
-    driven.loop().finish();
-  };
-  bool finished = false;
-  try {
-    asio::strand<CallerLoopExecutor> strand(on_loop);
-    asio::co_spawn(strand, wrapper(on_loop, state, std::move(task)), asio::detached);
-    finished = loop->drive();
-  } catch (...) {
-    // Only a handler that broke asio's rule of not throwing gets here; the
-    // loop keeps what it had not run yet and hands it on.
-    end_driving(*loop);
-    throw;
-  }
-  end_driving(*loop);
-  if (!finished) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
   if (state->error) {
     std::string what = "unknown exception";
     try {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/caller_task.h"
 #include "base/log_capture.h"
 #include "base/timed.h"
 #include "env/client/internal/env_client_state.h"
@@ -168,7 +169,7 @@ TEST_F(EnvJoinRoundtripTest, ACallerRunningItsOwnRoundTripsKeepsTheMatchingRules
   });
   // The runtime's refusal fails the test; the call's own outcome is returned.
   const auto on_caller = [&](auto task) {
-    auto result = runtime_->block_on_caller(std::move(task));
+    auto result = base::block_on_caller(*runtime_, std::move(task));
     if (!result) {
       ADD_FAILURE() << result.error().message();
       std::abort();

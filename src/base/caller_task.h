@@ -1,0 +1,191 @@
+// CallerTask: a task that the calling thread runs itself, on its
+// CallerLoop (caller_loop.h), in one go or in timed slices; and
+// block_on_caller, the one-go form.
+//
+// Against Runtime::block_on, whose task runs on the executor threads while
+// the caller sleeps: the task's completions (gRPC's, timers', the blocking
+// pool's) wake this thread directly instead of an executor thread that then
+// wakes the caller, and the call's start wakes nobody. A task that the task
+// spawns on its own executor (a stream's reply pump) runs on this thread
+// while it runs a task of the same runtime, and on the executor threads
+// otherwise.
+//
+// Slices: run_until() gives the thread back at a deadline while the task
+// goes on on the executor threads, so a caller can look at something else
+// (a pending signal) and come back; the task may even end meanwhile. The
+// task keeps its own strand throughout, so its steps never overlap.
+//
+// Results are block_on's: kCalledFromRuntimeThread on an executor thread
+// or inside a handler this thread runs for another CallerTask (the thread
+// would wait for work only it can run), kShutDown when the runtime stops
+// first (the task is abandoned, released with the runtime), kTaskFailed
+// when the task throws.
+//
+// Ownership and threads: one holder, on the thread that made it; every
+// member is called there. Not copyable or movable. The runtime outlives
+// the handle. Dropping a started task that has not ended leaves it running
+// on the executor threads; dropping one never run drops it unrun.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "base/caller_loop.h"
+#include "base/runtime.h"
+
+namespace tavrel::base {
+
+template <class T>
+class CallerTask {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Nothing runs before the first run() or run_until().
+  CallerTask(Runtime& runtime, asio::awaitable<T> task) : runtime_(&runtime), unstarted_(std::move(task)) {}
+  CallerTask(const CallerTask&) = delete;
+  CallerTask& operator=(const CallerTask&) = delete;
+  ~CallerTask() = default;
+
+  // Runs the task on this thread until it ends (true) or `until` passes
+  // (false: the task goes on on the executor threads until the next call).
+  // The first call starts it. Once it has ended, returns true at once.
+  std::expected<bool, RuntimeError> run_until(Clock::time_point until) {
+    auto end = slice(until);
+    if (!end) return std::unexpected(end.error());
+    return *end == CallerLoop::DriveEnd::kFinished;
+  }
+
+  // run_until without a deadline.
+  std::expected<void, RuntimeError> run() {
+    auto end = slice(std::nullopt);
+    if (!end) return std::unexpected(end.error());
+    return {};
+  }
+
+  // Asks the task to stop: asio's terminal cancellation, delivered on the
+  // task's strand (so at its first wait for a task not started yet). A run
+  // then waits for it to unwind.
+  void cancel() {
+    if (!strand_) {
+      cancel_at_start_ = true;
+      return;
+    }
+    asio::post(*strand_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+  }
+
+  // True once a run has seen the task end.
+  bool ended() const { return ended_; }
+
+  // The task's value once ended (call once): kTaskFailed when it threw;
+  // kShutDown when the runtime stopped first or no run saw it end.
+  std::expected<T, RuntimeError> take() {
+    if (!ended_) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+    if (state_->error) return std::unexpected(task_failed(state_->error));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*state_->value);
+    }
+  }
+
+ private:
+  // Shared with the task's frame and its completion handler: a task
+  // abandoned by shutdown(), or by a holder that stopped waiting, outlives
+  // the handle.
+  struct State {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    CallerLoop::Completion completion;
+    asio::cancellation_signal cancel;  // emitted on the task's strand only
+  };
+
+  static asio::awaitable<void> run_and_record(CallerLoopExecutor loop, std::shared_ptr<State> state,
+                                              asio::awaitable<T> task) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        state->value = true;
+      } else {
+        T result = co_await std::move(task);
+        state->value.emplace(std::move(result));
+      }
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    // The loop's lock orders the writes above before the holder's reads.
+    loop.loop().finish(state->completion);
+  }
+
+  static RuntimeError task_failed(const std::exception_ptr& error) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    return RuntimeError{RuntimeError::Code::kTaskFailed, std::move(what)};
+  }
+
+  // Starts the task in the first slice: its first step is queued on the
+  // loop only while this thread drives it, so it must not be spawned
+  // before driving has begun.
+  void start(const CallerLoopExecutor& loop) {
+    state_ = std::make_shared<State>();
+    strand_.emplace(loop);
+    asio::co_spawn(*strand_, run_and_record(loop, state_, std::move(*unstarted_)),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {}));
+    unstarted_.reset();
+    if (cancel_at_start_) cancel();
+  }
+
+  std::expected<CallerLoop::DriveEnd, RuntimeError> slice(std::optional<Clock::time_point> until) {
+    if (ended_) return CallerLoop::DriveEnd::kFinished;
+    if (Runtime::on_executor_thread()) {
+      return std::unexpected(RuntimeError{RuntimeError::Code::kCalledFromRuntimeThread, {}});
+    }
+    if (!loop_) loop_.emplace(runtime_->caller_loop());
+    CallerLoop& loop = loop_->loop();
+    if (!runtime_->begin_driving(loop)) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+    CallerLoop::DriveEnd end = CallerLoop::DriveEnd::kStopped;
+    try {
+      if (unstarted_) start(*loop_);
+      end = loop.drive(state_->completion, until);
+    } catch (...) {
+      // Only a handler that broke asio's rule of not throwing gets here;
+      // the loop keeps what it had not run yet and hands it on.
+      runtime_->end_driving(loop);
+      throw;
+    }
+    runtime_->end_driving(loop);
+    if (end == CallerLoop::DriveEnd::kStopped) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+    if (end == CallerLoop::DriveEnd::kFinished) ended_ = true;
+    return end;
+  }
+
+  Runtime* runtime_;
+  std::optional<asio::awaitable<T>> unstarted_;
+  std::optional<CallerLoopExecutor> loop_;  // this thread's loop of runtime_
+  std::optional<asio::strand<CallerLoopExecutor>> strand_;
+  std::shared_ptr<State> state_;
+  bool cancel_at_start_ = false;
+  bool ended_ = false;
+};
+
+// Runs `task` on the calling thread to its end (CallerTask::run, then take).
+template <class T>
+std::expected<T, RuntimeError> block_on_caller(Runtime& runtime, asio::awaitable<T> task) {
+  CallerTask<T> running(runtime, std::move(task));
+  if (auto ran = running.run(); !ran) return std::unexpected(ran.error());
+  return running.take();
+}
+
+}  // namespace tavrel::base
