@@ -52,7 +52,9 @@ class CallerTask {
   CallerTask(Runtime& runtime, asio::awaitable<T> task) : runtime_(&runtime), unstarted_(std::move(task)) {}
   CallerTask(const CallerTask&) = delete;
   CallerTask& operator=(const CallerTask&) = delete;
-  ~CallerTask() = default;
+  ~CallerTask() {
+    if (cancel_pending_ && strand_ && !ended_) deliver_cancel();
+  }
 
   // Runs the task on this thread until it ends (true) or `until` passes
   // (false: the task goes on on the executor threads until the next call).
@@ -71,14 +73,11 @@ class CallerTask {
   }
 
   // Asks the task to stop: asio's terminal cancellation, delivered on the
-  // task's strand (so at its first wait for a task not started yet). A run
-  // then waits for it to unwind.
+  // task's strand by the next run, so the task unwinds on this thread (for a
+  // task not started yet, at its first wait). A handle dropped with the
+  // request still pending delivers it on the executor threads.
   void cancel() {
-    if (!strand_) {
-      cancel_at_start_ = true;
-      return;
-    }
-    asio::post(*strand_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+    if (!ended_) cancel_pending_ = true;
   }
 
   // True once a run has seen the task end.
@@ -144,7 +143,11 @@ class CallerTask {
     asio::co_spawn(*strand_, run_and_record(loop, state_, std::move(*unstarted_)),
                    asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {}));
     unstarted_.reset();
-    if (cancel_at_start_) cancel();
+  }
+
+  void deliver_cancel() {
+    cancel_pending_ = false;
+    asio::post(*strand_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
   }
 
   std::expected<CallerLoop::DriveEnd, RuntimeError> slice(std::optional<Clock::time_point> until) {
@@ -158,6 +161,7 @@ class CallerTask {
     CallerLoop::DriveEnd end = CallerLoop::DriveEnd::kStopped;
     try {
       if (unstarted_) start(*loop_);
+      if (cancel_pending_) deliver_cancel();
       end = loop.drive(state_->completion, until);
     } catch (...) {
       // Only a handler that broke asio's rule of not throwing gets here;
@@ -176,7 +180,7 @@ class CallerTask {
   std::optional<CallerLoopExecutor> loop_;  // this thread's loop of runtime_
   std::optional<asio::strand<CallerLoopExecutor>> strand_;
   std::shared_ptr<State> state_;
-  bool cancel_at_start_ = false;
+  bool cancel_pending_ = false;  // cancel() asked, not yet posted
   bool ended_ = false;
 };
 

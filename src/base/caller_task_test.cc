@@ -285,14 +285,17 @@ TEST(CallerTaskTest, ATaskRunInSlicesGoesOnBetweenThemAndMayEndThere) {
   };
   auto [first_tx, first_rx] = make_oneshot<int>();
   auto [second_tx, second_rx] = make_oneshot<int>();
-  CallerTask<Seen> task(*rt, [&]() -> asio::awaitable<Seen> {
+  // The coroutine's lambda outlives the task: a CallerTask keeps running it
+  // after the statement that made it.
+  const auto body = [&]() -> asio::awaitable<Seen> {
     Seen seen;
     seen.total = (co_await first_rx.recv()).value_or(-100);
     seen.first_resumed_on = current_thread_name();
     seen.total += (co_await second_rx.recv()).value_or(-1000);
     seen.second_resumed_on = current_thread_name();
     co_return seen;
-  }());
+  };
+  CallerTask<Seen> task(*rt, body());
   auto slice = task.run_until(std::chrono::steady_clock::now() + 5ms);
   ASSERT_TRUE(slice.has_value()) << slice.error().message();
   EXPECT_FALSE(*slice);
@@ -318,7 +321,8 @@ TEST(CallerTaskTest, ATaskRunInSlicesGoesOnBetweenThemAndMayEndThere) {
   // A task that ends entirely between two slices, with nobody driving:
   // the next slice sees its end at once.
   auto [late_tx, late_rx] = make_oneshot<int>();
-  CallerTask<int> ends_alone(*rt, [&]() -> asio::awaitable<int> { co_return (co_await late_rx.recv()).value_or(-1); }());
+  const auto ends_alone_body = [&]() -> asio::awaitable<int> { co_return (co_await late_rx.recv()).value_or(-1); };
+  CallerTask<int> ends_alone(*rt, ends_alone_body());
   ASSERT_FALSE(ends_alone.run_until(std::chrono::steady_clock::now() + 1ms).value_or(true));
   late_tx.send(5);
   std::this_thread::sleep_for(20ms);
@@ -336,7 +340,7 @@ TEST(CallerTaskTest, ACancelledTaskUnwindsOnTheCaller) {
     SCOPED_TRACE(run_first ? "cancelled mid-wait" : "cancelled before the first run");
     std::string unwound_on;
     auto [tx, rx] = make_oneshot<int>();
-    CallerTask<std::string> task(*rt, [&]() -> asio::awaitable<std::string> {
+    const auto body = [&]() -> asio::awaitable<std::string> {
       try {
         auto never = co_await rx.recv();
         co_return never ? std::string("value") : std::string("closed");
@@ -344,7 +348,8 @@ TEST(CallerTaskTest, ACancelledTaskUnwindsOnTheCaller) {
         unwound_on = current_thread_name();
         co_return std::string(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
       }
-    }());
+    };
+    CallerTask<std::string> task(*rt, body());
     if (run_first) {
       ASSERT_FALSE(task.run_until(std::chrono::steady_clock::now() + 5ms).value_or(true));
     }
@@ -360,7 +365,7 @@ TEST(CallerTaskTest, ACancelledTaskUnwindsOnTheCaller) {
 TEST(CallerTaskTest, ADeadlineEndsASliceEvenWhileHandlersNeverRunOut) {
   auto rt = make_runtime();
   // Re-queues itself at once, forever, until cancelled.
-  CallerTask<int> busy(*rt, []() -> asio::awaitable<int> {
+  const auto body = []() -> asio::awaitable<int> {
     int rounds = 0;
     co_await asio::this_coro::throw_if_cancelled(false);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -369,7 +374,8 @@ TEST(CallerTaskTest, ADeadlineEndsASliceEvenWhileHandlersNeverRunOut) {
       ++rounds;
     }
     co_return rounds;
-  }());
+  };
+  CallerTask<int> busy(*rt, body());
   const auto started = std::chrono::steady_clock::now();
   auto slice = busy.run_until(started + 20ms);
   ASSERT_TRUE(slice.has_value());
@@ -383,7 +389,8 @@ TEST(CallerTaskTest, ADeadlineEndsASliceEvenWhileHandlersNeverRunOut) {
 TEST(CallerTaskTest, ShutdownBetweenSlicesEndsTheTaskAsShutDown) {
   auto rt = make_runtime();
   auto [tx, rx] = make_oneshot<int>();
-  CallerTask<int> task(*rt, [&]() -> asio::awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }());
+  const auto body = [&]() -> asio::awaitable<int> { co_return (co_await rx.recv()).value_or(-1); };
+  CallerTask<int> task(*rt, body());
   ASSERT_FALSE(task.run_until(std::chrono::steady_clock::now() + 1ms).value_or(true));
   rt->shutdown();
   auto slice = task.run_until(std::chrono::steady_clock::now() + 10s);
