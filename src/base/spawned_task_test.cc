@@ -260,7 +260,13 @@ TEST_F(SpawnedTaskHandleTest, ADroppedHandleCancelsAndAnOperationIgnoringItEndsS
             asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
             std::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted) r.cancelled_seen = true;
+            // On a loaded machine the handle may be dropped before the first
+            // wait began; that cancellation reached no timer but is kept in
+            // the coroutine's state.
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none) {
+              r.cancelled_seen = true;
+            }
           }
           r.ran_to_end = true;
         } catch (const asio::system_error&) {
