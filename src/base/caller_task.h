@@ -39,6 +39,7 @@
 #include <asio.hpp>
 
 #include "base/caller_loop.h"
+#include "base/exception_text.h"
 #include "base/runtime.h"
 
 namespace tavrel::base {
@@ -124,14 +125,7 @@ class CallerTask {
   }
 
   static RuntimeError task_failed(const std::exception_ptr& error) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    return RuntimeError{RuntimeError::Code::kTaskFailed, std::move(what)};
+    return RuntimeError{RuntimeError::Code::kTaskFailed, exception_text(error)};
   }
 
   // Starts the task in the first slice: its first step is queued on the

@@ -34,6 +34,7 @@
 #include <asio.hpp>
 
 #include "base/caller_loop.h"
+#include "base/exception_text.h"
 
 namespace tavrel::base {
 
@@ -226,16 +227,7 @@ std::expected<T, RuntimeError> Runtime::block_on(asio::awaitable<T> task) {
   std::unique_lock lock(state_mutex_);
   block_cv_.wait(lock, [&] { return state->done || threads_stopped_; });
   if (!state->done) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
-  if (state->error) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(state->error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    return std::unexpected(RuntimeError{RuntimeError::Code::kTaskFailed, std::move(what)});
-  }
+  if (state->error) return std::unexpected(RuntimeError{RuntimeError::Code::kTaskFailed, exception_text(state->error)});
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

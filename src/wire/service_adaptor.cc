@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/exception_text.h"
 #include "base/log.h"
 
 namespace tavrel::wire {
@@ -15,13 +16,7 @@ std::string_view request_path(std::string_view target) {
 }
 
 void report_call_exception(std::exception_ptr error) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
+  const std::string what = base::exception_text(error);
   TAVREL_ERROR("tavrel_grpc::server", "gRPC call task failed", TAVREL_FIELD("error", what));
 }
 
