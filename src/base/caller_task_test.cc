@@ -20,6 +20,7 @@
 #include "base/log_span.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
+#include "base/runtime_test_support.h"
 #include "base/task_strand.h"
 #include "base/timed.h"
 #include "base/unbounded_channel.h"
@@ -29,17 +30,8 @@ namespace caller_task_test {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 2) {
-  auto rt = Runtime::create({.name_prefix = "loop-test", .worker_threads = workers, .blocking_threads = 2});
-  EXPECT_TRUE(rt.has_value());
-  return std::move(*rt);
-}
-
-std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using runtime_test_support::current_thread_name;
+using runtime_test_support::make_runtime;
 
 TEST(BlockOnCallerTest, TheCallingThreadRunsTheTaskAndItsResumptions) {
   auto rt = make_runtime();
@@ -75,7 +67,7 @@ TEST(BlockOnCallerTest, TheCallingThreadRunsTheTaskAndItsResumptions) {
   sender.join();
   ASSERT_TRUE(seen.has_value()) << seen.error().message();
   EXPECT_TRUE(seen->started_here);
-  EXPECT_EQ(seen->job_thread.rfind("loop-test-blk-", 0), 0u) << seen->job_thread;
+  EXPECT_EQ(seen->job_thread.rfind("rt-test-blk-", 0), 0u) << seen->job_thread;
   EXPECT_TRUE(seen->resumed_here);
   EXPECT_TRUE(seen->after_timer_here);
   EXPECT_TRUE(seen->after_foreign_send_here);
@@ -169,7 +161,7 @@ TEST(BlockOnCallerTest, ATaskSpawnedFromTheCallOutlivesItAndRunsWhereItsCallerWa
   }());
   ASSERT_TRUE(between.has_value());
   EXPECT_EQ(between->first, 2);
-  EXPECT_EQ(between->second.rfind("loop-test-", 0), 0u) << between->second;
+  EXPECT_EQ(between->second.rfind("rt-test-", 0), 0u) << between->second;
 
   // During the next call from the same thread, the caller runs it.
   const std::string caller_name = current_thread_name();
@@ -315,7 +307,7 @@ TEST(CallerTaskTest, ATaskRunInSlicesGoesOnBetweenThemAndMayEndThere) {
   auto seen = task.take();
   ASSERT_TRUE(seen.has_value()) << seen.error().message();
   EXPECT_EQ(seen->total, 3);
-  EXPECT_EQ(seen->first_resumed_on.rfind("loop-test-", 0), 0u) << seen->first_resumed_on;
+  EXPECT_EQ(seen->first_resumed_on.rfind("rt-test-", 0), 0u) << seen->first_resumed_on;
   EXPECT_EQ(seen->second_resumed_on, caller_name);
 
   // A task that ends entirely between two slices, with nobody driving:

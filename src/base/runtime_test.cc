@@ -12,6 +12,7 @@
 
 #include "base/oneshot.h"
 #include "base/timed.h"
+#include "base/runtime_test_support.h"
 #include "base/unbounded_channel.h"
 
 namespace tavrel::base {
@@ -19,17 +20,8 @@ namespace runtime_test {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 2, std::string prefix = "rt-test") {
-  auto rt = Runtime::create({.name_prefix = std::move(prefix), .worker_threads = workers, .blocking_threads = 2});
-  EXPECT_TRUE(rt.has_value());
-  return std::move(*rt);
-}
-
-std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using runtime_test_support::current_thread_name;
+using runtime_test_support::make_runtime;
 
 TEST(RuntimeTest, BlockOnReturnsTheTaskValue) {
   auto rt = make_runtime();
