@@ -1,33 +1,21 @@
 // The frames through which Python client calls block on asynchronous work.
 //
 // run_env_call (the environment clients' step, reset, render, close and
-// shutdown): the calling Python thread, without the interpreter lock, runs
-// the operation itself (base::CallerTask) in slices of one 100 ms tick. At
-// the end of each slice the thread takes the lock (PyGILState_Ensure) just
-// for PyErr_CheckSignals, then tests the call's deadline: a handler that
-// raised ends the wait with its exception, a passed deadline with TimedOut.
-// Between two slices the operation goes on on the runtime's executor
-// threads, and an operation that ended is seen before any tick. The wait
-// stays on the calling thread because Python runs signal handlers only on
-// the main thread, and a runtime thread waiting for the lock would stall
-// its executor; running the operation there too means a reply from gRPC
-// wakes this thread directly instead of an executor thread that then wakes
-// it. The ticks are timed waits of the thread's own loop: no timer on the
-// runtime, nothing per tick but the lock for the signal check.
+// shutdown): the operation runs on the client runtime, spawned on a strand
+// of its own, while the calling Python thread, without the interpreter
+// lock, waits for its end one 100 ms tick at a time. On each tick the
+// thread takes the lock (PyGILState_Ensure) just for PyErr_CheckSignals,
+// then tests the call's deadline: a handler that raised ends the wait with
+// its exception, a passed deadline with TimedOut. The operation is looked at
+// before the tick on every pass. The wait stays on the calling thread
+// because Python runs signal handlers only on the main thread, and a
+// runtime thread waiting for the lock would stall its executor. The ticks
+// are the calling thread's own timed waits on the operation's end: no timer
+// on the runtime, nothing per tick but the lock for the signal check.
 //
 // wait_with_timeout (the connects) and run_model_request (model-client
-// requests): run by the calling thread in the same way, with the lock
-// released by the caller; the wait is bounded by its deadline only and
-// signals are not looked at.
-//
-// wait_interruptible_until_stopped (a local run) and wait_on_executors (a
-// served model): the operation is spawned on the runtime, on a strand of its
-// own, and the thread sleeps on its end: an engine or a server spawns many
-// tasks that must not all wait for this one thread.
-//
-// A thread that is itself running runtime work (an executor thread, or a
-// handler of another caller's task) cannot run an operation on its own loop:
-// there these frames spawn it on the runtime as the last two do.
+// requests): the lock is released by the caller, the wait is bounded by its
+// deadline only and signals are not looked at.
 //
 // An abandoned operation (signal, deadline, timer) is cancelled (asio
 // terminal cancellation, on its strand) and waited for until it has
@@ -52,7 +40,6 @@
 
 #include <asio.hpp>
 
-#include "base/caller_task.h"
 #include "base/runtime.h"
 #include "base/saturating_time.h"
 #include "python/client/client_timeout.h"
@@ -171,86 +158,30 @@ class RunningOperation : public std::enable_shared_from_this<RunningOperation<V>
   std::exception_ptr error_;               // guarded by mutex_
 };
 
-// One operation the calling thread runs itself; the interface of
-// RunningOperation, its waits being slices of the run. Made, waited for and
-// dropped on one thread.
-template <class V>
-class CallerOperation {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  CallerOperation(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation)
-      : task_(runtime, guarded(std::move(operation))) {}
-
-  // True once the operation has ended, or the runtime stopped first; false
-  // when `until` came first (the operation goes on meanwhile).
-  bool wait_until(Clock::time_point until) {
-    auto ran = task_.run_until(until);
-    if (!ran) {
-      stopped_ = ran.error();
-      return true;
-    }
-    return *ran;
-  }
-  void wait() {
-    if (auto ran = task_.run(); !ran) stopped_ = ran.error();
-  }
-
-  // The result of an ended operation. Call once.
-  ServiceResult<V> take() {
-    if (stopped_) return std::unexpected(wire::ServiceError::internal(stopped_->message()));
-    auto taken = task_.take();
-    if (!taken) return std::unexpected(wire::ServiceError::internal(taken.error().message()));
-    return std::move(*taken);
-  }
-
-  // Cancels and runs the operation until it has unwound; its result is
-  // dropped.
-  void abandon() {
-    task_.cancel();
-    wait();
-  }
-
- private:
-  // An exception out of the operation ends it with the text block_on's
-  // frame gave it.
-  static asio::awaitable<ServiceResult<V>> guarded(asio::awaitable<ServiceResult<V>> operation) {
-    std::exception_ptr error;
-    try {
-      co_return co_await std::move(operation);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_return std::unexpected(task_failure(error));
-  }
-
-  base::CallerTask<ServiceResult<V>> task_;
-  std::optional<base::RuntimeError> stopped_;  // the runtime shut down first
-};
-
 }  // namespace blocking_detail
 
 namespace blocking_detail {
 
-// The tick loop of the interruptible waits, over a RunningOperation or a
-// CallerOperation. `interrupted` is called with the operation when a signal
-// handler raised; once it returns the operation has ended.
-template <class V, class Running, class Interrupted>
-WaitOutcome<V> wait_ticking(Running& running, const ClientTimeout& timeout, Interrupted&& interrupted) {
+// The tick loop of the interruptible waits. `interrupted` is called with
+// the running operation when a signal handler raised; once it returns the
+// operation has ended.
+template <class V, class Interrupted>
+WaitOutcome<V> wait_ticking(std::shared_ptr<RunningOperation<V>> running, const ClientTimeout& timeout,
+                            Interrupted&& interrupted) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = base::deadline_after(timeout->as_nanoseconds());
   Clock::time_point next_tick = started + kSignalCheckTick;
   while (true) {
-    if (running.wait_until(next_tick)) return WaitCompleted<V>{running.take()};
+    if (running->wait_until(next_tick)) return WaitCompleted<V>{running->take()};
     if (auto raised = check_signals_briefly()) {
-      interrupted(running);
+      interrupted(*running);
       return WaitInterrupted{std::move(*raised)};
     }
     const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) {
-      running.abandon();
+      running->abandon();
       return WaitTimedOut{};
     }
     next_tick += kSignalCheckTick;
@@ -259,39 +190,30 @@ WaitOutcome<V> wait_ticking(Running& running, const ClientTimeout& timeout, Inte
   }
 }
 
-// True where the calling thread cannot run an operation on its own loop.
-inline bool running_runtime_work() { return base::Runtime::on_executor_thread(); }
-
 }  // namespace blocking_detail
 
 // The wait itself, on the calling thread, which must not hold the lock.
 template <class V>
 WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
                                   const ClientTimeout& timeout) {
-  const auto abandon = [](auto& running) { running.abandon(); };
-  if (blocking_detail::running_runtime_work()) {
-    auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-    return blocking_detail::wait_ticking<V>(*running, timeout, abandon);
-  }
-  blocking_detail::CallerOperation<V> running(runtime, std::move(operation));
-  return blocking_detail::wait_ticking<V>(running, timeout, abandon);
+  return blocking_detail::wait_ticking<V>(
+      blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)), timeout,
+      [](blocking_detail::RunningOperation<V>& running) { running.abandon(); });
 }
 
 // As wait_interruptible without a deadline, for an operation that stops by
 // its own token rather than by asio cancellation (a local run must still
 // shut its route down and close its engine once told to stop): a raised
 // signal calls `stop` once, then the thread waits, with no further checks,
-// for the operation's end and drops its result. The operation runs on the
-// runtime's executor threads.
+// for the operation's end and drops its result.
 template <class V, class Stop>
 WaitOutcome<V> wait_interruptible_until_stopped(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
                                                 Stop&& stop) {
-  auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-  return blocking_detail::wait_ticking<V>(*running, ClientTimeout{},
-                                          [&stop](blocking_detail::RunningOperation<V>& started) {
+  return blocking_detail::wait_ticking<V>(blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)),
+                                          ClientTimeout{}, [&stop](blocking_detail::RunningOperation<V>& running) {
                                             stop();
-                                            started.wait();
-                                            (void)started.take();
+                                            running.wait();
+                                            (void)running.take();
                                           });
 }
 
@@ -318,44 +240,22 @@ PyResult<V> run_env_call(base::Runtime& runtime, const ClientTimeout& timeout,
   return raise_exception_value(env_call_timed_out(*timeout));
 }
 
-namespace blocking_detail {
-
-template <class V, class Running>
-std::optional<ServiceResult<V>> wait_bounded(Running& running, const ClientTimeout& timeout) {
-  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
-  if (!deadline) {
-    running.wait();
-    return running.take();
-  }
-  if (running.wait_until(*deadline)) return running.take();
-  running.abandon();
-  return std::nullopt;
-}
-
-}  // namespace blocking_detail
-
 // The operation's result, or nullopt when the timeout passed first (the
-// operation then cancelled and unwound). No timeout: a plain wait. Run by
-// the calling thread, without the lock; signals are not looked at. A
-// deadline the clock cannot hold waits as if untimed.
+// operation then cancelled and unwound). No timeout: a plain wait. Without
+// the lock; signals are not looked at. A deadline the clock cannot hold
+// waits as if untimed.
 template <class V>
 std::optional<ServiceResult<V>> wait_with_timeout(base::Runtime& runtime, const ClientTimeout& timeout,
                                                   asio::awaitable<ServiceResult<V>> operation) {
-  if (blocking_detail::running_runtime_work()) {
-    auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-    return blocking_detail::wait_bounded<V>(*running, timeout);
-  }
-  blocking_detail::CallerOperation<V> running(runtime, std::move(operation));
-  return blocking_detail::wait_bounded<V>(running, timeout);
-}
-
-// The operation's result, the operation spawned on the runtime's executor
-// threads while this thread, without the lock, sleeps until it ends.
-template <class V>
-ServiceResult<V> wait_on_executors(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation) {
   auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-  running->wait();
-  return running->take();
+  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
+  if (!deadline) {
+    running->wait();
+    return running->take();
+  }
+  if (running->wait_until(*deadline)) return running->take();
+  running->abandon();
+  return std::nullopt;
 }
 
 // TimeoutError "remote model request timed out after {secs}s".

@@ -66,10 +66,10 @@ PyObject* model_serve_body(PyModelState& model, const BoundArgs& args) {
   {
     GilRelease released;
     // The engine's Python calls take the lock on the runtime's blocking
-    // workers while this thread waits; the server's sessions run on the
-    // executor threads.
-    served = wait_on_executors<void>(
-        **runtime, model::model_serve(std::move(*bind), std::move(*options), std::move(engine), std::string()));
+    // workers while this thread waits.
+    served = wait_with_timeout<void>(
+        **runtime, ClientTimeout{},
+        model::model_serve(std::move(*bind), std::move(*options), std::move(engine), std::string()));
   }
   if (!*served) {
     raise_exception_value(error_to_py(std::move(served->error())));
