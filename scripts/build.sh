@@ -8,6 +8,7 @@ kind=${1:-release}
 shift || true
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
+clang=(-DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)
 case "$kind" in
   # Release keeps -O2 without debug info (its test code -O0, see
   # cmake/tavrel_test_code.cmake), and the sanitizer build keeps line
@@ -15,14 +16,20 @@ case "$kind" in
   # of the build time, and sanitizer reports still name files and lines.
   # TAVREL_BENCH=OFF leaves the benchmarks out (CI does: scripts/test.sh).
   release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DTAVREL_BENCH=${TAVREL_BENCH:-ON}") ;;
-  # The sanitizer build is for the tests: no benchmarks, no examples.
-  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
+  # The sanitizer builds are for the tests: no benchmarks, no examples. The
+  # ASan/UBSan one is compiled by clang 16, which builds this tree at -O0 in
+  # under half of g++'s time (docs/build.md); the release build stays on g++.
+  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF
+                  "${clang[@]}") ;;
   # ThreadSanitizer needs some optimisation to run the tests at a useful
   # speed; CI builds only the components without gRPC in it (see test.sh).
+  # It stays on g++: clang 16 from -O1 on keeps a thread-local's address
+  # across a coroutine's suspension, so a coroutine resumed on another
+  # thread uses the first thread's asio frame cache (docs/build.md).
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
-  # libFuzzer targets with ASan/UBSan, built by clang (not part of CI).
+  # libFuzzer targets with ASan/UBSan (not part of CI).
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF
-                  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)
+                  "${clang[@]}")
            [ ${#targets[@]} -gt 0 ] || targets=(--target tavrel_fuzz_targets) ;;
   *) echo "usage: build.sh [release|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac

@@ -72,7 +72,8 @@ run_tsan_ctest() {
 
 run_pytest() {
   # Against the release module, then the ASan/UBSan one: an interpreter built
-  # without sanitizers loads that only with the ASan runtime preloaded, and
+  # without sanitizers loads that only with the ASan runtime preloaded (clang's,
+  # which built it: UBSan's checks are part of that runtime), and
   # its own allocations must reach the runtime too (PYTHONMALLOC=malloc);
   # libstdc++ is preloaded with it because the runtime's __cxa_throw
   # interceptor looks the real one up at start-up, before the module brings
@@ -82,7 +83,7 @@ run_pytest() {
   PYTHONPATH="$root/python:$root/build/release/python" TAVREL_BUILD_DIR="$root/build/release" \
     /usr/bin/python3 -m pytest -q "$root/tests"
   PYTHONPATH="$root/python:$root/build/asan/python" TAVREL_BUILD_DIR="$root/build/asan" \
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    LD_PRELOAD="$(clang++-16 -print-file-name=libclang_rt.asan-x86_64.so) $(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
     /usr/bin/python3 -m pytest -q "$root/tests"
 }
 

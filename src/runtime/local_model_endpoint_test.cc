@@ -320,8 +320,11 @@ TEST_F(LocalModelEndpointPredictTest, AServedRouteDecodesUnderTheEndpointsContra
   hook_->script(std::optional<model::ServedRoute>(model::testing::echo_route()));
   auto routes = engine_->adapter_routes();
   ASSERT_NE(routes, nullptr);
+  // The id outlives the call: the coroutine starts only when awaited and
+  // reads its arguments then.
+  const std::string env_id = "E";
   auto resolved = run([&]() -> asio::awaitable<std::expected<void, wire::ServiceError>> {
-    auto pending = routes->resolve_adapter("E", *contract_, 1);
+    auto pending = routes->resolve_adapter(env_id, *contract_, 1);
     co_return co_await std::move(pending);
   }());
   ASSERT_TRUE(resolved.has_value()) << resolved.error().message();

@@ -186,7 +186,7 @@ BoxScan scan_integer(const BoxBounds& bounds, const std::byte* data, std::size_t
   using T = typename E::Domain;
   auto within = [&](std::size_t k, T lo, T hi) -> unsigned {
     const T x = E::load(data, k);
-    return (x < lo) | (x > hi) ? kOutsideFlag : 0;
+    return ((x < lo) | (x > hi)) ? kOutsideFlag : 0;
   };
   const BoxScan first{std::nullopt, n > 0 ? std::optional<std::size_t>(0) : std::nullopt};
   if (const auto* u = std::get_if<UniformBounds>(&bounds)) {

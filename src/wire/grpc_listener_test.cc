@@ -26,6 +26,18 @@
 #include "wire/proto_message.h"
 #include "wire/service_test_support.h"
 
+// g++ announces AddressSanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_LISTENER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_LISTENER_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef TAVREL_LISTENER_TEST_SANITIZED
+#define TAVREL_LISTENER_TEST_SANITIZED 0
+#endif
+
 namespace tavrel::wire {
 namespace grpc_listener_test {
 
@@ -77,7 +89,7 @@ TEST_F(ListenerExhaustionChild, DISABLED_ServeWithFewDescriptors) {
 }
 
 TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TAVREL_LISTENER_TEST_SANITIZED
   // The sanitizer runtimes need descriptors of their own: out of them,
   // UBSan's vptr check takes every object for an invalid one and halts the
   // child server. The release build runs this test.

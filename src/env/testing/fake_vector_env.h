@@ -80,6 +80,9 @@ class FakeVectorEnv : public VectorEnv {
     Delay delay{0};
     // Written as the backend's phase timings when the operation ends.
     std::optional<wire::JoinTiming> phases;
+    // When set, the answer waits after its delay until this holds (polled
+    // every few milliseconds, 30 s at most).
+    std::function<bool()> until;
   };
 
   // Recorded arguments.
@@ -119,6 +122,13 @@ class FakeVectorEnv : public VectorEnv {
                    std::optional<wire::JoinTiming> phases = std::nullopt) {
     std::lock_guard lock(mutex_);
     steps_.push_back({std::move(result), delay, std::move(phases)});
+  }
+  // A step that answers only once `until()` holds, after `delay`: an
+  // overrun that outlasts its deadline however late the deadline's timer
+  // runs on a loaded machine, when `until` waits for the overrun's warning.
+  void script_step_until(BackendResult<VectorStep> result, Delay delay, std::function<bool()> until) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back({std::move(result), delay, std::nullopt, std::move(until)});
   }
   void script_render(BackendResult<RenderFrame> result, Delay delay = {},
                      std::optional<wire::JoinTiming> phases = std::nullopt) {

@@ -34,7 +34,15 @@ TEST_F(JoinSessionSpanTest, EveryRequestEventCarriesItsRequestsIdAndKind) {
   // r-2: a reset that succeeds.
   send(*client, request_with(wire::env_pb::ResetRequest{}, "r-2"));
   // r-3: a step that overruns its deadline: three warnings and the failure.
-  fake_->script_step(fake_->default_step(), 100ms);
+  // It ends only after the deadline was reported, so a late timer cannot
+  // make it look in time.
+  fake_->script_step_until(fake_->default_step(), 20ms, [&capture] {
+    return !capture
+                .find_if([](const base::log::CapturedEvent& e) {
+                  return e.message.starts_with("env.step exceeded 1ms deadline");
+                })
+                .empty();
+  });
   wire::env_pb::StepRequest late = step_all();
   late.timeout_ms = 1;
   send(*client, request_with(late, "r-3"));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -33,14 +34,19 @@ wire::EnvError crashed() {
 }
 
 // A backend call that takes `duration` and then yields `outcome`, raising
-// `ended` as its very last act.
+// `ended` as its very last act. With `until`, it also waits after that
+// duration until `until()` holds (30 s at most).
 //
-// An overrun lasts far longer than its deadline: both are timers started a
-// moment apart, and on a loaded machine that moment can outlast a short gap.
+// An overrun lasts until its deadline was reported: both the deadline and
+// the call's own wait are timers, and on a loaded machine the deadline's can
+// run so late that both are due when the race wakes, which makes the call
+// in time.
 constexpr std::chrono::milliseconds kOverrun = 200ms;
 asio::awaitable<Outcome> backend_call(std::chrono::milliseconds duration, Outcome outcome,
-                                      std::atomic<bool>* ended) {
+                                      std::atomic<bool>* ended, std::function<bool()> until) {
   if (duration > 0ms) co_await base::sleep_for(duration);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (until && !until() && std::chrono::steady_clock::now() < give_up) co_await base::sleep_for(5ms);
   ended->store(true);
   co_return outcome;
 }
@@ -56,9 +62,14 @@ class RunWithDeadlineTest : public base::RuntimeFixture {
   Timed run_call(std::string_view name, std::uint64_t timeout_ms, std::chrono::milliseconds duration,
                  Outcome outcome) {
     std::atomic<bool> ended{false};
+    // A call longer than its deadline goes on until the overrun's warning.
+    std::function<bool()> until;
+    if (timeout_ms != 0 && std::chrono::milliseconds(timeout_ms) < duration) {
+      until = [this] { return warnings() > 0; };
+    }
     const auto start = std::chrono::steady_clock::now();
-    Outcome result = run(run_with_deadline<std::string>(name, timeout_ms,
-                                                        backend_call(duration, std::move(outcome), &ended)));
+    Outcome result = run(run_with_deadline<std::string>(
+        name, timeout_ms, backend_call(duration, std::move(outcome), &ended, std::move(until))));
     return Timed{std::move(result), std::chrono::steady_clock::now() - start, ended.load()};
   }
 
