@@ -44,7 +44,11 @@ set(TAVREL_PCH_TEST_HEADERS <gtest/gtest.h>)
 # their flags and definitions match the first target's (see above). No-op
 # when TAVREL_PCH is OFF.
 function(tavrel_precompile target set kind)
-  if(NOT TAVREL_PCH)
+  # clang builds go without: its images saved nothing here (an ASan/UBSan
+  # tree's env tests took 540 CPU-seconds with them and 510 without), and
+  # an image names the tree it was built in, so the compiler cache could
+  # not reuse a source built on it in another checkout.
+  if(NOT TAVREL_PCH OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
   if(NOT DEFINED TAVREL_PCH_${set})

@@ -20,7 +20,7 @@ FakeVectorEnv::Scripted<T> FakeVectorEnv::next(std::deque<Scripted<T>>& script,
                                                RecordAndDefault record_and_default) {
   std::lock_guard lock(mutex_);
   T fallback = record_and_default();
-  if (script.empty()) return Scripted<T>{std::move(fallback), default_delay_, std::nullopt};
+  if (script.empty()) return Scripted<T>{std::move(fallback), default_delay_, std::nullopt, {}};
   Scripted<T> entry = std::move(script.front());
   script.pop_front();
   return entry;

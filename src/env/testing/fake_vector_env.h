@@ -110,18 +110,18 @@ class FakeVectorEnv : public VectorEnv {
   void script_reset(BackendResult<VectorReset> result, Delay delay = {},
                     std::optional<wire::JoinTiming> phases = std::nullopt) {
     std::lock_guard lock(mutex_);
-    resets_.push_back({std::move(result), delay, std::move(phases)});
+    resets_.push_back({std::move(result), delay, std::move(phases), {}});
   }
   // Answers of reset_subset once it is enabled (support_reset_subset).
   void script_reset_subset(BackendResult<VectorReset> result, Delay delay = {},
                            std::optional<wire::JoinTiming> phases = std::nullopt) {
     std::lock_guard lock(mutex_);
-    reset_subsets_.push_back({std::move(result), delay, std::move(phases)});
+    reset_subsets_.push_back({std::move(result), delay, std::move(phases), {}});
   }
   void script_step(BackendResult<VectorStep> result, Delay delay = {},
                    std::optional<wire::JoinTiming> phases = std::nullopt) {
     std::lock_guard lock(mutex_);
-    steps_.push_back({std::move(result), delay, std::move(phases)});
+    steps_.push_back({std::move(result), delay, std::move(phases), {}});
   }
   // A step that answers only once `until()` holds, after `delay`: an
   // overrun that outlasts its deadline however late the deadline's timer
@@ -133,11 +133,11 @@ class FakeVectorEnv : public VectorEnv {
   void script_render(BackendResult<RenderFrame> result, Delay delay = {},
                      std::optional<wire::JoinTiming> phases = std::nullopt) {
     std::lock_guard lock(mutex_);
-    renders_.push_back({std::move(result), delay, std::move(phases)});
+    renders_.push_back({std::move(result), delay, std::move(phases), {}});
   }
   void script_close(BackendResult<std::vector<EpisodeRecord>> result, Delay delay = {}) {
     std::lock_guard lock(mutex_);
-    closes_.push_back({std::move(result), delay, std::nullopt});
+    closes_.push_back({std::move(result), delay, std::nullopt, {}});
   }
   // Delay of every answer that comes from the defaults.
   void set_default_delay(Delay delay) {
