@@ -430,11 +430,20 @@ def run_child(body, timeout=60, **extra):
                           capture_output=True, text=True, timeout=timeout)
 
 
+# Ctrl+C as in a terminal: a suite started in the background of a shell
+# without job control hands its children SIGINT ignored, and Python then
+# installs no KeyboardInterrupt handler of its own.
+CTRL_C_AS_IN_A_TERMINAL = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
+
 class ChildProcess:
     """A child whose stderr lines are read as they come."""
 
     def __init__(self, body, **extra):
-        self.process = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        self.process = subprocess.Popen([sys.executable, "-c", CTRL_C_AS_IN_A_TERMINAL + PRELUDE + textwrap.dedent(body)],
                                         env=child_env(**extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.lines = queue.Queue()
