@@ -64,7 +64,8 @@ class RunWithDeadlineTest : public base::RuntimeFixture {
     std::atomic<bool> ended{false};
     // A call longer than its deadline goes on until the overrun's warning.
     std::function<bool()> until;
-    if (timeout_ms != 0 && std::chrono::milliseconds(timeout_ms) < duration) {
+    // Compared as counts: the largest timeouts overflow a duration.
+    if (timeout_ms != 0 && timeout_ms < static_cast<std::uint64_t>(duration.count())) {
       until = [this] { return warnings() > 0; };
     }
     const auto start = std::chrono::steady_clock::now();
