@@ -8,6 +8,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/shared_bytes.h"
+#include "wire/grpc_status.h"
+#include "wire/message_limits.h"
 #include "wire/proto_message.h"
 
 namespace tavrel::wire {
@@ -25,5 +27,18 @@ grpc::ByteBuffer byte_buffer_of(std::vector<std::byte>&& bytes);
 // received buffer) alive for as long as gRPC holds the slice, which may be
 // after the write has completed.
 grpc::ByteBuffer byte_buffer_of(proto::SegmentedEncoding&& encoding);
+
+// The buffer a call writes for `message` (a request or a reply), or the
+// encoded-length status when the encoding exceeds `limits`. Large shared
+// payloads (leaf slabs) go as slices of their own, not copied into the
+// message buffer; the bytes on the wire are the same.
+template <class T>
+GrpcResult<grpc::ByteBuffer> message_buffer_within(const T& message, const MessageLimits& limits) {
+  auto encoding = proto::encode_segmented(message);
+  if (!limits.encoding_allows(encoding.size)) {
+    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
+  }
+  return byte_buffer_of(std::move(encoding));
+}
 
 }  // namespace tavrel::wire

@@ -44,17 +44,6 @@ namespace client_internal {
 // The first metadata entry gRPC C++ could not send, if any.
 std::optional<std::string> unsendable_key(const GrpcMetadata& metadata);
 
-template <class T>
-GrpcResult<grpc::ByteBuffer> encode_request(const T& message, const MessageLimits& limits) {
-  // Large shared payloads (leaf slabs) go as slices of their own, not
-  // copied into the message buffer; the bytes on the wire are the same.
-  auto encoding = proto::encode_segmented(message);
-  if (!limits.encoding_allows(encoding.size)) {
-    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
-  }
-  return byte_buffer_of(std::move(encoding));
-}
-
 class ClientCallSource final : public MessageSource {
  public:
   ClientCallSource(std::shared_ptr<ClientCallHandle> call, std::size_t limit)
@@ -90,7 +79,7 @@ asio::awaitable<void> pump_requests(std::shared_ptr<ClientCall> call, base::Boun
       co_await call->writes_done();
       co_return;
     }
-    auto buffer = encode_request(*request, limits);
+    auto buffer = message_buffer_within(*request, limits);
     if (!buffer) {
       call->cancel(std::move(buffer.error()));
       co_return;
@@ -149,7 +138,7 @@ class RequestWriter {
       state->failed = true;
       co_return false;
     }
-    auto buffer = client_internal::encode_request(request, state->limits);
+    auto buffer = message_buffer_within(request, state->limits);
     if (!buffer) {
       state->failed = true;
       state->call->cancel(std::move(buffer.error()));
@@ -222,7 +211,7 @@ asio::awaitable<GrpcResult<GrpcResponse<Resp>>> unary_call(std::shared_ptr<grpc:
   if (auto key = client_internal::unsendable_key(request.metadata)) {
     co_return std::unexpected(unsendable_metadata_status(*key));
   }
-  auto buffer = client_internal::encode_request(request.message, limits);
+  auto buffer = message_buffer_within(request.message, limits);
   if (!buffer) co_return std::unexpected(std::move(buffer.error()));
   auto handle = std::make_shared<ClientCallHandle>(ClientCall::start(channel, std::string(path), request.metadata));
   co_await (*handle)->write(std::move(*buffer));

@@ -33,23 +33,6 @@
 
 namespace tavrel::wire {
 
-namespace adaptor_internal {
-
-// Encodes `message` into a buffer, or the encoded-length status when it
-// exceeds the limit.
-template <class T>
-GrpcResult<grpc::ByteBuffer> encode_reply(const T& message, const MessageLimits& limits) {
-  // Large shared payloads (leaf slabs) go as slices of their own, not
-  // copied into the message buffer; the bytes on the wire are the same.
-  auto encoding = proto::encode_segmented(message);
-  if (!limits.encoding_allows(encoding.size)) {
-    return std::unexpected(encoded_message_too_large_status(encoding.size, *limits.max_encoding));
-  }
-  return byte_buffer_of(std::move(encoding));
-}
-
-}  // namespace adaptor_internal
-
 template <class Resp>
 class ServerReplySink final : public JoinReplySink<Resp>,
                               public std::enable_shared_from_this<ServerReplySink<Resp>> {
@@ -80,7 +63,7 @@ class ServerReplySink final : public JoinReplySink<Resp>,
       stop(call_cancelled_status());
       co_return false;
     }
-    auto buffer = adaptor_internal::encode_reply(reply, limits_);
+    auto buffer = message_buffer_within(reply, limits_);
     if (!buffer) {
       stop(buffer.error());
       co_return true;

@@ -107,7 +107,7 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, std::shared_pt
     call->finish(result.error());
     co_return;
   }
-  auto reply = encode_reply(result->message, limits);
+  auto reply = message_buffer_within(result->message, limits);
   if (!reply) {
     call->finish(reply.error());
     co_return;

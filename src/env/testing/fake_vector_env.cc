@@ -1,8 +1,9 @@
 #include "env/testing/fake_vector_env.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
+
+#include "env/testing/poll_until.h"
 
 namespace tavrel::env::testing {
 
@@ -29,11 +30,7 @@ FakeVectorEnv::Scripted<T> FakeVectorEnv::next(std::deque<Scripted<T>>& script,
 template <class T>
 asio::awaitable<BackendResult<T>> FakeVectorEnv::answer(Scripted<T> entry) {
   if (entry.delay > Delay::zero()) co_await base::sleep_for(entry.delay);
-  if (entry.until) {
-    using namespace std::chrono_literals;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!entry.until() && std::chrono::steady_clock::now() < give_up) co_await base::sleep_for(5ms);
-  }
+  if (entry.until) co_await poll_until(std::move(entry.until));
   if (entry.phases) phases_ = *entry.phases;
   co_return std::move(entry.result);
 }

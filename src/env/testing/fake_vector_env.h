@@ -80,8 +80,8 @@ class FakeVectorEnv : public VectorEnv {
     Delay delay{0};
     // Written as the backend's phase timings when the operation ends.
     std::optional<wire::JoinTiming> phases;
-    // When set, the answer waits after its delay until this holds (polled
-    // every few milliseconds, 30 s at most).
+    // When set, the answer waits after its delay until this holds
+    // (poll_until).
     std::function<bool()> until;
   };
 

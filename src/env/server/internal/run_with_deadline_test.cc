@@ -12,6 +12,7 @@
 #include "base/log_capture.h"
 #include "base/test_runtime_fixture.h"
 #include "base/timed.h"
+#include "env/testing/poll_until.h"
 
 namespace tavrel::env {
 namespace run_with_deadline_test {
@@ -35,7 +36,7 @@ wire::EnvError crashed() {
 
 // A backend call that takes `duration` and then yields `outcome`, raising
 // `ended` as its very last act. With `until`, it also waits after that
-// duration until `until()` holds (30 s at most).
+// duration until `until()` holds (poll_until).
 //
 // An overrun lasts until its deadline was reported: both the deadline and
 // the call's own wait are timers, and on a loaded machine the deadline's can
@@ -45,8 +46,7 @@ constexpr std::chrono::milliseconds kOverrun = 200ms;
 asio::awaitable<Outcome> backend_call(std::chrono::milliseconds duration, Outcome outcome,
                                       std::atomic<bool>* ended, std::function<bool()> until) {
   if (duration > 0ms) co_await base::sleep_for(duration);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (until && !until() && std::chrono::steady_clock::now() < give_up) co_await base::sleep_for(5ms);
+  if (until) co_await testing::poll_until(std::move(until));
   ended->store(true);
   co_return outcome;
 }
