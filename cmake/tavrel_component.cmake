@@ -18,8 +18,8 @@
 # Sources are globbed so that adding a file never means editing a shared list.
 # The library is built on the "std" precompiled header set (tavrel_pch.cmake);
 # TEST_PCH names the set its tests are built on, "std" by default. Both are
-# unity builds (tavrel_unity below); the test code is built at -O0 in a
-# release build (tavrel_test_code.cmake).
+# unity builds (tavrel_unity below); in a release build the test code is
+# compiled at -O0, by clang (tavrel_test_code.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_unity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tavrel_gtest_suites.cmake)

@@ -10,7 +10,8 @@ targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 clang=(-DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)
 case "$kind" in
-  # Release keeps -O2 without debug info (its test code -O0, see
+  # Release keeps -O2 without debug info; its test code is -O0 and compiled
+  # by clang 16 where clang++-16 is installed (TAVREL_TEST_CLANG, see
   # cmake/tavrel_test_code.cmake), and the sanitizer build keeps line
   # tables only: full debug info of the coroutine-heavy sources costs a third
   # of the build time, and sanitizer reports still name files and lines.
@@ -18,7 +19,8 @@ case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DTAVREL_BENCH=${TAVREL_BENCH:-ON}") ;;
   # The sanitizer builds are for the tests: no benchmarks, no examples. The
   # ASan/UBSan one is compiled by clang 16, which builds this tree at -O0 in
-  # under half of g++'s time (docs/build.md); the release build stays on g++.
+  # under half of g++'s time (docs/build.md); the release build's product
+  # libraries and Python module stay on g++.
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF
                   "${clang[@]}") ;;
   # ThreadSanitizer needs some optimisation to run the tests at a useful

@@ -12,7 +12,10 @@ the same machine.
 <output> is the object as the build names it, relative to the tree (as
 build-cost.py lists it), e.g.
   src/base/CMakeFiles/tavrel_base_tests.dir/Unity/unity_0_cxx.cxx.o
-The step's precompiled header must have been built (build the tree, or
+The step is compiled as the build compiles it, with the compiler the
+test targets' launcher swaps in (scripts/clang-test-launcher.sh: clang for
+the test code of a g++ release tree), which compile_commands.json does not
+show. The step's precompiled header must have been built (build the tree, or
 that target's cmake_pch.hxx.gch, first). GCC keeps the options and
 `--param`s of a precompiled header and lets them win over the command
 line's, so a flag that changes code generation shows only with --no-pch
@@ -37,18 +40,45 @@ def step_command(tree, output):
     for entry in entries:
         words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
         if "-o" in words and words[words.index("-o") + 1] == output:
+            # compile_commands.json leaves the compiler launchers out; the
+            # build's own command has them, the compiler swap included.
+            ninja = subprocess.run(["ninja", "-C", tree, "-t", "commands", "-s", output],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            lines = ninja.stdout.strip().splitlines()
+            if ninja.returncode == 0 and lines:
+                words = without_depfile(shlex.split(lines[-1]))
             return entry["directory"], words
     raise SystemExit(f"step-cost: no compile of {output} in {tree}/compile_commands.json")
+
+
+def without_depfile(words):
+    # The build's command also writes the object's dependency file into the
+    # tree, which this script leaves alone.
+    kept = []
+    skip = False
+    for word in words:
+        if skip:
+            skip = False
+        elif word in ("-MT", "-MF", "-MQ"):
+            skip = True
+        elif word not in ("-MD", "-MMD"):
+            kept.append(word)
+    return kept
 
 
 def without_launcher(words):
     # The compiler launcher (env ... ccache, or the CPU-time launcher) is
     # not part of what is measured, and nothing may come from the cache.
+    # The test code's compiler swap stays: it decides what is compiled.
+    swap = []
+    if words and os.path.basename(words[0]) == "clang-test-launcher.sh" and "--" in words:
+        cut = words.index("--") + 1
+        swap, words = words[:cut], words[cut:]
     for i, word in enumerate(words):
         base = os.path.basename(word)
         if base in ("c++", "g++", "cc", "gcc") or base.startswith(("g++-", "clang++")):
-            return words[i:]
-    return words
+            return swap + words[i:]
+    return swap + words
 
 
 def without_pch(words):
