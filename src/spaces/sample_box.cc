@@ -143,7 +143,7 @@ std::expected<Tensor, SampleError> sample_box(const SpaceSpec& spec, SampleRng& 
   auto byte_size = checked_mul(n, width);
   if (!byte_size) return std::unexpected(tensor_failure(TensorError{TensorError::Overflow{}}));
 
-  const BoxElementBounds bounds = box_element_bounds_compact(spec, n);
+  const BoxSampleBounds bounds = box_element_bounds_compact(spec, n);
   const bool low_shared = bounds.low.size() != n;
   const bool high_shared = bounds.high.size() != n;
 

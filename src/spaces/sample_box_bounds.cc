@@ -63,12 +63,12 @@ std::optional<double> typed_bound_first(std::span<const std::byte> bytes, DType 
   return scalar_to_double(scalars->front(), dtype);
 }
 
-BoxElementBounds box_element_bounds_compact(const SpaceSpec& spec, std::size_t n) {
+BoxSampleBounds box_element_bounds_compact(const SpaceSpec& spec, std::size_t n) {
   const BoxKind* box = spec_kind<BoxKind>(spec);
   if (box == nullptr) return {repeated(-kInf), repeated(kInf)};
   const DType dtype = spec.dtype;
   return std::visit(
-      [&](const auto& b) -> BoxElementBounds {
+      [&](const auto& b) -> BoxSampleBounds {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, UniformBounds>) {
           return {repeated(b.low), repeated(b.high)};
@@ -86,8 +86,8 @@ BoxElementBounds box_element_bounds_compact(const SpaceSpec& spec, std::size_t n
       box->bounds);
 }
 
-BoxElementBounds box_element_bounds(const SpaceSpec& spec, std::size_t n) {
-  BoxElementBounds bounds = box_element_bounds_compact(spec, n);
+BoxSampleBounds box_element_bounds(const SpaceSpec& spec, std::size_t n) {
+  BoxSampleBounds bounds = box_element_bounds_compact(spec, n);
   expand(bounds.low, n);
   expand(bounds.high, n);
   return bounds;

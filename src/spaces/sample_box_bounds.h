@@ -18,7 +18,9 @@
 
 namespace tavrel::spaces {
 
-struct BoxElementBounds {
+// Named apart from the value check's per-element bounds: two different
+// structs of one name in one namespace would be one type to the linker.
+struct BoxSampleBounds {
   std::vector<double> low;
   std::vector<double> high;
 };
@@ -33,12 +35,12 @@ struct BoxElementBounds {
 //   elements, else -inf/+inf for all;
 // - unbounded, absent, or a spec that is not a Box: -inf and +inf for all.
 // Both lists always have exactly n entries.
-BoxElementBounds box_element_bounds(const SpaceSpec& spec, std::size_t n);
+BoxSampleBounds box_element_bounds(const SpaceSpec& spec, std::size_t n);
 
 // The same derivation without repeating shared values: each list holds
 // either n entries or exactly one that stands for all n. Lets a sampler walk
 // a large uniform Box without building two n-long lists.
-BoxElementBounds box_element_bounds_compact(const SpaceSpec& spec, std::size_t n);
+BoxSampleBounds box_element_bounds_compact(const SpaceSpec& spec, std::size_t n);
 
 // One element scalar as a double: a Bool as 0 or 1, an Int as a signed
 // integer (unsigned for Uint64) rounded to the nearest double, a Float as is.

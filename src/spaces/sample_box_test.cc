@@ -41,7 +41,7 @@ struct BoundsCase {
   std::vector<double> low, high;
 };
 
-TEST(BoxElementBounds, EveryForm) {
+TEST(BoxSampleBounds, EveryForm) {
   const BoundsCase cases[] = {
       {"uniform repeats", box_record({3}, DType::Float32, UniformBounds{-1, 2}), 3,
        {-1, -1, -1}, {2, 2, 2}},
@@ -84,7 +84,7 @@ TEST(BoxElementBounds, EveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const BoxElementBounds b = box_element_bounds(c.spec, c.n);
+    const BoxSampleBounds b = box_element_bounds(c.spec, c.n);
     EXPECT_EQ(b.low, c.low);
     EXPECT_EQ(b.high, c.high);
   }
