@@ -47,7 +47,7 @@ function(tavrel_precompile target set kind)
   # clang builds go without: its images saved nothing here (an ASan/UBSan
   # tree's env tests took 540 CPU-seconds with them and 510 without), and
   # an image names the tree it was built in, so the compiler cache could
-  # not reuse a source built on it in another checkout. The same holds for
+  # not reuse a source built on it in another checkout. The same goes for
   # the test code that clang compiles in a g++ tree, which could not read a
   # GCC image anyway.
   if(NOT TAVREL_PCH OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")

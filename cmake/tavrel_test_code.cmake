@@ -9,21 +9,24 @@
 # cost about half as much; the ASan/UBSan build compiles everything at -O0
 # already, so no test depends on the speed of its own code.
 #
-# And clang 16 compiles this -O0 code in well under g++'s time (docs/build.md):
-# with TAVREL_TEST_CLANG the targets given to tavrel_test_code are compiled
-# by clang++-16 through scripts/clang-test-launcher.sh, which swaps the
-# compiler of each compile command (CMake has one C++ compiler per tree) in
-# front of the tree's own launcher, so ccache, when used, hashes and runs
-# clang. These targets get no precompiled header (tavrel_pch.cmake): a GCC
-# image means nothing to clang, and clang gains nothing from one here.
+# And clang 16 compiles this -O0 code in 0.6-0.74 of g++'s CPU time, g++'s
+# precompiled headers included (about 270 of 1930 CPU-seconds of CI's
+# release build, docs/build.md): with TAVREL_TEST_CLANG the targets given to
+# tavrel_test_code are compiled by clang++-16 through
+# scripts/clang-test-launcher.sh, which swaps the compiler of each compile
+# command (CMake has one C++ compiler per tree) in front of the tree's own
+# launcher, so ccache, when used, hashes and runs clang. These targets get no
+# precompiled header (tavrel_pch.cmake): a GCC image means nothing to clang,
+# and a clang image names the tree it was built in, which would keep the
+# compiler cache from every other checkout.
 #
 # Inline functions and templates that a test instantiates too are emitted by
 # the test objects (clang, -O0) and by the libraries (g++, -O2); the linker
 # keeps one copy, which may be either compiler's. Both follow the same C++
 # ABI and see the same headers with the same layouts. A coroutine's
 # compiler-private parts never cross: GCC keeps a coroutine's .actor/.destroy
-# as local symbols inside the COMDAT group of its ramp (and a copy in the
-# group of any function it inlined the ramp into), clang its .resume/.destroy/
+# as local symbols inside the COMDAT group of its ramp (and a copy beside
+# any function it inlined the ramp into), clang its .resume/.destroy/
 # .cleanup as local symbols of the object, so a ramp always runs with its own
 # compiler's resume and destroy, and the two meet only through the frame
 # header both share (resume and destroy pointers, then the promise). Code
