@@ -3,6 +3,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 #include <variant>
@@ -57,6 +59,18 @@ asio::awaitable<void> wait_for(base::CancelSignal signal) { co_await signal.wait
 // than this.
 constexpr std::chrono::seconds kReleaseGrace{1};
 
+// Set by the server's deleter once its trigger of `released` has returned.
+// The trigger resumes the serve loop through the loop's executor and only
+// then lets go of its own copies of that executor, on the releasing thread;
+// the loop's caller may destroy the runtime behind the executor as soon as
+// the loop ends, so the loop waits for the trigger's end as well as for the
+// trigger. The wait is short: the releasing thread is past the post.
+using ReleaseDone = std::shared_ptr<std::atomic<bool>>;
+
+void wait_for_release_end(const base::CancelSignal& released, const ReleaseDone& done) {
+  if (released.is_triggered()) done->wait(false);
+}
+
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1u) != 0;
@@ -70,9 +84,12 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   using namespace asio::experimental::awaitable_operators;
 
   base::CancelSignal released;
-  AbandonGuard guard{SharedServer(new ServedServer(std::move(served)), [released](ServedServer* server) {
+  const auto release_done = std::make_shared<std::atomic<bool>>(false);
+  AbandonGuard guard{SharedServer(new ServedServer(std::move(served)), [released, release_done](ServedServer* server) {
     delete server;
     released.trigger();
+    release_done->store(true);
+    release_done->notify_all();
   })};
   base::CancelSignal stopped;
   std::thread([served = guard.served, stopped] {
@@ -86,6 +103,7 @@ asio::awaitable<ServeResult> serve_until_shutdown(
     guard.shutdown_started = true;  // it has already stopped
     guard.served.reset();
     co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
+    wait_for_release_end(released, release_done);
     co_return ServeResult{ServeEnd::ServerStopped, 0};
   }
 
@@ -100,6 +118,7 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   const std::uint64_t cut = guard.served->calls ? guard.served->calls->calls_cut() : 0;
   guard.served.reset();
   co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
+  wait_for_release_end(released, release_done);
   if (raced.finished() && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
 
   TAVREL_WARN(kLogTarget, "drain deadline passed; open calls were cut",

@@ -218,6 +218,33 @@ TEST(ServeUntilShutdown, ServerStoppingFirstEndsServingAndLeavesTheLifecycleRunn
   EXPECT_FALSE(lifecycle.shutdown_requested());
 }
 
+// The thread that lets go of the server last resumes the serve loop and then
+// still holds copies of the loop's executor; a caller destroying its runtime
+// the moment serving returns must not be overtaken by that thread (under
+// ASan a late copy shows as a use of freed memory, without it as a crash).
+TEST(ServeUntilShutdown, ARuntimeDestroyedAsSoonAsServingReturnsIsLeftAlone) {
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto runtime = make_runtime();
+    ServeFixture fixture(milliseconds(0));
+    ASSERT_TRUE(fixture.started());
+    const Lifecycle lifecycle = lifecycle_new();
+    grpc::Server* server = fixture.raw_server();
+    const bool server_first = round % 2 == 0;
+    auto serving = std::async(std::launch::async, [&] {
+      return runtime->block_on(serve_until_shutdown(milliseconds(5000), lifecycle, fixture.take_served()));
+    });
+    if (server_first) {
+      server->Shutdown();
+    } else {
+      ASSERT_TRUE(lifecycle.request_shutdown("local shutdown"));
+    }
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(serving.get().has_value());
+    runtime.reset();
+  }
+}
+
 TEST(AwaitWithTimeout, OperationBeforeTimerAndOverrunsDropped) {
   auto runtime = make_runtime();
   auto run = [&](std::optional<std::chrono::nanoseconds> timeout, milliseconds work) {
