@@ -59,16 +59,28 @@ asio::awaitable<void> wait_for(base::CancelSignal signal) { co_await signal.wait
 // than this.
 constexpr std::chrono::seconds kReleaseGrace{1};
 
-// Set by the server's deleter once its trigger of `released` has returned.
-// The trigger resumes the serve loop through the loop's executor and only
-// then lets go of its own copies of that executor, on the releasing thread;
-// the loop's caller may destroy the runtime behind the executor as soon as
-// the loop ends, so the loop waits for the trigger's end as well as for the
-// trigger. The wait is short: the releasing thread is past the post.
-using ReleaseDone = std::shared_ptr<std::atomic<bool>>;
+// The server's release by its last owner, on whichever thread that is.
+// `signal` fires when the server is gone; its trigger resumes the serve loop
+// through the loop's executor and only then lets go of its own copies of
+// that executor, on the releasing thread. The loop's caller may destroy the
+// runtime behind the executor as soon as the loop ends, so `ended` marks the
+// trigger's return, and the loop waits for that mark too.
+struct Release {
+  base::CancelSignal signal;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-void wait_for_release_end(const base::CancelSignal& released, const ReleaseDone& done) {
-  if (released.is_triggered()) done->wait(false);
+  void mark() const {
+    signal.trigger();
+    ended->store(true);
+    ended->notify_all();
+  }
+};
+
+// Waits for the release, up to the grace period; once it has fired, for the
+// end of its trigger as well (short: the releasing thread is past its post).
+asio::awaitable<void> wait_for_release(Release release) {
+  co_await base::race(wait_for(release.signal), base::deadline_after(kReleaseGrace));
+  if (release.signal.is_triggered()) release.ended->wait(false);
 }
 
 bool coin_flip() {
@@ -83,13 +95,10 @@ asio::awaitable<ServeResult> serve_until_shutdown(
     ServedServer served) {
   using namespace asio::experimental::awaitable_operators;
 
-  base::CancelSignal released;
-  const auto release_done = std::make_shared<std::atomic<bool>>(false);
-  AbandonGuard guard{SharedServer(new ServedServer(std::move(served)), [released, release_done](ServedServer* server) {
+  const Release released;
+  AbandonGuard guard{SharedServer(new ServedServer(std::move(served)), [released](ServedServer* server) {
     delete server;
-    released.trigger();
-    release_done->store(true);
-    release_done->notify_all();
+    released.mark();
   })};
   base::CancelSignal stopped;
   std::thread([served = guard.served, stopped] {
@@ -102,8 +111,7 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   if (server_first) {
     guard.shutdown_started = true;  // it has already stopped
     guard.served.reset();
-    co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
-    wait_for_release_end(released, release_done);
+    co_await wait_for_release(released);
     co_return ServeResult{ServeEnd::ServerStopped, 0};
   }
 
@@ -117,8 +125,7 @@ asio::awaitable<ServeResult> serve_until_shutdown(
   // stopped just after cutting; the tracker tells either case apart.
   const std::uint64_t cut = guard.served->calls ? guard.served->calls->calls_cut() : 0;
   guard.served.reset();
-  co_await base::race(wait_for(released), base::deadline_after(kReleaseGrace));
-  wait_for_release_end(released, release_done);
+  co_await wait_for_release(released);
   if (raced.finished() && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
 
   TAVREL_WARN(kLogTarget, "drain deadline passed; open calls were cut",
