@@ -45,4 +45,5 @@ fi
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # Python is always Debian's interpreter: it is the one with NumPy.
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$root/build/$kind" -j "$(nproc)" "${targets[@]}"
+# TAVREL_JOBS caps the parallel jobs where several trees build side by side.
+cmake --build "$root/build/$kind" -j "${TAVREL_JOBS:-$(nproc)}" "${targets[@]}"
