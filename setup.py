@@ -8,7 +8,6 @@ before (build/release, or another checkout of the same commit) supplies
 most objects. TAVREL_JOBS caps the parallel compile jobs.
 """
 
-import os
 import re
 import shutil
 import subprocess
