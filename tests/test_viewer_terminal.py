@@ -1,0 +1,93 @@
+"""PyViewer's terminal view in a real terminal: a tmux pane shows what a
+narrower frame leaves of a wider one."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+
+def child_env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="off")
+    for name in ("TMUX", "STY", "TERM_PROGRAM", "KITTY_WINDOW_ID"):
+        env.pop(name, None)
+    return env
+
+
+class Tmux:
+    """A tmux server of its own with one detached pane running `script`."""
+
+    def __init__(self, script, cols, rows):
+        self._dir = tempfile.mkdtemp(prefix="tavrel-viewer-tmux-")
+        self._base = ["tmux", "-S", os.path.join(self._dir, "sock"), "-f", "/dev/null"]
+        path = os.path.join(self._dir, "child.py")
+        with open(path, "w") as out:
+            out.write(script)
+        subprocess.run(self._base + ["new-session", "-d", "-x", str(cols), "-y", str(rows),
+                                     f"exec {sys.executable} {path}"],
+                       check=True, env=child_env(), timeout=30)
+
+    def run(self, *args):
+        return subprocess.run(self._base + list(args), capture_output=True, text=True, timeout=30).stdout
+
+    def pane(self):
+        """The pane's rows with their colour sequences."""
+        return self.run("capture-pane", "-p", "-e").split("\n")
+
+    def wait_for(self, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any(text in row for row in self.pane()):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def close(self):
+        self.run("kill-server")
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+
+@pytest.fixture
+def tmux():
+    if shutil.which("tmux") is None:
+        if os.environ.get("CI"):
+            pytest.fail("tmux is missing (scripts/deps.txt installs it)")
+        pytest.skip("tmux is not installed")
+    opened = []
+
+    def start(script, cols=64, rows=20):
+        session = Tmux(textwrap.dedent(script), cols, rows)
+        opened.append(session)
+        return session
+
+    yield start
+    for session in opened:
+        session.close()
+
+
+RED, BLUE = "255;0;0", "0;0;255"
+
+
+def test_a_narrower_frame_leaves_no_cell_of_the_wider_one(tmux):
+    # In tmux the view is half-block text: 64 x 8 pixels are 64 x 4 cells,
+    # 16 x 8 pixels 16 x 4 cells.
+    pane = tmux("""
+        import time
+        from tavrel import _tavrel as t
+        viewer = t.PyViewer(fps=1000)
+        viewer.feed_frame(bytes([255, 0, 0]) * (64 * 8), 64, 8, 3)
+        time.sleep(0.5)
+        viewer.feed_frame(bytes([0, 0, 255]) * (16 * 8), 16, 8, 3)
+        print("\\x1b[20;1Hnarrow drawn", end="", flush=True)
+        time.sleep(120)
+    """)
+    assert pane.wait_for("narrow drawn")
+    rows = pane.pane()
+    assert all(BLUE in row for row in rows[:4]), rows[:4]
+    stale = [i for i, row in enumerate(rows) if RED in row]
+    assert stale == [], f"rows {stale} still show the wider frame: {rows[:4]}"
