@@ -1,5 +1,6 @@
 """PyViewer's terminal view in a real terminal: a tmux pane shows what a
-narrower frame leaves of a wider one."""
+narrower frame leaves of a wider one and what becomes of escape sequences
+in labels."""
 
 import os
 import shutil
@@ -91,3 +92,22 @@ def test_a_narrower_frame_leaves_no_cell_of_the_wider_one(tmux):
     assert all(BLUE in row for row in rows[:4]), rows[:4]
     stale = [i for i, row in enumerate(rows) if RED in row]
     assert stale == [], f"rows {stale} still show the wider frame: {rows[:4]}"
+
+
+def test_control_characters_in_labels_and_outcomes_show_as_replacement_characters(tmux):
+    pane = tmux("""
+        import time
+        from tavrel import _tavrel as t
+        viewer = t.PyViewer(fps=1000)
+        viewer.set_sources(["cam\\x1b]2;label-title\\x07one", "two\\x9b31m"], 0)
+        viewer.feed_hud(3, 1.0, "ok\\x1b]2;outcome-title\\x07done")
+        viewer.feed_frame(bytes(4 * 2 * 3), 4, 2, 3)
+        time.sleep(120)
+    """)
+    assert pane.wait_for("step 3")
+    rows = pane.pane()
+    text = "\n".join(rows)
+    assert "cam\ufffd]2;label-title\ufffdone" in text, rows[-3:]
+    assert "two\ufffd31m" in text, rows[-3:]
+    assert "ok\ufffd]2;outcome-title\ufffddone" in text, rows[-3:]
+    assert "title" not in pane.run("display-message", "-p", "#{pane_title}")
