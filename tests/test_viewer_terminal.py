@@ -1,12 +1,16 @@
-"""PyViewer's terminal view in a real terminal: a tmux pane shows what a
+"""PyViewer's terminal view with real terminals: a tmux pane shows what a
 narrower frame leaves of a wider one and what becomes of escape sequences
-in labels."""
+in labels, and a pseudo-terminal shows the state a signal leaves it in."""
 
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import textwrap
 import time
 
@@ -111,3 +115,49 @@ def test_control_characters_in_labels_and_outcomes_show_as_replacement_character
     assert "two\ufffd31m" in text, rows[-3:]
     assert "ok\ufffd]2;outcome-title\ufffddone" in text, rows[-3:]
     assert "title" not in pane.run("display-message", "-p", "#{pane_title}")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_leaves_the_terminal_as_it_was(tavrel_module, signum):
+    script = textwrap.dedent("""
+        import sys, time
+        from tavrel import _tavrel as t
+        viewer = t.PyViewer(fps=1000)
+        assert viewer.warnings() == [], viewer.warnings()
+        viewer.feed_frame(bytes(4 * 2 * 3), 4, 2, 3)
+        sys.stdout.write("viewer open\\n")
+        sys.stdout.flush()
+        time.sleep(120)
+    """)
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execve(sys.executable, [sys.executable, "-c", script], child_env())
+    before = termios.tcgetattr(master)
+    output = b""
+    deadline = time.monotonic() + 60
+    while b"viewer open" not in output and time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                output += os.read(master, 65536)
+            except OSError:
+                break
+    assert b"viewer open" in output, output
+    raw = termios.tcgetattr(master)
+    os.kill(pid, signum)
+    opened_at = len(output)
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child has gone
+                break
+            if not chunk:
+                break
+            output += chunk
+    after = termios.tcgetattr(master)
+    _, status = os.waitpid(pid, 0)
+    os.close(master)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signum, status
+    assert raw[3] & termios.ICANON == 0, "the viewer had the terminal in raw mode"
+    assert b"\x1b[?25h\x1b[?1049l" in output[opened_at:], output[opened_at:]
+    assert after[3] == before[3] and after[0] == before[0] and after[1] == before[1], (before, after)
