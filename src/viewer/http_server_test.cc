@@ -66,7 +66,7 @@ bool closed_within(int fd, milliseconds limit) {
 
 // A server on a free port serving `body` for every target, on a thread of
 // its own until the fixture ends.
-class ServerFixture : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerLimits limits, std::size_t body_size = 2) {
     auto listening = HttpServer::listen(0, limits);
@@ -91,7 +91,7 @@ class ServerFixture : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(ServerFixture, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered) {
+TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered) {
   start({.head_read = milliseconds(300), .answer_write = milliseconds(5'000), .max_connections = 8});
   const int silent = connect_client(port());
   const int partial = connect_client(port());
@@ -111,7 +111,7 @@ TEST_F(ServerFixture, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered)
   ::close(bad);
 }
 
-TEST_F(ServerFixture, AReaderTooSlowForTheWholeAnswerIsCutAtItsDeadline) {
+TEST_F(HttpServerTest, AReaderTooSlowForTheWholeAnswerIsCutAtItsDeadline) {
   constexpr std::size_t kBody = 8 * 1024 * 1024;
   start({.head_read = milliseconds(5'000), .answer_write = milliseconds(500), .max_connections = 8}, kBody);
   const int slow = connect_client(port(), 4096);
@@ -136,7 +136,7 @@ TEST_F(ServerFixture, AReaderTooSlowForTheWholeAnswerIsCutAtItsDeadline) {
   ::close(slow);
 }
 
-TEST_F(ServerFixture, BeyondTheConnectionBoundTheOldestWaitingConnectionMakesRoom) {
+TEST_F(HttpServerTest, BeyondTheConnectionBoundTheOldestWaitingConnectionMakesRoom) {
   start({.head_read = milliseconds(60'000), .answer_write = milliseconds(60'000), .max_connections = 2});
   const int oldest = connect_client(port());
   std::this_thread::sleep_for(milliseconds(100));
@@ -149,7 +149,7 @@ TEST_F(ServerFixture, BeyondTheConnectionBoundTheOldestWaitingConnectionMakesRoo
   for (const int fd : {oldest, next, asking}) ::close(fd);
 }
 
-TEST_F(ServerFixture, UnblockEndsServingAtOnceAndFreesThePort) {
+TEST_F(HttpServerTest, UnblockEndsServingAtOnceAndFreesThePort) {
   start({.head_read = milliseconds(60'000), .answer_write = milliseconds(60'000), .max_connections = 8},
         8 * 1024 * 1024);
   const int silent = connect_client(port());
