@@ -15,7 +15,7 @@ HttpBackend::~HttpBackend() {
 }
 
 std::expected<std::unique_ptr<HttpBackend>, HttpOpenError> http_open(std::uint16_t port,
-                                                                      std::shared_ptr<ViewerShared> shared) {
+                                                                     std::shared_ptr<ViewerShared> shared) {
   auto server = HttpServer::listen(port);
   if (!server) return std::unexpected(HttpOpenError{HttpOpenError::Kind::Listen, std::move(server.error())});
   auto backend = std::make_unique<HttpBackend>(std::move(*server));

@@ -49,8 +49,8 @@ class HttpBackend {
   void unblock() { server_->unblock(); }
 
  private:
-  friend std::expected<std::unique_ptr<HttpBackend>, HttpOpenError> http_open(
-      std::uint16_t port, std::shared_ptr<ViewerShared> shared);
+  friend std::expected<std::unique_ptr<HttpBackend>, HttpOpenError> http_open(std::uint16_t port,
+                                                                              std::shared_ptr<ViewerShared> shared);
 
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -59,7 +59,7 @@ class HttpBackend {
 // Listens on 127.0.0.1:`port` and starts the serving thread. A thread that
 // cannot be started fails with "spawn tavrel-viewer http thread".
 std::expected<std::unique_ptr<HttpBackend>, HttpOpenError> http_open(std::uint16_t port,
-                                                                      std::shared_ptr<ViewerShared> shared);
+                                                                     std::shared_ptr<ViewerShared> shared);
 
 // The serving thread's body: one INFO event naming the bound port, then the
 // page's routes until the server is unblocked.

@@ -17,6 +17,7 @@
 #include "base/image_decode.h"
 #include "base/log_capture.h"
 #include "viewer/http_route.h"
+#include "viewer/testing/loopback_client.h"
 #include "viewer/viewer.h"
 
 namespace tavrel::viewer {
@@ -204,23 +205,7 @@ TEST_F(HttpBackendTest, FramesAreServedInTheViewersFormat) {
   EXPECT_EQ(decoded_jpeg->height, 8u);
 }
 
-// A client socket connected to the page's server; -1 when it cannot
-// connect. A receive buffer of `receive_buffer` bytes (set before the
-// connect, so the window stays small) makes a reader that stops reading
-// hold the rest of the answer in the server.
-int connect_client(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 // A frame whose PNG is a few megabytes: far more than the socket buffers
 // between the server and a client that stops reading.
@@ -248,12 +233,12 @@ TEST_F(HttpBackendTest, SilentAndSlowClientsDoNotDelayAnotherClientsFrame) {
   // that asks for the frame and then does not read it.
   std::vector<int> stalling;
   for (const std::string_view sent : {"", "", "GET /fr", "GET /frame HTTP/1.1\r\nHost: x"}) {
-    const int fd = connect_client(port_);
+    const int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     stalling.push_back(fd);
   }
-  const int slow_reader = connect_client(port_, 4096);
+  const int slow_reader = connect_loopback(port_, 4096);
   ASSERT_GE(slow_reader, 0);
   const std::string_view request = "GET /frame HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(slow_reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -283,7 +268,7 @@ TEST_F(HttpBackendTest, ThePortIsFreeAsSoonAsCloseReturns) {
   // still busy with either after close keeps the port.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const int silent = connect_client(port_);
+    const int silent = connect_loopback(port_);
     ASSERT_GE(silent, 0);
     ASSERT_EQ(fetch(port_, "/sources.json").status, 200);
     viewer_close(std::move(viewer_));

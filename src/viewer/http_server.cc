@@ -107,7 +107,8 @@ class Connection {
       }
       const std::size_t scan_from = head_.size() < 3 ? 0 : head_.size() - 3;
       head_.append(buffer, static_cast<std::size_t>(n));
-      if (head_.find("\r\n\r\n", scan_from) != std::string::npos || head_.find("\n\n", scan_from) != std::string::npos) {
+      if (head_.find("\r\n\r\n", scan_from) != std::string::npos ||
+          head_.find("\n\n", scan_from) != std::string::npos) {
         return std::exchange(head_, {});
       }
       if (head_.size() >= kRequestHeadLimit) {
@@ -219,8 +220,7 @@ bool advance(Connection& connection, short revents, const HttpServer::Handler& h
 // connection whose deadline is nearest makes room. Out of descriptors,
 // accepting pauses for a moment.
 void accept_connections(int listen_fd, const HttpServerLimits& limits,
-                        std::vector<std::unique_ptr<Connection>>& connections,
-                        Clock::time_point& resumes) {
+                        std::vector<std::unique_ptr<Connection>>& connections, Clock::time_point& resumes) {
   for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {

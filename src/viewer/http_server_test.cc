@@ -14,27 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "viewer/testing/loopback_client.h"
+
 namespace tavrel::viewer {
 namespace http_server_test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int connect_client(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
-void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
 
 // Everything the server sends until it closes, or until `limit` passes.
 std::string read_all(int fd, milliseconds limit = milliseconds(20'000)) {
@@ -74,7 +66,9 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::move(*listening);
     body_ = std::string(body_size, 'x');
     thread_ = std::thread([this] {
-      server_->serve([this](std::string_view target) { return HttpResponse{200, "text/plain", target == "/big" ? body_ : "ok"}; });
+      server_->serve([this](std::string_view target) {
+        return HttpResponse{200, "text/plain", target == "/big" ? body_ : "ok"};
+      });
     });
   }
   void TearDown() override { stop(); }
@@ -93,10 +87,10 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered) {
   start({.head_read = milliseconds(300), .answer_write = milliseconds(5'000), .max_connections = 8});
-  const int silent = connect_client(port());
-  const int partial = connect_client(port());
+  const int silent = connect_loopback(port());
+  const int partial = connect_loopback(port());
   send_text(partial, "GET / HTTP/1.1\r\nHost: x\r\n");
-  const int prompt = connect_client(port());
+  const int prompt = connect_loopback(port());
   send_text(prompt, "GET /a?b HTTP/1.1\r\n\r\n");
   const std::string answer = read_all(prompt);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
@@ -105,7 +99,7 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered
   EXPECT_TRUE(closed_within(partial, milliseconds(10'000)));
   for (const int fd : {silent, partial, prompt}) ::close(fd);
 
-  const int bad = connect_client(port());
+  const int bad = connect_loopback(port());
   send_text(bad, "nonsense\r\n\r\n");
   EXPECT_TRUE(read_all(bad).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   ::close(bad);
@@ -114,7 +108,7 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeIsDroppedAndOthersAreAnswered
 TEST_F(HttpServerTest, AReaderTooSlowForTheWholeAnswerIsCutAtItsDeadline) {
   constexpr std::size_t kBody = 8 * 1024 * 1024;
   start({.head_read = milliseconds(5'000), .answer_write = milliseconds(500), .max_connections = 8}, kBody);
-  const int slow = connect_client(port(), 4096);
+  const int slow = connect_loopback(port(), 4096);
   send_text(slow, "GET /big HTTP/1.1\r\n\r\n");
   // Some 100 kB a second: the answer would take more than a minute. The
   // server may also cut it with a reset, which ends the reading as well.
@@ -138,11 +132,11 @@ TEST_F(HttpServerTest, AReaderTooSlowForTheWholeAnswerIsCutAtItsDeadline) {
 
 TEST_F(HttpServerTest, BeyondTheConnectionBoundTheOldestWaitingConnectionMakesRoom) {
   start({.head_read = milliseconds(60'000), .answer_write = milliseconds(60'000), .max_connections = 2});
-  const int oldest = connect_client(port());
+  const int oldest = connect_loopback(port());
   std::this_thread::sleep_for(milliseconds(100));
-  const int next = connect_client(port());
+  const int next = connect_loopback(port());
   std::this_thread::sleep_for(milliseconds(100));
-  const int asking = connect_client(port());
+  const int asking = connect_loopback(port());
   send_text(asking, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(read_all(asking).ends_with("\r\n\r\nok"));
   EXPECT_TRUE(closed_within(oldest, milliseconds(10'000)));
@@ -152,8 +146,8 @@ TEST_F(HttpServerTest, BeyondTheConnectionBoundTheOldestWaitingConnectionMakesRo
 TEST_F(HttpServerTest, UnblockEndsServingAtOnceAndFreesThePort) {
   start({.head_read = milliseconds(60'000), .answer_write = milliseconds(60'000), .max_connections = 8},
         8 * 1024 * 1024);
-  const int silent = connect_client(port());
-  const int stalled = connect_client(port(), 4096);
+  const int silent = connect_loopback(port());
+  const int stalled = connect_loopback(port(), 4096);
   send_text(stalled, "GET /big HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(200));
   const std::uint16_t bound = port();

@@ -35,7 +35,9 @@ PyResult<void> FrameBufferView::acquire(PyObject* buf) {
 PyResult<void> FrameBufferView::check_shape(std::uint32_t width, std::uint32_t height, std::uint32_t channels) const {
   if (view_.ndim <= 1) return {};
   const Py_ssize_t* dims = view_.shape;
-  const auto is = [](Py_ssize_t dim, std::uint32_t wanted) { return dim >= 0 && static_cast<std::uint64_t>(dim) == wanted; };
+  const auto is = [](Py_ssize_t dim, std::uint32_t wanted) {
+    return dim >= 0 && static_cast<std::uint64_t>(dim) == wanted;
+  };
   const bool matches = is(dims[0], height) && is(dims[1], width) &&
                        ((view_.ndim == 3 && is(dims[2], channels)) || (view_.ndim == 2 && channels == 1));
   if (matches) return {};

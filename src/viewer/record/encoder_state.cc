@@ -21,7 +21,8 @@ constexpr std::uint32_t kFlushNotReadyLimit = 100'001;
 
 std::expected<void, RecordError> write_or_error(BufferedFile& file, const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes) {
-  if (auto written = file.write(bytes); !written) return std::unexpected(RecordError::cannot_write(path, written.error()));
+  if (auto written = file.write(bytes); !written)
+    return std::unexpected(RecordError::cannot_write(path, written.error()));
   return {};
 }
 
