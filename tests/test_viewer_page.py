@@ -138,13 +138,20 @@ class Chromium:
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         args.append("about:blank")
+        # Not the sanitizer runtime a test run may preload for the module.
+        env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
         self._process = subprocess.Popen(args, preexec_fn=on_3_and_4, close_fds=False, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.close(high_r)
         os.close(high_w)
         self._next_id = 0
         self._pending = b""
-        targets = self.command("Target.getTargets")["targetInfos"]
+        self._session = None
+
+    def attach(self, timeout):
+        """Attaches to the browser's page: the first answer of a browser
+        that has come up."""
+        targets = self.command("Target.getTargets", timeout=timeout)["targetInfos"]
         page = next(target for target in targets if target["type"] == "page")
         self._session = self.command("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})[
             "sessionId"]
@@ -200,7 +207,17 @@ def chromium():
         if os.environ.get("CI"):
             pytest.fail("chromium is missing (scripts/deps.txt installs it)")
         pytest.skip("chromium is not installed; the page is checked in CI")
-    browser = Chromium()
+    # Under heavy load Chromium now and then never comes up, whatever the
+    # page: such a browser says nothing about the page and is started again.
+    for attempt in range(3):
+        browser = Chromium()
+        try:
+            browser.attach(timeout=60)
+            break
+        except AssertionError:
+            browser.close()
+            if attempt == 2:
+                raise
     browser.command("Page.enable", page=True)
     browser.command("Page.addScriptToEvaluateOnNewDocument", {"source": COUNT_FRAMES}, page=True)
     yield browser
