@@ -290,6 +290,17 @@ def test_a_numpy_frame_costs_about_what_bytes_cost(tavrel_module):
     viewer.close()
 
 
+def test_the_port_is_free_as_soon_as_close_returns(tavrel_module):
+    port = free_port()
+    for _ in range(5):
+        viewer = tavrel_module.PyViewer(terminal=False, http_port=port)
+        assert viewer.warnings() == []
+        # A client that never sends its request, left connected over close().
+        with socket.create_connection(("127.0.0.1", port)):
+            fetch(port, "/sources.json")
+            viewer.close()
+
+
 def test_a_taken_port_is_a_warning_not_an_exception(tavrel_module):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
