@@ -148,7 +148,8 @@ def count_of(case, args):
 def check(case, observation):
     lanes, shape, _, _, _, _ = CASES[case]
     expected = shape if lanes == 1 else (lanes,) + shape
-    assert tuple(np.shape(observation)) == expected, (np.shape(observation), expected)
+    # The shape attribute of a NumPy array or a Tensor: np.shape would copy a Tensor.
+    assert tuple(observation.shape) == expected, (observation.shape, expected)
 
 
 def client_grpcio(case, address, args):
