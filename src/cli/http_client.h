@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "cli/cli_error.h"
 
 namespace tavrel::cli {
+
+// No answer of the platform or the identity provider comes near this; a
+// reply body that grows past it ends the transfer (4 MiB).
+inline constexpr std::size_t kReplyBodyLimit = std::size_t{4} << 20;
 
 struct HttpTimings {
   std::chrono::milliseconds connect{10'000};
@@ -43,7 +48,9 @@ struct HttpReply {
   long status = 0;
   std::string body;
   // Set when the status line and headers came but reading the body failed
-  // (libcurl's error text); `body` then holds what arrived.
+  // (libcurl's error text, or "the reply from {url} exceeds the
+  // {kReplyBodyLimit}-byte limit"); `body` then holds what arrived (nothing
+  // for a body over the limit).
   std::optional<std::string> body_error;
 };
 
