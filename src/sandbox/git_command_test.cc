@@ -2,15 +2,15 @@
 // no one, with or without a terminal.
 #include "sandbox/git_command.h"
 
+#include "base/testing/loopback_listener.h"
+
 #include "sandbox/hf_revision.h"
 #include "sandbox/testing/path_override.h"
 #include "sandbox/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,14 +30,8 @@ namespace fs = std::filesystem;
 class UnauthorizedHub {
  public:
   UnauthorizedHub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = base::listen_on_loopback(port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       for (;;) {
         const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

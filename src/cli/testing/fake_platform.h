@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "base/testing/loopback_listener.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -138,16 +140,7 @@ class FakePlatform {
 // but never reads or answers: a peer silent past any time limit.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = base::listen_on_loopback(port_, 4); }
   ~SilentListener() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -164,14 +157,8 @@ class SilentListener {
 class HugeReplyServer {
  public:
   explicit HugeReplyServer(std::uint64_t body_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = base::listen_on_loopback(port_, 4);
+    if (fd_ < 0) return;
     thread_ = std::thread([this, body_bytes] { serve(body_bytes); });
   }
   HugeReplyServer(const HugeReplyServer&) = delete;
