@@ -46,6 +46,11 @@ size_t append_reply_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl asks at least once a second, and after every piece of data.
+int abandon_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 bool holds_header_breaking_byte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -124,6 +129,11 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_reply_body);
   BodySink sink{&reply.body};
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (rc == CURLE_OK && request.abandoned) {
+    rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_when_asked);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abandoned.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The header list dies with this call; the handle must not keep pointing
   // at it (nor at the reply) for the next request.
@@ -131,11 +141,14 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
                         : sink.over_limit
                             ? "the reply from " + request.url + " exceeds the " + std::to_string(kReplyBodyLimit) +
                                   "-byte limit"
-                            : state_->error_text(rc);
+                            : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("the transfer was abandoned")
+                                                              : state_->error_text(rc);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   if (rc != CURLE_OK) {
     if (status < 200) return std::unexpected(std::move(failure));
     reply.body_error = std::move(failure);

@@ -14,6 +14,7 @@
 // shared between threads at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,6 +43,9 @@ struct HttpRequest {
   // An application/x-www-form-urlencoded body makes the request a POST;
   // without one it is a GET.
   std::optional<std::string> form_body;
+  // Once set, the transfer ends within about a second with "the transfer was
+  // abandoned": the command waiting for it was cancelled (Ctrl+C).
+  std::shared_ptr<const std::atomic<bool>> abandoned = nullptr;
 };
 
 struct HttpReply {
