@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from sign_in_peer import SignInPeer
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -313,58 +314,23 @@ def test_an_argument_that_is_not_utf8_is_a_usage_error(run_cli, streams, tavrel_
     assert "Traceback" not in ran.stderr
 
 
-class PendingSignIn:
-    """A platform and identity provider on 127.0.0.1 whose token endpoint
-    answers "authorization_pending" until `approve` is set, then hands out
-    tokens."""
+class PendingSignIn(SignInPeer):
+    """A sign-in whose token endpoint answers "authorization_pending" until
+    `approve` is set, then hands out tokens."""
 
     def __init__(self):
         self.token_polls = 0
         self.approve = threading.Event()
-        sign_in = self
+        super().__init__()
 
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        import json
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def do_GET(self):
-                base = sign_in.base_url
-                if self.path == "/v1/info":
-                    return self.answer(200, {"auth": {"cli": {"clientId": "c"},
-                                                      "deviceAuthorizationEndpoint": base + "/device",
-                                                      "tokenEndpoint": base + "/token"}})
-                self.answer(404, {"error": {"message": "not here"}})
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                if self.path == "/device":
-                    return self.answer(200, {"device_code": "d", "user_code": "ABCD", "interval": 1,
-                                             "verification_uri": sign_in.base_url + "/activate",
-                                             "expires_in": 900})
-                sign_in.token_polls += 1
-                if sign_in.approve.is_set():
-                    return self.answer(200, {"access_token": "at-secret", "refresh_token": "rt-secret"})
-                self.answer(400, {"error": "authorization_pending"})
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def post(self, path, form):
+        if path == "/device":
+            return 200, {"device_code": "d", "user_code": "ABCD", "interval": 1,
+                         "verification_uri": self.base_url + "/activate", "expires_in": 900}
+        self.token_polls += 1
+        if self.approve.is_set():
+            return 200, {"access_token": "at-secret", "refresh_token": "rt-secret"}
+        return 400, {"error": "authorization_pending"}
 
 
 def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path):
