@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_package.h"
 
+#include "sandbox/field_check.h"
 #include "sandbox/lossy_utf8.h"
 #include "sandbox/python_target.h"
 #include "sandbox/sha256.h"
@@ -48,6 +49,10 @@ std::expected<SandboxPackage, SandboxError> resolve_wheel_file(const fs::path& g
   }
   const std::string file_name = canonical.filename().string();
   if (!is_valid_utf8(file_name)) return std::unexpected(wheel_error("Tavrel wheel path must have a UTF-8 filename"));
+  // The name becomes part of the Dockerfile's install line.
+  if (auto refused = control_character_refusal("Tavrel wheel file name", file_name)) {
+    return std::unexpected(wheel_error(std::move(*refused)));
+  }
   auto digest = sha256_file(canonical);
   if (!digest) return std::unexpected(wheel_error("failed to read Tavrel wheel " + canonical.string()));
   return WheelPackage{canonical, std::string(kWheelInstallDir) + file_name, std::move(*digest)};

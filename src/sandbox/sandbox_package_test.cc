@@ -119,6 +119,20 @@ TEST_F(LocalCheckout, RefusalsInOrder) {
             wheel_error("failed to read Tavrel wheel directory " + dist_.string()));
 }
 
+TEST_F(LocalCheckout, AWheelNameWithALineFeedIsRefusedHoweverItIsReached) {
+  // The name becomes part of the Dockerfile's RUN line: a line feed in it
+  // would start an instruction of its own.
+  const std::string evil = "tavrel-0.1.0\nRUN touch pwned\n#-cp311-cp311-manylinux_2_17_x86_64.whl";
+  const std::string quoted = "\"tavrel-0.1.0\\nRUN touch pwned\\n#-cp311-cp311-manylinux_2_17_x86_64.whl\"";
+  const SandboxError refused = wheel_error("Tavrel wheel file name must not contain control characters: " + quoted);
+  touch(dist_ / evil);
+  EXPECT_EQ(resolve_local_wheel(root_, "python:3.11-slim").error().text(), refused.text()) << "through the local dist folder";
+  // A plainly named link to it: the canonical name decides.
+  fs::create_symlink(dist_ / evil, dir_.path() / "plain.whl");
+  EXPECT_EQ(resolve_package((dir_.path() / "plain.whl").string(), "python:3.11").error().text(), refused.text())
+      << "through a symbolic link";
+}
+
 TEST(PackageToJson, PipAndWheelFormsAndANonUtf8Path) {
   base::JsonWriter pip;
   ASSERT_TRUE(package_to_json(pip, PipPackage{"tavrel==0.1.0rc8"}));
