@@ -107,7 +107,7 @@ def test_two_threads_serve_one_model_with_two_engines(t, hooks):
     assert sorted(call[0].id for call in configure.calls) == sorted([f"env-{one.port}", f"env-{two.port}"])
 
 
-@pytest.mark.parametrize("use", ["connect", "reset", "predict"])
+@pytest.mark.parametrize("use", ["connect", "reset", "predict", "predict and drop"])
 def test_a_closed_client_of_the_same_process_lets_the_drain_finish(t, hooks, use):
     # No drain timeout: the shutdown waits for every open call, so a client
     # whose close left its stream open would hold serve for good.
@@ -117,12 +117,14 @@ def test_a_closed_client_of_the_same_process_lets_the_drain_finish(t, hooks, use
         client = t.PyModelClient(server.address, Contract(box, box))
         if use != "connect":
             client.reset()
-        if use == "predict":
+        if use.startswith("predict"):
             client.predict(np.zeros(2, np.float32))
-        client.close()
+        if use.endswith("drop"):
+            del client
+        else:
+            client.close()
         assert hooks.model_shutdown(server.address) is True
         assert server.join() == ("returned", None)
-        del client
 
 
 def test_ctrl_c_ends_a_foreground_serve():
