@@ -60,6 +60,13 @@ class ModelServeTest : public base::RuntimeFixture {
     for (auto& served : served_) {
       while (!served.expired() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     }
+    // An ended stream releases its routes in a task of its own, which must
+    // not be left suspended when the runtime goes.
+    for (const std::string& env_id : resolved_) {
+      while (engine_ && engine_->lookup_route(env_id) != nullptr && Clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
   }
 
   // Starts the server on a free port of 127.0.0.1 with `options`.
@@ -133,6 +140,7 @@ class ModelServeTest : public base::RuntimeFixture {
 
   // Resolves `env_id` on an echo route through `client`.
   void resolve(JoinClient& client, const std::string& env_id) {
+    resolved_.push_back(env_id);
     hook_->script(std::optional<ServedRoute>(testing::echo_route()));
     send(client, testing::resolve_request(env_id));
     auto reply = next(client);
@@ -149,6 +157,7 @@ class ModelServeTest : public base::RuntimeFixture {
   Clock::time_point ended_at_;
   std::deque<JoinClient> joins_;
   std::vector<std::weak_ptr<void>> served_;
+  std::vector<std::string> resolved_;
 };
 
 TEST_F(ModelServeTest, ShutdownCallsStopTheRunOnlyWhenAllowed) {
