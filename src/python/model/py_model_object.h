@@ -8,6 +8,7 @@
 // across calls.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "python/core/access_counter.h"
@@ -37,6 +38,12 @@ struct PyModelState {
   // The methods that run the model take shared access to it.
   AccessCounter access;
 };
+
+// The seven callable slots above, for the cycle collector's visit and clear.
+inline std::array<PyRef*, 7> model_callables(PyModelState& state) {
+  return {&state.predict_fn,       &state.configure_fn,     &state.on_episode_end,         &state.on_close,
+          &state.predict_chunk_fn, &state.predict_batch_fn, &state.predict_chunk_batch_fn};
+}
 
 PyResult<PyTypeObject*> py_model_type();
 
