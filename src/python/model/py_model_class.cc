@@ -76,7 +76,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int model_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (PyModelState* state = reinterpret_cast<PyModelObject*>(self)->state) {
-    for (const PyRef* callable : model_callables(*state)) {
+    for (const PyRef* callable : state->callables()) {
       PyObject* object = callable->get();
       Py_VISIT(object);
     }
@@ -86,7 +86,7 @@ int model_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int model_clear(PyObject* self) {
   if (PyModelState* state = reinterpret_cast<PyModelObject*>(self)->state) {
-    for (PyRef* callable : model_callables(*state)) callable->reset();
+    for (PyRef* callable : state->callables()) callable->reset();
   }
   return 0;
 }

@@ -37,13 +37,13 @@ struct PyModelState {
   std::shared_ptr<PhaseProfiler> profiler;
   // The methods that run the model take shared access to it.
   AccessCounter access;
-};
 
-// The seven callable slots above, for the cycle collector's visit and clear.
-inline std::array<PyRef*, 7> model_callables(PyModelState& state) {
-  return {&state.predict_fn,       &state.configure_fn,     &state.on_episode_end,         &state.on_close,
-          &state.predict_chunk_fn, &state.predict_batch_fn, &state.predict_chunk_batch_fn};
-}
+  // The seven callable slots, for the cycle collector's visit and clear.
+  std::array<PyRef*, 7> callables() {
+    return {&predict_fn,       &configure_fn,     &on_episode_end,        &on_close,
+            &predict_chunk_fn, &predict_batch_fn, &predict_chunk_batch_fn};
+  }
+};
 
 PyResult<PyTypeObject*> py_model_type();
 
