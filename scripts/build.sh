@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh [release|asan|tsan|fuzz] [target...] — configures and builds one
+# build.sh [release|asan|tsan|fuzz|wheel] [target...] — configures and builds one
 # build tree under build/<kind>: the named targets, or everything (for fuzz:
 # every libFuzzer target, see docs/fuzzing.md).
 set -euo pipefail
@@ -29,11 +29,17 @@ case "$kind" in
   # across a coroutine's suspension, so a coroutine resumed on another
   # thread uses the first thread's asio frame cache (docs/build.md).
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_TSAN=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF) ;;
+  # The module the Python package ships (setup.py): the release flags
+  # without the test hooks, and only the module and what it links. Its
+  # objects are the release tree's, so the compiler cache has them.
+  wheel)   flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTAVREL_TEST_HOOKS=OFF
+                  -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF)
+           [ ${#targets[@]} -gt 0 ] || targets=(--target _tavrel) ;;
   # libFuzzer targets with ASan/UBSan (not part of CI).
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DTAVREL_FUZZ=ON -DTAVREL_BENCH=OFF -DTAVREL_EXAMPLES=OFF
                   "${clang[@]}")
            [ ${#targets[@]} -gt 0 ] || targets=(--target tavrel_fuzz_targets) ;;
-  *) echo "usage: build.sh [release|asan|tsan|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: build.sh [release|asan|tsan|fuzz|wheel]" >&2; exit 2 ;;
 esac
 # One compiler cache for every checkout on this machine, whatever HOME says:
 # CI's fresh clone then finds what the session built (see .ci/run).

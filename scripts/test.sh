@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh — installs the packages, builds, and runs every test:
-# the C++ tests (release and ASan/UBSan builds) and the Python tests; then
+# the C++ tests (release and ASan/UBSan builds), the package installed into
+# a virtual environment, and the Python tests; then
 # the env and wire test binaries again, several times in a row in shuffled
 # order (release and ASan), and the base and spaces tests under
 # ThreadSanitizer.
@@ -94,6 +95,10 @@ stage install bash "$root/scripts/install-deps.sh"
 # perf issue does anyway. The examples stay: the CartPole demo is what a user
 # runs first (docs/build.md).
 stage build-release env TAVREL_BENCH=OFF bash "$root/scripts/build.sh" release
+# The package installed into a fresh virtual environment; right after the
+# release build, whose objects its module tree (build/wheel) finds in the
+# compiler cache.
+stage package bash "$root/scripts/check-package.sh"
 stage build-asan bash "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

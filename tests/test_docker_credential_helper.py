@@ -9,17 +9,16 @@ import subprocess
 import tempfile
 import threading
 import types
-import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+from sign_in_peer import SignInPeer
 
 ROOT = Path(__file__).resolve().parent.parent
 HELPER_DIR = ROOT / "python" / "bin"
 
 
-class FakePlatform:
+class FakePlatform(SignInPeer):
     """The sign-in configuration at /v1/info and a token endpoint that
     rotates refresh tokens: each one it issued is good for one refresh."""
 
@@ -28,52 +27,21 @@ class FakePlatform:
         self.live = {"rt-a"}
         self.issued = 0
         self.access_tokens = set()
-        platform = self
+        super().__init__()
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def do_GET(self):
-                if self.path != "/v1/info":
-                    return self.answer(404, {"error": "not found"})
-                base = platform.base_url
-                self.answer(200, {"auth": {"cli": {"clientId": "c"},
-                                           "deviceAuthorizationEndpoint": base + "/device",
-                                           "tokenEndpoint": base + "/token"}})
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                form = urllib.parse.parse_qs(self.rfile.read(length).decode())
-                if self.path != "/token" or form.get("grant_type") != ["refresh_token"]:
-                    return self.answer(400, {"error": "unsupported_grant_type"})
-                with platform.lock:
-                    token = form.get("refresh_token", [""])[0]
-                    if token not in platform.live:
-                        return self.answer(400, {"error": "invalid_grant"})
-                    platform.live.discard(token)
-                    platform.issued += 1
-                    n = platform.issued
-                    platform.live.add(f"rt-{n}")
-                    platform.access_tokens.add(f"at-{n}")
-                self.answer(200, {"access_token": f"at-{n}", "refresh_token": f"rt-{n}"})
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def post(self, path, form):
+        if path != "/token" or form.get("grant_type") != ["refresh_token"]:
+            return 400, {"error": "unsupported_grant_type"}
+        with self.lock:
+            token = form.get("refresh_token", [""])[0]
+            if token not in self.live:
+                return 400, {"error": "invalid_grant"}
+            self.live.discard(token)
+            self.issued += 1
+            n = self.issued
+            self.live.add(f"rt-{n}")
+            self.access_tokens.add(f"at-{n}")
+        return 200, {"access_token": f"at-{n}", "refresh_token": f"rt-{n}"}
 
 
 @pytest.fixture

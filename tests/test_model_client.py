@@ -300,8 +300,9 @@ class TestRequests:
     def test_close_releases_the_route(self, t, hooks, box3):
         configure = Calls()
         with serving(t, hooks, t.PyModel(Calls(answer=[0.0] * 3), configure_fn=configure)) as server:
+            unused = t.PyModelClient(server.address, Contract(box3, box3))
+            assert unused.close() is None  # never resolved: nothing to release
             first = t.PyModelClient(server.address, Contract(box3, box3))
-            assert first.close() is None  # never resolved: nothing to release
             first.reset()
             first.predict(zeros3())
             assert first.close() is None
@@ -310,6 +311,19 @@ class TestRequests:
             second.predict(zeros3())
             assert [call[0].id for call in configure.calls] == ["env-under-test"] * 2
             assert second.close() is None
+
+    def test_a_closed_client_has_let_its_connection_go(self, t, hooks, box3):
+        with serving(t, hooks, t.PyModel(Calls(answer=[0.0] * 3))) as server:
+            client = t.PyModelClient(server.address, Contract(box3, box3))
+            client.reset()
+            client.predict(zeros3())
+            assert client.close() is None
+            assert client.close() is None  # nothing left to release
+            for call in (client.reset, lambda: client.predict(zeros3())):
+                with pytest.raises(RuntimeError) as caught:
+                    call()
+                assert str(caught.value) == "PyModelClient is closed"
+            assert client.env_id() != "" and client.address() == server.address.join(["tcp://", ""])
 
 
 # ---- served routes end to end

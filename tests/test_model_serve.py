@@ -5,10 +5,12 @@ the profiling summary of a normal return."""
 import inspect
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -103,6 +105,52 @@ def test_two_threads_serve_one_model_with_two_engines(t, hooks):
         assert closed.calls == [()] and two.thread.is_alive()
     assert two.outcome == ("returned", None) and closed.calls == [(), ()]
     assert sorted(call[0].id for call in configure.calls) == sorted([f"env-{one.port}", f"env-{two.port}"])
+
+
+@pytest.mark.parametrize("use", ["connect", "reset", "predict", "predict and drop"])
+def test_a_closed_client_of_the_same_process_lets_the_drain_finish(t, hooks, use):
+    # No drain timeout: the shutdown waits for every open call, so a client
+    # whose close left its stream open would hold serve for good.
+    box = t.box_space_spec(-1.0, 1.0, [2], "float32")
+    model = t.PyModel(Calls(answer=[0.5, 0.5]))
+    with ServedModel(model, t.ServeOptions(allow_remote_shutdown=True), hooks) as server:
+        client = t.PyModelClient(server.address, Contract(box, box))
+        if use != "connect":
+            client.reset()
+        if use.startswith("predict"):
+            client.predict(np.zeros(2, np.float32))
+        if use.endswith("drop"):
+            del client
+        else:
+            client.close()
+        assert hooks.model_shutdown(server.address) is True
+        assert server.join() == ("returned", None)
+
+
+def test_ctrl_c_ends_a_foreground_serve():
+    port = free_port()
+    script = CHILD.format(tests=os.path.dirname(__file__)) + textwrap.dedent(f"""
+        model.serve("127.0.0.1:{port}")
+        print("serve returned", file=sys.stderr, flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="info")
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and child.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, stderr
+    assert "shutdown requested via Ctrl+C" in stderr and "serve returned" in stderr
 
 
 CHILD = """

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from sign_in_peer import SignInPeer
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -291,3 +292,73 @@ def test_python_dash_m_tavrel_runs_the_command_line(tavrel_module):
                              timeout=60)
     assert refused.returncode == 2
     assert "unrecognized subcommand 'nope'" in refused.stderr
+
+
+def module_env(tavrel_module):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(Path(tavrel_module.__file__).parents[1])])
+    env.pop("TAVREL_CLI_DISTRIBUTION", None)
+    return env
+
+
+def test_an_argument_that_is_not_utf8_is_a_usage_error(run_cli, streams, tavrel_module):
+    out, err = streams()
+    # The interpreter's own decoding of such an argument (os.fsdecode).
+    assert run_cli(["whoami", "--profile", os.fsdecode(b"\xff")]) == 2
+    assert "invalid UTF-8" in err.getvalue()
+    assert out.getvalue() == ""
+    ran = subprocess.run([os.fsencode(sys.executable), b"-m", b"tavrel", b"whoami", b"--profile", b"\xffx"],
+                         env=module_env(tavrel_module), capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 2, ran.stderr
+    assert "invalid UTF-8" in ran.stderr
+    assert "Traceback" not in ran.stderr
+
+
+class PendingSignIn(SignInPeer):
+    """A sign-in whose token endpoint answers "authorization_pending" until
+    `approve` is set, then hands out tokens."""
+
+    def __init__(self):
+        self.token_polls = 0
+        self.approve = threading.Event()
+        super().__init__()
+
+    def post(self, path, form):
+        if path == "/device":
+            return 200, {"device_code": "d", "user_code": "ABCD", "interval": 1,
+                         "verification_uri": self.base_url + "/activate", "expires_in": 900}
+        self.token_polls += 1
+        if self.approve.is_set():
+            return 200, {"access_token": "at-secret", "refresh_token": "rt-secret"}
+        return 400, {"error": "authorization_pending"}
+
+
+def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path):
+    import signal
+
+    sign_in = PendingSignIn()
+    try:
+        login = subprocess.Popen([sys.executable, "-m", "tavrel", "login", "--platform", sign_in.base_url],
+                                 env=module_env(tavrel_module), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while sign_in.token_polls == 0 and login.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert sign_in.token_polls > 0, "the login never polled"
+            login.send_signal(signal.SIGINT)
+            # Were the login to go on, the next poll would sign it in.
+            sign_in.approve.set()
+            out, err = login.communicate(timeout=60)
+        finally:
+            if login.poll() is None:
+                login.kill()
+                login.communicate()
+        assert login.returncode == 130, (login.returncode, out, err)
+        assert b"Waiting for approval" in out
+        assert b"Signed in" not in out
+        assert b"Traceback" not in err
+        stored = [p for p in tmp_path.rglob("*") if p.is_file() and b"rt-secret" in p.read_bytes()]
+        assert stored == []
+        assert not (tmp_path / "config" / "tavrel" / "config.toml").exists()
+    finally:
+        sign_in.close()

@@ -268,6 +268,38 @@ class TestOptions:
             result = t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, 2, max_episode_steps=2)
         assert [(e["steps"], e["truncated"], e["terminated"]) for e in result["episodes"]] == [(2, True, False)] * 2
 
+    class EpisodeLog(Env):
+        """Never ends an episode itself; keeps its own record of every
+        episode it ran: [seed, steps]."""
+
+        def __init__(self, t, delay=0.0):
+            super().__init__(t, length=10 ** 9, delay=delay)
+            self.episodes = []
+
+        def reset(self, seed=None, options=None):
+            self.episodes.append([seed, 0])
+            return super().reset(seed, options)
+
+        def step(self, action):
+            self.episodes[-1][1] += 1
+            return super().step(action)
+
+    @pytest.mark.parametrize("limit", [{"max_episode_steps": 3}, {"max_episode_seconds": 0.1}])
+    def test_each_runtime_truncated_episode_is_counted_once(self, t, limit):
+        # The environment service reports the episode a reset cut short with
+        # the next step; the run had already counted it as truncated.
+        env = self.EpisodeLog(t, delay=0.0 if "max_episode_steps" in limit else 0.02)
+        seeds = list(range(10, 16))
+        with served(t, env) as address:
+            result = t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, 6, seeds=seeds, **limit)
+        episodes = result["episodes"]
+        assert [e["index"] for e in episodes] == [1, 2, 3, 4, 5, 6]
+        assert [[e["seed"], e["steps"]] for e in episodes] == env.episodes
+        assert [e["seed"] for e in episodes] == seeds
+        assert all(e["truncated"] and not e["terminated"] for e in episodes)
+        if "max_episode_steps" in limit:
+            assert [e["steps"] for e in episodes] == [3] * 6
+
     @pytest.mark.parametrize("close_env", [True, False])
     def test_close_env_sends_the_close_request(self, t, capfd, close_env):
         # The environment service answers a close request by completing the

@@ -300,17 +300,28 @@ class TestStop:
         assert docker.calls() == []
 
     def test_a_running_container_is_stopped_and_removed(self, tavrel_module, docker):
+        docker.answer("inspect", "1\n")  # its tavrel.sandbox label
         docker.answer("inspect", "running\n0\n\n")
         docker.answer("stop", "cid-1\n")
         docker.answer("rm", "cid-1\n")
         assert tavrel_module.sandbox_stop_env(container_id="cid-1") is None
-        assert [call["argv"] for call in docker.calls()][1:] == [["stop", "cid-1"], ["rm", "cid-1"]]
+        assert [call["argv"] for call in docker.calls()][2:] == [["stop", "cid-1"], ["rm", "cid-1"]]
+
+    def test_a_container_without_the_sandbox_label_is_left_alone(self, tavrel_module, docker):
+        docker.answer("inspect", "<no value>\n")
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_stop_env(container_id="web")
+        assert str(failed.value) == (
+            "invalid sandbox option: container web is not a tavrel sandbox (no tavrel.sandbox=1 label); "
+            "it was left as it is")
+        assert [call["argv"][0] for call in docker.calls()] == ["inspect"]
 
     def test_a_container_the_engine_no_longer_knows_counts_as_stopped(self, tavrel_module, docker):
         docker.answer("inspect", err="Error: No such object: gone\n", exit=1)
         assert tavrel_module.sandbox_stop_env(container_id="gone") is None
 
     def test_a_failed_stop_raises_its_text(self, tavrel_module, docker):
+        docker.answer("inspect", "1\n")
         docker.answer("inspect", "running\n0\n\n")
         docker.answer("stop", err="Error response from daemon: cannot stop\n", exit=1)
         with pytest.raises(RuntimeError) as failed:
@@ -433,3 +444,17 @@ class TestRealEngine:
         listed = docker_run("ps", "--all", "--no-trunc", "--format", "{{.ID}}")
         assert listed.returncode == 0, listed.stderr
         assert container not in listed.stdout.split()
+
+    def test_a_container_without_the_sandbox_label_survives_a_stop(self, tavrel_module, engine, tmp_path):
+        image = env_server_image(engine, tmp_path)
+        name = f"tavrel-unlabelled-py-{os.getpid()}"
+        ran = docker_run("run", "-d", "--name", name, "--entrypoint", "/bin/sleep", image, "300")
+        assert ran.returncode == 0, ran.stderr
+        try:
+            with pytest.raises(RuntimeError) as failed:
+                tavrel_module.sandbox_stop_env(container_id=name)
+            assert "is not a tavrel sandbox" in str(failed.value)
+            state = docker_run("inspect", "--format", "{{.State.Status}}", name)
+            assert state.stdout.strip() == "running"
+        finally:
+            docker_run("rm", "-f", name)

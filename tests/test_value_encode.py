@@ -71,6 +71,9 @@ NOT_IN_UINT8 = "value supplied for integer dtype uint8 is not representable in i
         ([256], "uint8", NOT_IN_UINT8),
         ([-1], "uint8", NOT_IN_UINT8),
         (np.array([300.0]), "uint8", NOT_IN_UINT8),
+        (np.array([256], np.uint16), "uint8", NOT_IN_UINT8),
+        (np.array([-1], np.int8), "uint8", NOT_IN_UINT8),
+        (np.array([200], np.uint8), "int8", "value supplied for integer dtype int8 is not representable in its range"),
         # max + 1 is the bound, so the float just past uint64's range is out.
         ([2.0**64], "uint64", "value supplied for integer dtype uint64 is not representable in its range"),
     ],
@@ -85,6 +88,22 @@ def test_numpy_route_accepts_whole_floats_and_range_edges(hooks):
     assert encoded_box(hooks, [1.0, 2.0], box([2], "int64"), False).tobytes() == np.array([1, 2]).tobytes()
     assert encoded_box(hooks, [0, 255], box([2], "uint8"), False).tobytes() == bytes([0, 255])
     assert encoded_box(hooks, [2**64 - 1], box([1], "uint64"), False).tobytes() == b"\xff" * 8
+
+
+@pytest.mark.parametrize(
+    "array, dtype",
+    [
+        (np.array([0, 255], np.uint8), "uint8"),
+        (np.array([0, 255], np.uint8), "int16"),
+        (np.array([True, False]), "uint8"),
+        (np.array([-(2**31), 2**31 - 1], np.int32), "int64"),
+        (np.array([0, 2**32 - 1], np.uint32), "uint64"),
+        (np.arange(4, dtype=np.float32)[::2], "float32"),  # not C-ordered
+        (np.array([1, 2], dtype=">u2"), "uint16"),  # big-endian
+    ],
+)
+def test_numpy_route_arrays_in_range_by_their_type(hooks, array, dtype):
+    assert encoded_box(hooks, array, box([2], dtype), False).tobytes() == array.astype(dtype).tobytes()
 
 
 @pytest.mark.parametrize("numpy_present", [True, False], ids=["numpy importable", "numpy blocked"])

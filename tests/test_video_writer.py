@@ -112,10 +112,44 @@ def test_sizes_the_recorder_refuses(tavrel_module, tmp_path, args, message):
     assert str(caught.value) == message
 
 
-def test_a_file_that_cannot_be_created_is_a_runtime_error(tavrel_module, tmp_path):
+def test_a_file_that_cannot_be_created_is_a_runtime_error_naming_it(tavrel_module, tmp_path):
+    path = tmp_path / "missing" / "x.mp4"
     with pytest.raises(RuntimeError) as caught:
-        tavrel_module.PyVideoWriter(str(tmp_path / "missing" / "x.mp4"), W, H)
-    assert "No such file or directory" in str(caught.value)
+        tavrel_module.PyVideoWriter(str(path), W, H)
+    assert str(caught.value) == f"cannot create {path}: No such file or directory"
+
+
+def test_a_file_that_cannot_be_written_is_a_runtime_error_naming_it(tavrel_module):
+    # /dev/full opens, and every write to it fails.
+    recording = tavrel_module.PyVideoWriter("/dev/full", W, H)
+    recording.write_frame(noise_frames(1)[0], W, H, 3)
+    with pytest.raises(RuntimeError) as caught:
+        recording.finish()
+    assert str(caught.value) == "cannot write /dev/full: No space left on device"
+
+
+def test_a_path_with_a_nul_character_is_refused(tavrel_module, tmp_path):
+    with pytest.raises(ValueError) as caught:
+        tavrel_module.PyVideoWriter(str(tmp_path / "cut\0here.mp4"), W, H)
+    assert str(caught.value) == "embedded null character in path"
+    assert caught.value.__notes__ == ["while processing 'path'"]
+    assert list(tmp_path.iterdir()) == [], "no file cut at the NUL"
+
+
+@pytest.mark.parametrize("shape, channels, message", [
+    ((W, H, 3), 3, f"buf has shape ({W}, {H}, 3) but ({H}, {W}, 3) is wanted (height, width, channels)"),
+    ((H, W, 4), 3, f"buf has shape ({H}, {W}, 4) but ({H}, {W}, 3) is wanted (height, width, channels)"),
+    ((H, W), 3, f"buf has shape ({H}, {W}) but ({H}, {W}, 3) is wanted (height, width, channels)"),
+    ((H, W * 3), 3, f"buf has shape ({H}, {W * 3}) but ({H}, {W}, 3) is wanted (height, width, channels)"),
+    ((H, W, 3, 1), 3, f"buf has shape ({H}, {W}, 3, 1) but ({H}, {W}, 3) is wanted (height, width, channels)"),
+])
+def test_an_array_of_another_shape_is_refused_not_scrambled(writer, shape, channels, message):
+    with pytest.raises(ValueError) as caught:
+        writer.write_frame(np.zeros(shape, np.uint8), W, H, channels)
+    assert str(caught.value) == message
+    writer.write_frame(np.zeros((H, W, 3), np.uint8), W, H, 3)
+    writer.write_frame(np.zeros((H, W, 1), np.uint8), W, H, 1)
+    assert writer.finish() == (2, W, H)
 
 
 @pytest.mark.parametrize("quality", [0, 100, 255])

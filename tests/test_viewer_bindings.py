@@ -5,6 +5,7 @@ import inspect
 import json
 import os
 import socket
+import time
 import urllib.request
 
 import numpy as np
@@ -177,12 +178,15 @@ def test_after_close_every_method_gives_its_neutral_answer(tavrel_module):
     bytearray(FRAME.tobytes()),
     list(FRAME.tobytes()),
     memoryview(FRAME.tobytes()),
-    FRAME.reshape(-1),  # a flat NumPy array, read item by item
-], ids=["bytes", "bytearray", "list", "memoryview", "numpy"])
+    FRAME.reshape(-1),  # a flat NumPy array
+    FRAME,  # height x width x channels
+    FRAME[:, ::-1][:, ::-1],  # the same, strided
+    np.dstack([FRAME, np.full((6, 8), 9, np.uint8)]),  # a fourth channel, dropped
+], ids=["bytes", "bytearray", "list", "memoryview", "flat-numpy", "numpy", "strided-numpy", "rgba-numpy"])
 def test_a_png_viewer_serves_the_fed_pixels(page_viewer, buf):
     viewer, port = page_viewer(format="PNG", fps=1)
     assert viewer.wants_frame() is True
-    viewer.feed_frame(buf, 8, 6, 3)
+    viewer.feed_frame(buf, 8, 6, 4 if getattr(buf, "ndim", 1) == 3 and buf.shape[2] == 4 else 3)
     assert viewer.wants_frame() is False  # the next draw is a second away
     content_type, body = fetch(port, "/frame")
     assert content_type == "image/png"
@@ -232,6 +236,69 @@ def test_skip_and_selection_from_the_page(page_viewer):
     fetch(port, "/skip", method="POST")
     assert viewer.take_skip() is True
     assert viewer.take_skip() is False
+
+
+@pytest.mark.parametrize("shape, channels, message", [
+    ((8, 6, 3), 3, "buf has shape (8, 6, 3) but (6, 8, 3) is wanted (height, width, channels)"),
+    ((6, 8, 4), 3, "buf has shape (6, 8, 4) but (6, 8, 3) is wanted (height, width, channels)"),
+    ((6, 8), 3, "buf has shape (6, 8) but (6, 8, 3) is wanted (height, width, channels)"),
+    ((6, 8, 3, 1), 3, "buf has shape (6, 8, 3, 1) but (6, 8, 3) is wanted (height, width, channels)"),
+    ((6, 8, 3), 1, "buf has shape (6, 8, 3) but (6, 8, 1) is wanted (height, width, channels)"),
+])
+def test_an_array_of_another_shape_is_refused_by_name(tavrel_module, shape, channels, message):
+    viewer = tavrel_module.PyViewer(terminal=False)
+    with pytest.raises(ValueError) as caught:
+        viewer.feed_frame(np.zeros(shape, np.uint8), 8, 6, channels)
+    assert str(caught.value) == message
+    # A grey frame may come without its channel axis.
+    viewer.feed_frame(np.zeros((6, 8), np.uint8), 8, 6, 1)
+    viewer.feed_frame(np.zeros((6, 8, 1), np.uint8), 8, 6, 1)
+    viewer.close()
+
+
+@pytest.mark.parametrize("buf, message", [
+    (np.zeros((6, 8, 3), np.float32), "buf must be a buffer of unsigned bytes, got format 'f'"),
+    (np.zeros((6, 8, 3), np.int8), "buf must be a buffer of unsigned bytes, got format 'b'"),
+])
+def test_an_array_of_other_items_is_refused(tavrel_module, buf, message):
+    viewer = tavrel_module.PyViewer(terminal=False)
+    with pytest.raises(TypeError) as caught:
+        viewer.feed_frame(buf, 8, 6, 3)
+    assert str(caught.value) == message
+    assert caught.value.__notes__ == ["while processing 'buf'"]
+    viewer.close()
+
+
+def test_a_numpy_frame_costs_about_what_bytes_cost(tavrel_module):
+    # With the page on, every frame is converted and encoded: the same work
+    # whatever the frame came in, unless reading it costs more.
+    viewer = tavrel_module.PyViewer(terminal=False, http_port=free_port(), fps=1_000_000)
+    frame = np.random.default_rng(5).integers(0, 256, (180, 240, 3), dtype=np.uint8)
+    as_bytes = frame.tobytes()
+
+    def cost(buf):
+        best = float("inf")
+        for _ in range(7):
+            started = time.perf_counter()
+            viewer.feed_frame(buf, 240, 180, 3)
+            best = min(best, time.perf_counter() - started)
+        return best
+
+    bytes_cost = cost(as_bytes)
+    for shown, buf in (("H x W x 3", frame), ("flat", frame.reshape(-1))):
+        assert cost(buf) < 3 * bytes_cost + 0.002, f"{shown}: {cost(buf) * 1e3:.1f} ms, bytes {bytes_cost * 1e3:.1f} ms"
+    viewer.close()
+
+
+def test_the_port_is_free_as_soon_as_close_returns(tavrel_module):
+    port = free_port()
+    for _ in range(5):
+        viewer = tavrel_module.PyViewer(terminal=False, http_port=port)
+        assert viewer.warnings() == []
+        # A client that never sends its request, left connected over close().
+        with socket.create_connection(("127.0.0.1", port)):
+            fetch(port, "/sources.json")
+            viewer.close()
 
 
 def test_a_taken_port_is_a_warning_not_an_exception(tavrel_module):

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "base/testing/child_memory_growth.h"
+
 namespace tavrel::base {
 namespace image_decode_test {
 
@@ -59,6 +61,7 @@ std::vector<std::byte> write_png(const PngSpec& spec) {
       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_test_writer_error, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_test_writer_append, nullptr);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
                spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -210,6 +213,31 @@ TEST(ImageDecodePng, HugeHeaderIsRefusedBeforeItsPixels) {
   auto image = decode_image(file);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), "image of 100000x100000x1 exceeds the 1073741824-byte buffer limit");
+}
+
+TEST(ImageDecodePng, OneRowOfMaximalWidthIsRefusedWithoutItsRowBuffers) {
+  // About 60 bytes: one row of 2^31-1 pixels. libpng's row buffers for it are
+  // gigabytes, so the size must be judged on the header alone.
+  struct Case {
+    int color_type;
+    int channels;
+  };
+  for (const Case c : {Case{PNG_COLOR_TYPE_RGBA, 4}, Case{PNG_COLOR_TYPE_GRAY, 1}}) {
+    SCOPED_TRACE(c.channels);
+    PngSpec s = png_spec(PNG_UINT_31_MAX, 1, c.color_type, 8, {});
+    s.header_only = true;
+    std::vector<std::byte> file = write_png(s);
+    for (unsigned char b : std::initializer_list<unsigned char>{0, 0, 0, 16, 'I', 'D', 'A', 'T', 0x78, 0x9c}) file.push_back(std::byte{b});
+    const std::string want = "image of 1x2147483647x" + std::to_string(c.channels) +
+                             " exceeds the 1073741824-byte buffer limit";
+    auto run = run_in_child_measuring_memory([&] {
+      auto image = decode_image(file);
+      return !image.has_value() && image.error() == want;
+    });
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_TRUE(run->work_ok) << "expected the refusal: " << want;
+    EXPECT_LT(run->peak_growth_bytes, 64u << 20);
+  }
 }
 
 // ---- JPEG -------------------------------------------------------------------

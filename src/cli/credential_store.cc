@@ -70,10 +70,10 @@ std::expected<void, JsonError> read_record(JsonSource& src, Credentials& out) {
   return decode_record(src, {"struct Credentials", "struct Credentials with 2 elements"}, fields);
 }
 
-std::expected<SecretBackend*, std::string> credential_entry(ConfigStore& store, std::string_view service,
-                                                            std::string_view account) {
+std::expected<SecretBackend*, SecretOpenError> credential_entry(ConfigStore& store, std::string_view service,
+                                                                std::string_view account) {
   auto backend = store.secret_store->backend();
-  if (!backend) return std::unexpected(std::move(backend.error()));
+  if (!backend) return std::unexpected(SecretOpenError{std::move(backend.error())});
   if (auto opened = (*backend)->open_entry(service, account); !opened) return std::unexpected(opened.error());
   return *backend;
 }
@@ -175,10 +175,17 @@ std::expected<void, CliError> store_refreshed_credentials(ConfigStore& store, co
 }
 
 std::expected<bool, CliError> delete_credentials(ConfigStore& store, const std::string& profile) {
+  auto entry = credential_entry(store, kCredentialService, profile);
+  if (!entry && entry.error().out_of_reach) {
+    // A locked store may hold the tokens: saying "signed out" would be a
+    // failure told as success. Nothing is changed, the file included.
+    return std::unexpected(CliError::with_context("deleting keychain credentials for profile " + profile,
+                                                  "the credential store could not be reached: " + entry.error().text));
+  }
   store.credential_cache.erase(profile);
   bool removed = false;
   std::optional<std::string> pending;
-  if (auto entry = credential_entry(store, kCredentialService, profile)) {
+  if (entry) {
     auto deleted = (*entry)->delete_secret(kCredentialService, profile);
     if (!deleted) {
       pending = std::move(deleted.error());

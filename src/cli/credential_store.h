@@ -50,8 +50,8 @@ std::expected<bool, CliError> remove_file_credentials(const ConfigStore& store, 
 
 // The OS store entry of (service, account): the store is installed on the
 // first call in the process; its or the entry's failure otherwise.
-std::expected<SecretBackend*, std::string> credential_entry(ConfigStore& store, std::string_view service,
-                                                            std::string_view account);
+std::expected<SecretBackend*, SecretOpenError> credential_entry(ConfigStore& store, std::string_view service,
+                                                                std::string_view account);
 
 // {"access_token":"…","refresh_token":"…"}
 std::string credentials_secret_json(const Credentials& credentials);

@@ -93,7 +93,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   const std::filesystem::path temporary = atomic_temporary_path(target);
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(system_text(errno));
+  if (fd < 0) {
+    const int code = errno;
+    // A folder the user may not write to (a managed ~/.docker) can hold a
+    // config.json the user may: that file is rewritten where it stands.
+    if ((code == EACCES || code == EPERM) && ::access(target.c_str(), W_OK) == 0) {
+      return rewrite_in_place(target, text, mode);
+    }
+    return std::unexpected(system_text(code));
+  }
   auto written = write_all_to(fd, text);
   if (written && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) written = std::unexpected(system_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(system_text(errno));

@@ -1,6 +1,10 @@
 #include "cli/docker_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +92,40 @@ TEST_F(DockerFileTest, ALinkedFileIsReplacedAtItsTarget) {
   ASSERT_TRUE(install_cred_helper(file(), "reg"));
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
   EXPECT_EQ(AccountHome::read_file(real), "{\n  \"auths\": {},\n  \"credHelpers\": {\n    \"reg\": \"tavrel\"\n  }\n}\n");
+}
+
+TEST(DockerFolderTest, AFolderThatIsNotWritableStillRegistersInTheFile) {
+  // A folder of mode 0555 holding a config.json the user may write. Root
+  // writes anywhere, so under root the registration runs in a child that
+  // has become nobody, the file handed to nobody.
+  char pattern[] = "/tmp/tavrel-docker-ro-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root(pattern);
+  const auto folder = root / "docker";
+  const auto config = folder / "config.json";
+  std::filesystem::create_directories(folder);
+  AccountHome::write_file(config, R"({"auths":{}})");
+  ::chmod(root.c_str(), 0755);
+  ::chmod(config.c_str(), 0600);
+  constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(config.c_str(), kNobody, kNobody), 0);
+  ::chmod(folder.c_str(), 0555);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (as_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    auto r = install_cred_helper(config, "reg");
+    if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    ::_exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(AccountHome::read_file(config),
+            "{\n  \"auths\": {},\n  \"credHelpers\": {\n    \"reg\": \"tavrel\"\n  }\n}\n");
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(DockerFileTest, ConfigPathFromTheEnvironment) {

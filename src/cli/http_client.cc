@@ -26,9 +26,29 @@ CURLcode load_default_verify_paths(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+// Where a transfer's body goes, and whether it passed the cap.
+struct BodySink {
+  std::string* body;
+  bool over_limit = false;
+};
+
 size_t append_reply_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > kReplyBodyLimit - sink->body->size()) {
+    // A short count makes libcurl end the transfer; nothing more is held.
+    sink->over_limit = true;
+    sink->body->clear();
+    sink->body->shrink_to_fit();
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// libcurl asks at least once a second, and after every piece of data.
+int abandon_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 bool holds_header_breaking_byte(std::string_view text) {
@@ -107,15 +127,28 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
   }
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_reply_body);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  BodySink sink{&reply.body};
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (rc == CURLE_OK && request.abandoned) {
+    rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_when_asked);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abandoned.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The header list dies with this call; the handle must not keep pointing
   // at it (nor at the reply) for the next request.
-  std::string failure = rc == CURLE_OK ? std::string() : state_->error_text(rc);
+  std::string failure = rc == CURLE_OK ? std::string()
+                        : sink.over_limit
+                            ? "the reply from " + request.url + " exceeds the " + std::to_string(kReplyBodyLimit) +
+                                  "-byte limit"
+                            : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("the transfer was abandoned")
+                                                              : state_->error_text(rc);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   if (rc != CURLE_OK) {
     if (status < 200) return std::unexpected(std::move(failure));
     reply.body_error = std::move(failure);

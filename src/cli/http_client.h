@@ -14,7 +14,9 @@
 // shared between threads at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +25,10 @@
 #include "cli/cli_error.h"
 
 namespace tavrel::cli {
+
+// No answer of the platform or the identity provider comes near this; a
+// reply body that grows past it ends the transfer (4 MiB).
+inline constexpr std::size_t kReplyBodyLimit = std::size_t{4} << 20;
 
 struct HttpTimings {
   std::chrono::milliseconds connect{10'000};
@@ -37,13 +43,18 @@ struct HttpRequest {
   // An application/x-www-form-urlencoded body makes the request a POST;
   // without one it is a GET.
   std::optional<std::string> form_body;
+  // Once set, the transfer ends within about a second with "the transfer was
+  // abandoned": the command waiting for it was cancelled (Ctrl+C).
+  std::shared_ptr<const std::atomic<bool>> abandoned = nullptr;
 };
 
 struct HttpReply {
   long status = 0;
   std::string body;
   // Set when the status line and headers came but reading the body failed
-  // (libcurl's error text); `body` then holds what arrived.
+  // (libcurl's error text, or "the reply from {url} exceeds the
+  // {kReplyBodyLimit}-byte limit"); `body` then holds what arrived (nothing
+  // for a body over the limit).
   std::optional<std::string> body_error;
 };
 

@@ -33,14 +33,16 @@ class LibsecretBackend final : public SecretBackend {
   explicit LibsecretBackend(SecretService* service) : service_(service) {}
   ~LibsecretBackend() override { g_object_unref(service_); }
 
-  std::expected<void, std::string> open_entry(std::string_view, std::string_view) override {
+  std::expected<void, SecretOpenError> open_entry(std::string_view, std::string_view) override {
     GError* error = nullptr;
     SecretCollection* collection =
         secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    if (collection == nullptr) return std::unexpected(take_gerror(error, "the secret service has no default collection"));
+    if (collection == nullptr) {
+      return std::unexpected(SecretOpenError{take_gerror(error, "the secret service has no default collection")});
+    }
     const bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
-    if (locked) return std::unexpected(std::string("the default secret collection is locked"));
+    if (locked) return std::unexpected(SecretOpenError{"the default secret collection is locked", true});
     return {};
   }
 

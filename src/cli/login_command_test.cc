@@ -1,6 +1,11 @@
 #include "cli/login_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "cli/config.h"
 #include "cli/testing/account_cli_fixture.h"
@@ -82,6 +87,44 @@ TEST_F(LoginTest, SignsInOnATerminalAndRecordsEverything) {
   // Tokens never reach the user's screen.
   EXPECT_EQ(o.out.find("at-1"), std::string::npos);
   EXPECT_EQ(o.out.find("rt-1"), std::string::npos);
+}
+
+TEST_F(LoginTest, TheBrowserOpenerInheritsNoDescriptorAboveTwo) {
+  // An opener that lists its open descriptors above 2 (its own scan of the
+  // folder aside), one line each, into a file it moves into place when done.
+  const auto listing = home_.root() / "opener-fds.log";
+  const auto opener = home_.root() / "bin" / "xdg-open";
+  testing::AccountHome::write_file(
+      opener, "#!/usr/bin/python3\nimport os\n"
+              "lines = []\n"
+              "for n in os.listdir('/proc/self/fd'):\n"
+              "    try:\n"
+              "        t = os.readlink('/proc/self/fd/' + n)\n"
+              "    except OSError:\n"
+              "        continue  # the listing's own descriptor, closed again\n"
+              "    if int(n) > 2:\n"
+              "        lines.append(n + ' ' + t + '\\n')\n"
+              "with open('" + listing.string() + ".part', 'w') as log:\n"
+              "    log.write(''.join(lines))\n"
+              "os.rename('" + listing.string() + ".part', '" + listing.string() + "')\n");
+  ::chmod(opener.c_str(), 0755);
+  // A descriptor of the command's host that is not close-on-exec, beside the
+  // connection to the identity provider that is open while the opener starts.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  script_login({{200, kTokens}});
+  auto o = login(true);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_NE(o.out.find("Browser opened"), std::string::npos) << o.out;
+  // The opener runs detached: wait, bounded, for its listing.
+  for (int i = 0; i < 600 && !std::filesystem::exists(listing); ++i) ::usleep(50'000);
+  ASSERT_TRUE(std::filesystem::exists(listing));
+  std::ifstream in(listing);
+  std::stringstream fds;
+  fds << in.rdbuf();
+  EXPECT_EQ(fds.str(), "");
 }
 
 TEST_F(LoginTest, OffATerminalNoBrowserNoDotsAndTheFileNote) {

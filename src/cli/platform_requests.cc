@@ -2,12 +2,25 @@
 
 #include "cli/scalar_prefix.h"
 
+#include <atomic>
+#include <memory>
+
 namespace tavrel::cli {
 
 asio::awaitable<std::expected<HttpReply, std::string>> send_request(base::Runtime& rt, HttpClient& client,
                                                                    const HttpRequest& request) {
   // The job owns its copy of the request: it may outlive an abandoned caller.
-  auto job = [&client, request]() { return client.perform(request); };
+  HttpRequest own = request;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  own.abandoned = abandoned;
+  // A cancelled command (Ctrl+C in run_cli) must not wait for the transfer's
+  // own time limit: the cancellation raises the flag the transfer watches.
+  // The slot's handler stays until the blocking job completes.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected()) {
+    state.slot().assign([abandoned](asio::cancellation_type) { abandoned->store(true); });
+  }
+  auto job = [&client, own]() { return client.perform(own); };
   co_return co_await rt.run_blocking(job);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/test_runtime_fixture.h"
+#include "base/timed.h"
+#include "base/testing/child_memory_growth.h"
 #include "cli/testing/fake_platform.h"
 
 namespace tavrel::cli {
@@ -101,6 +103,48 @@ TEST_F(PlatformRequestsTest, UnreachablePeers) {
   EXPECT_EQ(timed_out.rfind("fetching identity: could not reach " + silent_base + "/v1/me: ", 0), 0u) << timed_out;
   // Bounded by the whole-request limit, not by the default 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(PlatformRequestsTest, AReplyFarPastAnyRealAnswerIsRefusedWithoutBeingHeld) {
+  testing::HugeReplyServer server(std::uint64_t{512} << 20);
+  ASSERT_GT(server.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/me";
+  const std::string want = "parsing fetching identity response: the reply from " + url + " exceeds the " +
+                           std::to_string(kReplyBodyLimit) + "-byte limit";
+  // The transfer runs in a child whose peak memory is measured; the
+  // blocking transfer is the one every request routine goes through.
+  auto run = base::run_in_child_measuring_memory([&] {
+    auto client = build_http_client();
+    if (!client) return false;
+    auto reply = client->perform(HttpRequest{url, std::nullopt, std::nullopt});
+    if (!reply) return false;
+    auto record = read_json<MeResponse>(*reply, "fetching identity");
+    return !record && record.error().display() == want;
+  });
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->work_ok) << "expected: " << want;
+  EXPECT_LT(run->peak_growth_bytes, std::uint64_t{64} << 20);
+}
+
+TEST_F(PlatformRequestsTest, ACancelledRequestEndsWithoutWaitingForItsTimeLimit) {
+  // Ctrl+C cancels the command while a transfer waits on a silent peer: the
+  // transfer ends about a second later, not at the 30 s whole-request limit.
+  testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  auto client = build_http_client();
+  ASSERT_TRUE(client);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1/me";
+  const std::string what = "fetching identity";
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run(base::with_timeout(get_json<MeResponse>(*rt_, *client, url, std::nullopt, what),
+                                        started + std::chrono::milliseconds(300)));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  if (outcome) {
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().display(),
+              "fetching identity: could not reach " + url + ": the transfer was abandoned");
+  }
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 TEST_F(PlatformRequestsTest, FormPostSendsTheEncodedPairs) {

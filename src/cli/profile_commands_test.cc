@@ -124,6 +124,20 @@ TEST_F(ProfileCommandsTest, LogoutTwice) {
   EXPECT_TRUE(load_config()->profiles.contains("p"));
 }
 
+TEST_F(ProfileCommandsTest, LogoutWithTheKeychainLockedFailsAndKeepsTheTokens) {
+  profile_p(kAda, base());
+  store_tokens("p", {"at-1", "rt-1"});
+  secrets_.fake->locked = true;
+  auto o = call({"logout"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("the credential store could not be reached: the keychain is locked"), std::string::npos)
+      << o.err;
+  secrets_.fake->locked = false;
+  EXPECT_EQ(stored_tokens("p"), (Credentials{"at-1", "rt-1"}));
+  EXPECT_TRUE(load_config()->profiles.contains("p"));
+}
+
 TEST_F(ProfileCommandsTest, ProfileTable) {
   auto o = call({"profile", "list"});
   EXPECT_EQ(o.status, 0);

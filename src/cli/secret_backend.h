@@ -22,11 +22,19 @@ namespace tavrel::cli {
 
 enum class SecretDeletion { Deleted, Missing };
 
+// Why an entry did not open. `out_of_reach` marks a store that is there but
+// will not give its entries now (a locked collection): what it holds is
+// unknown, not absent, so a deletion must not report it as nothing stored.
+struct SecretOpenError {
+  std::string text;
+  bool out_of_reach = false;
+};
+
 class SecretBackend {
  public:
   virtual ~SecretBackend() = default;
 
-  virtual std::expected<void, std::string> open_entry(std::string_view service, std::string_view account) = 0;
+  virtual std::expected<void, SecretOpenError> open_entry(std::string_view service, std::string_view account) = 0;
   // Fails also when no secret is stored.
   virtual std::expected<std::string, std::string> read_secret(std::string_view service, std::string_view account) = 0;
   virtual std::expected<void, std::string> write_secret(std::string_view service, std::string_view account,

@@ -1,15 +1,11 @@
-// Texts from outside (the platform, the identity provider, error chains that
-// quote them) made fit for a terminal: no byte of them may start an escape
-// or control sequence on the user's screen.
+// The command line shows outside texts through base's terminal_safe_text,
+// which the viewer's terminal view shares.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/terminal_safe_text.h"
 
 namespace tavrel::cli {
 
-// `text` as UTF-8 (invalid sequences replaced), with every control character
-// (C0 U+0000..U+001F, DEL U+007F, C1 U+0080..U+009F) written as U+FFFD.
-std::string terminal_safe_text(std::string_view text);
+using base::terminal_safe_text;
 
 }  // namespace tavrel::cli

@@ -4,6 +4,7 @@
 // adapter state, the end of the run and the driver's own resets.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,9 +27,17 @@ DriverResult<std::optional<ObservationStage>> RouteDriver::handle_episode_bounda
     co_await std::move(starting);
   }
 
+  // The environment reports an episode the driver truncated once the reset
+  // after it cut that episode short: it was counted when it was truncated.
   std::vector<wire::env_pb::EpisodeMetadata> completed = std::move(reply.completed_episodes);
+  std::erase_if(completed, [this](const wire::env_pb::EpisodeMetadata& record) {
+    return runtime_ended_.take_report(record.episode_id);
+  });
   std::vector<wire::env_pb::EpisodeMetadata> truncated = collect_runtime_truncations(spec_, route_, completed);
-  for (auto& record : truncated) completed.push_back(std::move(record));
+  for (auto& record : truncated) {
+    runtime_ended_.remember(record.episode_id);
+    completed.push_back(std::move(record));
+  }
 
   for (const auto& record : completed) {
     auto reporting = report_completed(record);

@@ -21,6 +21,7 @@
 #include "runtime/route_context.h"
 #include "runtime/route_driver.h"
 #include "runtime/route_state.h"
+#include "runtime/runtime_ended_episodes.h"
 #include "runtime/runtime_error.h"
 #include "runtime/telemetry_store.h"
 #include "wire/env_pb.h"
@@ -123,6 +124,8 @@ class RouteDriver {
   // Lane -> the id of the episode the environment starts there at the next
   // step.
   std::map<std::size_t, std::string> pending_starts_;
+  // Episodes the driver truncated whose end the environment still owes.
+  RuntimeEndedEpisodes runtime_ended_;
   std::optional<wire::spaces_pb::SpaceValue> current_observation_;
   Instant round_start_{};
   // How long the latest reset call took.

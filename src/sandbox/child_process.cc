@@ -3,12 +3,15 @@
 #include "base/unicode_trim.h"
 #include "sandbox/lossy_utf8.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,19 +38,24 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// The child's environment: the parent's, with `extra` set or replaced.
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// The child's environment: the parent's, with the command's variables set or
+// replaced and its removed ones left out.
 std::vector<std::string> child_environment(const ChildCommand& command) {
+  std::vector<std::pair<std::string, std::string>> set = command.more_env;
+  if (command.extra_env) set.insert(set.begin(), *command.extra_env);
   std::vector<std::string> env;
-  const std::string* name = command.extra_env ? &command.extra_env->first : nullptr;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (name != nullptr && entry.size() > name->size() && entry.starts_with(*name) &&
-        entry[name->size()] == '=') {
-      continue;
-    }
-    env.emplace_back(entry);
+    bool dropped = false;
+    for (const auto& [name, value] : set) dropped = dropped || names_variable(entry, name);
+    for (const std::string& name : command.removed_env) dropped = dropped || names_variable(entry, name);
+    if (!dropped) env.emplace_back(entry);
   }
-  if (name != nullptr) env.push_back(*name + "=" + command.extra_env->second);
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -59,17 +67,26 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads both pipes until each reaches end of file.
-void drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until each reaches end of file, or until `deadline`
+// passes (never for the time point's maximum): false then, the pipes left
+// unread.
+bool drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err,
+                 std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buffer[65536];
   int open_count = 2;
   while (open_count > 0) {
-    const int ready = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -83,6 +100,12 @@ void drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -97,7 +120,37 @@ std::string ChildOutput::trimmed_stderr() const {
   return std::string(base::trim_unicode_whitespace(stderr_text()));
 }
 
+std::expected<std::filesystem::path, int> find_program(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+  if (program.empty()) return std::unexpected(ENOENT);
+  const char* raw = std::getenv("PATH");
+  // The search path exec uses when PATH is unset.
+  const std::string_view path = raw != nullptr ? std::string_view(raw) : std::string_view("/bin:/usr/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty entry stands for the working directory, and a relative one
+    // is read against it: neither may pick the program.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += program;
+    if (is_executable_file(candidate)) return std::filesystem::path(std::move(candidate));
+  }
+  return std::unexpected(ENOENT);
+}
+
+std::string failure_detail(const ChildOutput& output) {
+  if (output.timed_out_after) return "no answer within " + std::to_string(output.timed_out_after->count()) + " s";
+  return output.trimmed_stderr();
+}
+
 std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) {
+  auto program = find_program(command.program);
+  if (!program) return std::unexpected(SpawnFailure{program.error()});
+  const std::string program_path = program->string();
   int out_pipe[2];
   int err_pipe[2];
   // Close-on-exec, so a child spawned by another thread at the same time
@@ -132,7 +185,14 @@ std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) 
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that the kill at the time limit reaches what the
+  // child started (git's remote helpers) as well.
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -143,7 +203,10 @@ std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) 
   std::vector<char*> envp = pointers_to(env_texts);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const std::chrono::steady_clock::time_point deadline = command.time_limit
+                                                           ? std::chrono::steady_clock::now() + *command.time_limit
+                                                           : std::chrono::steady_clock::time_point::max();
+  const int spawned = ::posix_spawn(&pid, program_path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(SpawnFailure{spawned});
@@ -152,7 +215,10 @@ std::expected<ChildOutput, SpawnFailure> run_child(const ChildCommand& command) 
   out_write.reset();
   err_write.reset();
   ChildOutput result;
-  drain_pipes(out_read.get(), err_read.get(), result.stdout_bytes, result.stderr_bytes);
+  if (!drain_pipes(out_read.get(), err_read.get(), result.stdout_bytes, result.stderr_bytes, deadline)) {
+    ::kill(command.own_process_group ? -pid : pid, SIGKILL);
+    result.timed_out_after = command.time_limit;
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

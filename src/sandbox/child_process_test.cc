@@ -93,6 +93,55 @@ TEST(RunChild, AProgramMissingFromPathIsNotFound) {
   EXPECT_EQ(run.error().os_error, ENOENT);
 }
 
+TEST(RunChild, ATimeLimitKillsTheChildAndWhatItStarted) {
+  // The shell starts a grandchild that holds the pipes open; both go.
+  ChildCommand command{"sh", {"-c", "echo started; sleep 300 & sleep 300"}, std::nullopt, std::nullopt};
+  command.time_limit = std::chrono::seconds(1);
+  command.own_process_group = true;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_ok(command);
+  EXPECT_EQ(out.timed_out_after, std::chrono::seconds(1));
+  EXPECT_FALSE(out.status.success());
+  EXPECT_EQ(out.stdout_bytes, "started\n");
+  EXPECT_EQ(failure_detail(out), "no answer within 1 s");
+  // Far below the children's 300 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+}
+
+TEST(RunChild, RemovedVariablesAndMoreVariablesApplyToTheChild) {
+  ::setenv("TAVREL_CHILD_GONE", "parent", 1);
+  ChildCommand command{"sh", {"-c", "printf '%s|%s' \"${TAVREL_CHILD_GONE-unset}\" \"$TAVREL_CHILD_MORE\""},
+                       std::nullopt, std::nullopt};
+  command.removed_env = {"TAVREL_CHILD_GONE"};
+  command.more_env = {{"TAVREL_CHILD_MORE", "more"}};
+  EXPECT_EQ(run_ok(command).stdout_bytes, "unset|more");
+  EXPECT_STREQ(std::getenv("TAVREL_CHILD_GONE"), "parent");
+  ::unsetenv("TAVREL_CHILD_GONE");
+}
+
+TEST(RunChild, OnlyAbsoluteSearchPathEntriesFindAProgram) {
+  testing::TempDir dir;
+  testing::write_script(dir.path() / "tavrel-probe", "#!/bin/sh\necho probe\n");
+  // Found through an absolute entry, never through an empty, "." or relative
+  // one read against the working directory.
+  const auto relative = std::filesystem::relative(dir.path(), std::filesystem::current_path());
+  struct Case {
+    std::string entry;
+    std::optional<std::filesystem::path> working_dir;
+  };
+  for (const Case& c : {Case{"", dir.path()}, Case{".", dir.path()}, Case{relative.string(), std::nullopt}}) {
+    SCOPED_TRACE("entry '" + c.entry + "'");
+    testing::PathOverride path(c.entry, true);
+    ChildCommand command{"tavrel-probe", {}, std::nullopt, c.working_dir};
+    auto run = run_child(command);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().os_error, ENOENT);
+  }
+  testing::PathOverride path(dir.path(), true);
+  EXPECT_EQ(find_program("tavrel-probe").value(), dir.path() / "tavrel-probe");
+  EXPECT_EQ(run_ok({"tavrel-probe", {}, std::nullopt, std::nullopt}).stdout_bytes, "probe\n");
+}
+
 TEST(RunChild, OutputIsDecodedWithReplacementCharacters) {
   const auto out = run_ok({"printf", {"a\\377b\\342\\202 \\n"}, std::nullopt, std::nullopt});
   EXPECT_EQ(out.stdout_text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD \n");

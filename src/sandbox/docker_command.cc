@@ -5,8 +5,11 @@
 namespace tavrel::sandbox {
 
 std::expected<ChildOutput, SpawnFailure> run_docker(std::vector<std::string> args,
-                                                   std::optional<std::filesystem::path> working_dir) {
-  return run_child(ChildCommand{"docker", std::move(args), std::nullopt, std::move(working_dir)});
+                                                   std::optional<std::filesystem::path> working_dir,
+                                                   std::chrono::seconds time_limit) {
+  ChildCommand command{"docker", std::move(args), std::nullopt, std::move(working_dir)};
+  command.time_limit = time_limit;
+  return run_child(command);
 }
 
 DriverFailure start_failure(std::string message, const SpawnFailure& spawn) {
@@ -24,6 +27,7 @@ std::string command_output_text(const ChildOutput& output) {
     if (!text.empty()) text += '\n';
     text += "stderr:\n" + std::string(err);
   }
+  if (output.timed_out_after) return failure_detail(output) + (text.empty() ? "" : "\n" + text);
   if (text.empty()) text = output.status.text();
   return text;
 }

@@ -162,6 +162,18 @@ class DockerEngine : public ::testing::Test {
     return image;
   }
 
+  // The image whose bootstrap fails at once: the container is gone before
+  // its port could be read.
+  static std::string exiting_at_once_image() {
+    const std::string image = "tavrel-sandbox-test-exits-at-once:1";
+    import_image(image,
+                 "#!/bin/sh\n"
+                 "if [ \"$1 $2\" = '-m pip' ]; then exit 0; fi\n"
+                 "echo 'bootstrap failed at once' >&2\n"
+                 "exit 4\n");
+    return image;
+  }
+
   static ResolvedSandboxSpec spec() {
     auto resolved = resolve_sandbox_spec(GymSource{"CartPole-v1"}, SandboxOptions{.base_image = kBaseImage},
                                          "file:///nonexistent");
@@ -333,6 +345,37 @@ TEST_F(DockerEngine, AProgramThatExitsFailsTheStartWithItsLogsAndLeavesNoContain
       << text;
   EXPECT_NE(text.find("container logs:\nbootstrap failed: no environment here"), std::string::npos) << text;
   EXPECT_EQ(own_sandbox_containers(), std::vector<std::string>{});
+}
+
+TEST_F(DockerEngine, ABootstrapThatExitsAtOnceGetsTheExitedBeforeReadyReport) {
+  const std::string image = exiting_at_once_image();
+  ASSERT_FALSE(HasFatalFailure());
+  auto started = sandbox_start_blocking(parse_sandbox_source("CartPole-v1").value(), SandboxOptions{.base_image = image});
+  ASSERT_FALSE(started.has_value());
+  const std::string text = started.error().text();
+  EXPECT_TRUE(text.starts_with("sandbox container failed to start: sandbox container did not become ready: "
+                               "sandbox container exited before ready (container state: status=exited, exit_code=4)\n"))
+      << text;
+  EXPECT_NE(text.find("container logs:\nbootstrap failed at once"), std::string::npos) << text;
+  EXPECT_EQ(own_sandbox_containers(), std::vector<std::string>{});
+}
+
+TEST_F(DockerEngine, AContainerWithoutTheSandboxLabelSurvivesAStop) {
+  const ResolvedSandboxSpec resolved = spec();
+  auto image = build_sandbox_image(resolved);
+  ASSERT_TRUE(image.has_value()) << image.error().full_text();
+  const std::string name = "tavrel-unlabelled-" + std::to_string(::getpid());
+  const std::string id = run_container({"run", "-d", "--name", name, "--env", "TAVREL_PORT=1", *image});
+  ASSERT_FALSE(id.empty());
+  for (const std::string& reference : {id, name}) {
+    auto stopped = sandbox_stop(reference);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, SandboxErrorKind::InvalidOption) << stopped.error().text();
+    auto state = container_state(id);
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    EXPECT_EQ((*state)->status, "running");
+  }
+  EXPECT_TRUE(stop_container(id).has_value());
 }
 
 }  // namespace docker_engine_test

@@ -1,6 +1,7 @@
 #include "sandbox/hf_fetch.h"
 
 #include "sandbox/child_process.h"
+#include "sandbox/git_command.h"
 #include "sandbox/hf_hub.h"
 
 #include <system_error>
@@ -22,25 +23,27 @@ std::expected<void, DriverFailure> fetch_hf_source(const HfSource& source, std::
     }
   }
 
-  auto clone = run_child(ChildCommand{"git",
-                                      {"clone", "--quiet", url, destination.string()},
-                                      std::pair<std::string, std::string>{"GIT_LFS_SKIP_SMUDGE", "1"},
-                                      std::nullopt});
+  const ChildCommand clone_command = git_command({"clone", "--quiet", url, destination.string()},
+                                                kGitTransferTimeLimit, std::nullopt, {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+  auto clone = run_child(clone_command);
   if (!clone) {
     return std::unexpected(
         DriverFailure("failed to clone " + url + "; is git installed?").caused_by(os_error_text(clone.error().os_error)));
   }
-  if (!clone->status.success()) {
-    return std::unexpected(DriverFailure("git clone failed for " + url + ": " + clone->trimmed_stderr()));
+  if (!clone->status.success() || clone->timed_out_after) {
+    return std::unexpected(DriverFailure("git clone failed for " + url + ": " + failure_detail(*clone)));
   }
 
-  auto checkout = run_child(ChildCommand{"git", {"checkout", "--quiet", commit_text}, std::nullopt, destination});
+  const ChildCommand checkout_command =
+      git_command({"checkout", "--quiet", commit_text}, kGitTransferTimeLimit, destination);
+  auto checkout = run_child(checkout_command);
   if (!checkout) {
     return std::unexpected(
         DriverFailure("failed to checkout " + commit_text).caused_by(os_error_text(checkout.error().os_error)));
   }
-  if (!checkout->status.success()) {
-    return std::unexpected(DriverFailure("git checkout failed for " + commit_text + ": " + checkout->trimmed_stderr()));
+  if (!checkout->status.success() || checkout->timed_out_after) {
+    return std::unexpected(
+        DriverFailure("git checkout failed for " + commit_text + ": " + failure_detail(*checkout)));
   }
 
   if (fs::symlink_status(destination / "env.py", ec).type() == fs::file_type::not_found) {

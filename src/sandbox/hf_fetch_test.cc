@@ -33,6 +33,26 @@ TEST_F(FetchHfSource, ClonesWithoutLfsChecksOutInsideAndLeavesNoGitMetadata) {
       << "the checkout runs inside the clone and without the LFS variable";
 }
 
+TEST_F(FetchHfSource, ARepositorysOwnGitNeverRunsWhateverThePathHoldsFirst) {
+  // The checkout runs inside the clone: a search path whose first entry is
+  // "." (or empty, which means the same) would find the repository's `git`.
+  const fs::path marker = temp_.path() / "own-git-ran";
+  ::setenv("OWN_GIT_MARKER", marker.c_str(), 1);
+  // "../own" read from inside the clone is the clone again.
+  for (const std::string first : {".", "", "../own"}) {
+    SCOPED_TRACE("PATH starts with '" + first + "'");
+    testing::PathOverride path(first, true);
+    const fs::path dest = temp_.path() / "own";
+    const auto fetched = fetch_hf_source(HfSource{"org/own-git", {}, {}, {}}, own_git_commit_, dest, hub_url_);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().full_text();
+    EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+    const auto calls = git_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().starts_with("checkout --quiet " + own_git_commit_)) << calls.back();
+  }
+  ::unsetenv("OWN_GIT_MARKER");
+}
+
 TEST_F(FetchHfSource, ARepositoryWithoutEnvPyFailsAfterCloneAndCheckout) {
   const fs::path dest = temp_.path() / "source";
   const auto fetched = fetch_hf_source(HfSource{"org/no-env", {}, {}, {}}, no_env_commit_, dest, hub_url_);

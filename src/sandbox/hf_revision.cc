@@ -2,6 +2,7 @@
 
 #include "base/unicode_trim.h"
 #include "sandbox/child_process.h"
+#include "sandbox/git_command.h"
 #include "sandbox/hf_hub.h"
 
 #include <vector>
@@ -21,9 +22,12 @@ bool is_object_id(std::string_view text) {
 
 // Runs `git ls-remote -- {url} {ref}` and reads the id for `ref`.
 std::expected<std::optional<std::string>, std::string> ls_remote(const std::string& url, const std::string& ref) {
-  auto run = run_child(ChildCommand{"git", {"ls-remote", "--", url, ref}, std::nullopt, std::nullopt});
+  const ChildCommand command = git_command({"ls-remote", "--", url, ref}, kGitQueryTimeLimit);
+  auto run = run_child(command);
   if (!run) return std::unexpected("failed to query " + url + "; is git installed?");
-  if (!run->status.success()) return std::unexpected("git ls-remote failed for " + url + ": " + run->trimmed_stderr());
+  if (!run->status.success() || run->timed_out_after) {
+    return std::unexpected("git ls-remote failed for " + url + ": " + failure_detail(*run));
+  }
   return parse_ls_remote(run->stdout_text(), ref);
 }
 

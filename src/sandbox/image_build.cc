@@ -1,5 +1,7 @@
 #include "sandbox/image_build.h"
 
+#include "sandbox/field_check.h"
+
 #include "sandbox/build_memory.h"
 #include "sandbox/buildx_builder.h"
 #include "sandbox/docker_command.h"
@@ -68,17 +70,34 @@ std::expected<void, DriverFailure> write_dockerfile(const fs::path& path, const 
   return {};
 }
 
+// The refusal of the first value of the Dockerfile that holds a control
+// character.
+std::optional<std::string> dockerfile_value_refusal(const ResolvedSandboxSpec& spec) {
+  if (auto refused = control_character_refusal("base_image", spec.base_image)) return refused;
+  if (const auto* pip = std::get_if<PipPackage>(&spec.tavrel_package)) {
+    if (auto refused = control_character_refusal("tavrel_package", pip->spec)) return refused;
+  } else if (auto refused = control_character_refusal("Tavrel wheel install path",
+                                                      std::get<WheelPackage>(spec.tavrel_package).install_path)) {
+    return refused;
+  }
+  for (const std::string& package : spec.packages) {
+    if (auto refused = control_character_refusal("packages", package)) return refused;
+  }
+  return std::nullopt;
+}
+
 // Runs the build in `context`, plainly or on a bounded builder.
 std::expected<ChildOutput, DriverFailure> run_build(const std::string& tag, const std::optional<std::string>& memory,
                                                     const fs::path& context) {
   if (!memory) {
-    auto run = run_docker({"build", "-t", tag, "."}, context);
+    auto run = run_docker({"build", "-t", tag, "."}, context, kDockerBuildTimeLimit);
     if (!run) return std::unexpected(start_failure("failed to invoke docker build", run.error()));
     return std::move(*run);
   }
   auto builder = ensure_build_builder(*memory);
   if (!builder) return std::unexpected(std::move(builder.error()));
-  auto run = run_docker({"buildx", "build", "--builder", *builder, "--load", "-t", tag, "."}, context);
+  auto run = run_docker({"buildx", "build", "--builder", *builder, "--load", "-t", tag, "."}, context,
+                        kDockerBuildTimeLimit);
   if (!run) return std::unexpected(start_failure("failed to invoke docker buildx build", run.error()));
   return std::move(*run);
 }
@@ -108,6 +127,9 @@ std::expected<std::string, DriverFailure> build_sandbox_image(const ResolvedSand
   if (spec.base_image.find_first_of("\n\r") != std::string::npos) {
     return std::unexpected(DriverFailure("base_image must not contain newlines"));
   }
+  // The last look before the Dockerfile is written: whatever way a value
+  // came, none of those that become its lines may carry a control character.
+  if (auto refused = dockerfile_value_refusal(spec)) return std::unexpected(DriverFailure(std::move(*refused)));
   if (auto written = write_dockerfile(context.path() / "Dockerfile", dockerfile_text(spec)); !written) {
     return std::unexpected(std::move(written.error()));
   }

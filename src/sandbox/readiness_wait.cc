@@ -8,11 +8,13 @@
 #include "sandbox/readiness_probe.h"
 
 namespace tavrel::sandbox {
+std::string exited_before_ready_text(std::string_view state_line) {
+  return "sandbox container exited before ready (" + std::string(state_line) + ")";
+}
+
 namespace {
 
-DriverFailure exited_before_ready(const std::string& state_line) {
-  return DriverFailure("sandbox container exited before ready (" + state_line + ")");
-}
+DriverFailure exited_before_ready(const std::string& state_line) { return DriverFailure(exited_before_ready_text(state_line)); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <asio.hpp>
 
@@ -18,6 +19,9 @@
 #include "sandbox/driver_failure.h"
 
 namespace tavrel::sandbox {
+
+// "sandbox container exited before ready ({state line})".
+std::string exited_before_ready_text(std::string_view state_line);
 
 // The deadline a sandbox start gives the wait, counted from the moment the
 // published port is known.

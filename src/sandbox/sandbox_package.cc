@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_package.h"
 
+#include "sandbox/field_check.h"
 #include "sandbox/lossy_utf8.h"
 #include "sandbox/python_target.h"
 #include "sandbox/sha256.h"
@@ -48,13 +49,21 @@ std::expected<SandboxPackage, SandboxError> resolve_wheel_file(const fs::path& g
   }
   const std::string file_name = canonical.filename().string();
   if (!is_valid_utf8(file_name)) return std::unexpected(wheel_error("Tavrel wheel path must have a UTF-8 filename"));
+  // The name becomes part of the Dockerfile's install line.
+  if (auto refused = control_character_refusal("Tavrel wheel file name", file_name)) {
+    return std::unexpected(wheel_error(std::move(*refused)));
+  }
   auto digest = sha256_file(canonical);
   if (!digest) return std::unexpected(wheel_error("failed to read Tavrel wheel " + canonical.string()));
   return WheelPackage{canonical, std::string(kWheelInstallDir) + file_name, std::move(*digest)};
 }
 
+// The package's pyproject.toml sits beside the native build's root file, since
+// the package build drives that build; the package folder tells this tree
+// from another CMake project with a Python package.
 bool is_checkout_root(const fs::path& dir) {
-  return is_plain_file(dir / "CMakeLists.txt") && is_plain_file(dir / "python" / "tavrel" / "__init__.py");
+  return is_plain_file(dir / "CMakeLists.txt") && is_plain_file(dir / "pyproject.toml") &&
+         is_plain_file(dir / "python" / "tavrel" / "__init__.py");
 }
 
 }  // namespace
@@ -109,7 +118,9 @@ std::expected<SandboxPackage, SandboxError> resolve_local_wheel(const fs::path& 
   if (!best) {
     return std::unexpected(wheel_error("tavrel_package='local' could not find a compatible Linux Tavrel wheel in " +
                                        wheel_dir.string() +
-                                       "; build one on a Linux host or pass an explicit wheel path"));
+                                       "; build one on a Linux host with `python3 -m pip wheel "
+                                       "--no-build-isolation -w python/tavrel/dist .` at the checkout's root "
+                                       "or pass an explicit wheel path"));
   }
   return resolve_wheel_file(best->path, best->path.string());
 }

@@ -5,8 +5,9 @@
 // A wheel is pinned by its canonical host path and its SHA-256, and both
 // enter the image digest through the JSON form.
 //
-// A source checkout is a directory holding CMakeLists.txt and
-// python/tavrel/__init__.py; its wheels lie in python/tavrel/dist.
+// A source checkout is a directory holding CMakeLists.txt, the package's
+// pyproject.toml and python/tavrel/__init__.py; its wheels lie in
+// python/tavrel/dist, where `pip wheel -w python/tavrel/dist .` puts them.
 #pragma once
 
 #include "base/json_writer.h"

@@ -65,12 +65,14 @@ TEST(ResolvePackage, WheelPathRefusals) {
   EXPECT_EQ(resolve_package("", "python:3.11").value(), SandboxPackage(PipPackage{""}));
 }
 
+// What makes a directory the checkout's root.
+constexpr const char* kCheckoutFiles[] = {"CMakeLists.txt", "pyproject.toml", "python/tavrel/__init__.py"};
+
 class LocalCheckout : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() / "checkout";
-    touch(root_ / "CMakeLists.txt", "project(x)\n");
-    touch(root_ / "python" / "tavrel" / "__init__.py", "\n");
+    for (const char* file : kCheckoutFiles) touch(root_ / file, "\n");
     dist_ = root_ / "python" / "tavrel" / "dist";
     fs::create_directories(dist_);
     fs::create_directories(root_ / "src" / "deep");
@@ -92,20 +94,43 @@ TEST_F(LocalCheckout, FoundFromASubdirectoryAndTheBestWheelPicked) {
 }
 
 TEST_F(LocalCheckout, RefusalsInOrder) {
-  testing::TempDir half;
-  touch(half.path() / "CMakeLists.txt");
-  EXPECT_EQ(resolve_local_wheel(half.path(), "python:3.11").error(),
-            wheel_error("tavrel_package='local' must be run from inside an Tavrel checkout or use an explicit wheel path"));
+  // A directory missing any one of the three files is not a checkout (a
+  // CMake project with a pyproject.toml of its own, say).
+  for (const char* left_out : kCheckoutFiles) {
+    SCOPED_TRACE(left_out);
+    testing::TempDir half;
+    for (const char* file : kCheckoutFiles) {
+      if (file != left_out) touch(half.path() / file);
+    }
+    EXPECT_EQ(resolve_local_wheel(half.path(), "python:3.11").error(),
+              wheel_error("tavrel_package='local' must be run from inside an Tavrel checkout or use an explicit "
+                          "wheel path"));
+  }
   EXPECT_EQ(resolve_local_wheel(root_, "debian:bookworm").error(),
             wheel_error("could not determine the Python version of base image 'debian:bookworm' for "
                         "tavrel_package='local'; use an official python:X.Y image or pass an explicit wheel path"));
   touch(dist_ / "tavrel-0.1.0-cp312-abi3-manylinux_2_17_x86_64.whl");
   EXPECT_EQ(resolve_local_wheel(root_, "python:3.11").error(),
             wheel_error("tavrel_package='local' could not find a compatible Linux Tavrel wheel in " + dist_.string() +
-                        "; build one on a Linux host or pass an explicit wheel path"));
+                        "; build one on a Linux host with `python3 -m pip wheel --no-build-isolation -w "
+                        "python/tavrel/dist .` at the checkout's root or pass an explicit wheel path"));
   fs::remove_all(dist_);
   EXPECT_EQ(resolve_local_wheel(root_, "python:3.11").error(),
             wheel_error("failed to read Tavrel wheel directory " + dist_.string()));
+}
+
+TEST_F(LocalCheckout, AWheelNameWithALineFeedIsRefusedHoweverItIsReached) {
+  // The name becomes part of the Dockerfile's RUN line: a line feed in it
+  // would start an instruction of its own.
+  const std::string evil = "tavrel-0.1.0\nRUN touch pwned\n#-cp311-cp311-manylinux_2_17_x86_64.whl";
+  const std::string quoted = "\"tavrel-0.1.0\\nRUN touch pwned\\n#-cp311-cp311-manylinux_2_17_x86_64.whl\"";
+  const SandboxError refused = wheel_error("Tavrel wheel file name must not contain control characters: " + quoted);
+  touch(dist_ / evil);
+  EXPECT_EQ(resolve_local_wheel(root_, "python:3.11-slim").error().text(), refused.text()) << "through the local dist folder";
+  // A plainly named link to it: the canonical name decides.
+  fs::create_symlink(dist_ / evil, dir_.path() / "plain.whl");
+  EXPECT_EQ(resolve_package((dir_.path() / "plain.whl").string(), "python:3.11").error().text(), refused.text())
+      << "through a symbolic link";
 }
 
 TEST(PackageToJson, PipAndWheelFormsAndANonUtf8Path) {

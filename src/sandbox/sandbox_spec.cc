@@ -78,11 +78,19 @@ std::expected<ResolvedSandboxSpec, SandboxError> resolve_sandbox_spec(SandboxSou
 
   auto selection = check_field("tavrel_package", package_selection_setting(options));
   if (!selection) return std::unexpected(error_of(SandboxErrorKind::WheelResolution, selection.error()));
+  if (auto refused = option_like_refusal("tavrel_package", *selection)) {
+    return std::unexpected(error_of(SandboxErrorKind::WheelResolution, std::move(*refused)));
+  }
   auto package = resolve_package(*selection, *base_image);
   if (!package) return std::unexpected(package.error());
 
   auto packages = check_field_list("packages", options.packages);
   if (!packages) return std::unexpected(error_of(SandboxErrorKind::InvalidOption, packages.error()));
+  for (const std::string& package : *packages) {
+    if (auto refused = option_like_refusal("packages", package)) {
+      return std::unexpected(error_of(SandboxErrorKind::InvalidOption, std::move(*refused)));
+    }
+  }
   auto imports = check_field_list("imports", options.imports);
   if (!imports) return std::unexpected(error_of(SandboxErrorKind::InvalidOption, imports.error()));
 

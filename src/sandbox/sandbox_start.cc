@@ -83,9 +83,20 @@ asio::awaitable<StartResult> sandbox_start(base::Runtime& runtime, SandboxSource
   if (!container) co_return std::unexpected(start_failed(container.error(), SandboxErrorKind::ContainerStart));
   const std::string container_id = std::move(*container);
 
-  auto port_job = [container_id] {
+  auto port_job = [container_id, name, hint = readiness_hint(spec->tavrel_package)]()
+      -> std::expected<std::uint16_t, DriverFailure> {
     auto port = published_port(container_id);
-    if (!port) (void)stop_container(container_id);
+    if (port) return port;
+    // A bootstrap that dies at once takes its published port with it: the
+    // report the user needs is why it stopped, built while the container and
+    // its logs still exist.
+    if (auto stopped = stopped_container_summary(container_id)) {
+      DriverFailure report =
+          readiness_diagnostics(container_id, name, exited_before_ready_text(*stopped), hint);
+      (void)stop_container(container_id);
+      return std::unexpected(std::move(report));
+    }
+    (void)stop_container(container_id);
     return port;
   };
   auto port = co_await runtime.run_blocking(std::move(port_job));

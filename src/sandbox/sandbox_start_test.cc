@@ -184,6 +184,32 @@ TEST_F(SandboxStart, AnExitedContainerEndsTheWaitWithItsState) {
   EXPECT_EQ(args_of(stub, "rm"), (std::vector<std::string>{"rm", "cid-1"}));
 }
 
+TEST_F(SandboxStart, ABootstrapThatExitsAtOnceIsReportedBeforeItsContainerGoes) {
+  // Docker drops a stopped container's published port: reading it fails.
+  testing::DockerStub stub;
+  stub.answer("ps", {""});
+  stub.answer("image inspect", {"sha256:image\n"});
+  stub.answer("run", {"cid-1\n"});
+  stub.answer("port", {"", "Error: No public port '50051/tcp' published for cid-1\n", 1});
+  stub.answer("inspect", {"exited\n3\n\n"});
+  stub.answer("logs", {"ModuleNotFoundError: No module named 'gymnasium'\n"});
+  stub.answer("rm", {"cid-1\n"});
+  auto started = sandbox_start_blocking(cartpole(), SandboxOptions{});
+  ASSERT_FALSE(started.has_value());
+  const std::string text = started.error().text();
+  EXPECT_TRUE(text.starts_with("sandbox container failed to start: sandbox container did not become ready: "
+                               "sandbox container exited before ready (container state: status=exited, "
+                               "exit_code=3)\n"))
+      << text;
+  EXPECT_NE(text.find("container logs:\nModuleNotFoundError: No module named 'gymnasium'"), std::string::npos) << text;
+  const std::vector<std::string> calls = stub.subcommands();
+  const auto logs = std::find(calls.begin(), calls.end(), "logs");
+  const auto rm = std::find(calls.begin(), calls.end(), "rm");
+  ASSERT_NE(logs, calls.end());
+  ASSERT_NE(rm, calls.end());
+  EXPECT_LT(logs - calls.begin(), rm - calls.begin()) << "the logs are read before the container is removed";
+}
+
 TEST_F(SandboxStart, AFailedRunRemovesTheNamedContainer) {
   testing::DockerStub stub;
   stub.answer("ps", {""});

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "sandbox/container_removal.h"
+#include "sandbox/container_run.h"
+#include "sandbox/container_state.h"
 #include "sandbox/orphan_reaping.h"
 
 namespace tavrel::sandbox {
@@ -25,6 +27,16 @@ std::expected<void, SandboxError> sandbox_stop(std::string_view container_id) {
     return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption,
                                         "container_id must be a container name or id, got '" +
                                             std::string(container_id) + "'"});
+  }
+  // Only what a sandbox start made may be stopped: the id comes from the
+  // caller, and any other container of the host must survive it.
+  auto label = sandbox_label_value(container_id);
+  if (!label) return std::unexpected(classify_docker_failure(label.error(), SandboxErrorKind::DockerCommand));
+  if (!*label) return {};
+  if (**label != "1") {
+    return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption,
+                                        "container " + std::string(container_id) + " is not a tavrel sandbox (no " +
+                                            std::string(kSandboxLabel) + "=1 label); it was left as it is"});
   }
   auto stopped = stop_container(container_id);
   if (!stopped) return std::unexpected(classify_docker_failure(stopped.error(), SandboxErrorKind::DockerCommand));

@@ -20,8 +20,11 @@ namespace tavrel::sandbox {
 
 // Stops and removes the container. An id that cannot name one is refused
 // before any docker call with InvalidOption "container_id must be a
-// container name or id, got '{id}'"; other failures are DockerCommand with
-// the driver failure's full text.
+// container name or id, got '{id}'"; a container without the
+// tavrel.sandbox=1 label is left as it is, refused with InvalidOption
+// "container {id} is not a tavrel sandbox (no tavrel.sandbox=1 label); it
+// was left as it is"; an unknown one is nothing to do; other failures are
+// DockerCommand with the driver failure's full text.
 std::expected<void, SandboxError> sandbox_stop(std::string_view container_id);
 
 // Removes the sandbox containers whose owner process is gone and returns

@@ -42,5 +42,32 @@ TEST(SandboxStop, EveryContainerNameOrIdReachesDockerAsItIs) {
   }
 }
 
+TEST(SandboxStop, OnlyAContainerLabelledAsASandboxIsStopped) {
+  struct Case {
+    std::string label;  // what `docker inspect` prints for the label
+    bool stopped;
+  };
+  for (const Case& c : {Case{"<no value>", false}, Case{"0", false}, Case{"1", true}}) {
+    SCOPED_TRACE(c.label);
+    testing::DockerStub stub;
+    stub.answer("inspect", StubAnswer{c.label + "\n"});
+    stub.answer("inspect", StubAnswer{"running\n0\n\n"});
+    stub.answer("stop", StubAnswer{"web\n"});
+    stub.answer("rm", StubAnswer{"web\n"});
+    auto stopped = sandbox_stop("web");
+    EXPECT_EQ(stopped.has_value(), c.stopped);
+    if (c.stopped) {
+      EXPECT_EQ(stub.subcommands(), (std::vector<std::string>{"inspect", "inspect", "stop", "rm"}));
+    } else {
+      ASSERT_FALSE(stopped.has_value());
+      EXPECT_EQ(stopped.error().kind, SandboxErrorKind::InvalidOption);
+      EXPECT_EQ(stopped.error().text(),
+                "invalid sandbox option: container web is not a tavrel sandbox (no tavrel.sandbox=1 label); it was "
+                "left as it is");
+      EXPECT_EQ(stub.subcommands(), std::vector<std::string>{"inspect"});
+    }
+  }
+}
+
 }  // namespace sandbox_stop_test
 }  // namespace tavrel::sandbox

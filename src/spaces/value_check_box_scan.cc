@@ -209,6 +209,8 @@ BoxScan scan_integer(const BoxBounds& bounds, const std::byte* data, std::size_t
   if (const auto* t = std::get_if<TypedUniformBounds>(&bounds)) {
     const T lo = E::load(t->low.data(), 0);
     const T hi = E::load(t->high.data(), 0);
+    // The type's whole range (a uint8 image in [0, 255]) holds every element.
+    if (lo == E::kLowest && hi == E::kHighest) return {};
     return scan_elements<false>(n, [&](std::size_t k) { return within(k, lo, hi); });
   }
   if (const auto* t = std::get_if<TypedElementwiseBounds>(&bounds)) {

@@ -155,7 +155,11 @@ void append_half_blocks(const RgbFrame& frame, std::uint16_t cols, std::uint16_t
   const std::uint64_t stride = tw * 3;
   // At most one colour sequence (up to 38 bytes) and one 3-byte cell per
   // column, and the row ends.
-  out.reserve(out.size() + pixel_rows / 2 * (tw * 41 + 8) + 8);
+  out.reserve(out.size() + pixel_rows / 2 * (tw * 41 + 11) + 8);
+  // What a wider frame drew right of this one is cleared, in the default
+  // colours. Not after a row that fills the width: there the cursor still
+  // stands on the last cell, which the clear would take.
+  const std::string_view row_end = tw < std::max<std::uint16_t>(cols, 1) ? "\x1b[0m\x1b[K\r\n" : "\x1b[0m\r\n";
   for (std::uint64_t y = 0; y < pixel_rows; y += 2) {
     const std::uint8_t* top_row = px + y * stride;
     const std::uint8_t* bottom_row = top_row + stride;
@@ -167,7 +171,7 @@ void append_half_blocks(const RgbFrame& frame, std::uint16_t cols, std::uint16_t
       }
       out += "\u2580";
     }
-    out += "\x1b[0m\r\n";
+    out += row_end;
   }
   out += "\x1b[J";
 }

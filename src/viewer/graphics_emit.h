@@ -42,8 +42,10 @@ CellBox kitty_cell_box(std::uint32_t width, std::uint32_t height, std::uint16_t 
 // delete of the other number.
 void append_kitty_image(std::string_view base64, CellBox box, std::uint64_t counter, std::string& out);
 
-// The half-block rows of `frame` fitted to `cols` × `image_rows` cells, then
-// a clear to the end of the screen. Nothing when resampling fails.
+// The half-block rows of `frame` fitted to `cols` × `image_rows` cells, each
+// row narrower than `cols` cleared to its end, then a clear to the end of
+// the screen: nothing of an earlier, larger frame stays. Nothing when
+// resampling fails.
 void append_half_blocks(const RgbFrame& frame, std::uint16_t cols, std::uint16_t image_rows, std::string& out);
 
 // Appends what draws `frame` with `protocol` into `cols` × `image_rows`

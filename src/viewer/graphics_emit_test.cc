@@ -209,19 +209,30 @@ TEST(HalfBlocks, ColourSequencesOnlyWhereTheColoursChange) {
   graphics_emit(GraphicsProtocol::None, frame, 80, 22, out);
   EXPECT_EQ(out,
             "\x1b[38;2;255;0;0;48;2;0;255;0m\u2580\u2580"
-            "\x1b[38;2;0;0;255;48;2;0;255;0m\u2580\x1b[0m\r\n\x1b[J");
+            "\x1b[38;2;0;0;255;48;2;0;255;0m\u2580\x1b[0m\x1b[K\r\n\x1b[J");
 
   // Every row opens with its colour, even the same one as the row above.
   out.clear();
   graphics_emit(GraphicsProtocol::None, solid(2, 4, 7, 8, 9), 80, 22, out);
-  const std::string row = "\x1b[38;2;7;8;9;48;2;7;8;9m\u2580\u2580\x1b[0m\r\n";
+  const std::string row = "\x1b[38;2;7;8;9;48;2;7;8;9m\u2580\u2580\x1b[0m\x1b[K\r\n";
   EXPECT_EQ(out, row + row + "\x1b[J");
 
   // A single pixel is one cell: the frame is stretched to the two pixel
   // rows a cell shows.
   out.clear();
   graphics_emit(GraphicsProtocol::None, solid(1, 1, 40, 50, 60), 80, 22, out);
-  EXPECT_EQ(out, "\x1b[38;2;40;50;60;48;2;40;50;60m\u2580\x1b[0m\r\n\x1b[J");
+  EXPECT_EQ(out, "\x1b[38;2;40;50;60;48;2;40;50;60m\u2580\x1b[0m\x1b[K\r\n\x1b[J");
+}
+
+TEST(HalfBlocks, OnlyRowsNarrowerThanTheTerminalAreClearedToTheirEnd) {
+  // A row that fills the width leaves the cursor on its last cell, which a
+  // clear to the end of the line would erase.
+  std::string out;
+  graphics_emit(GraphicsProtocol::None, solid(2, 2, 7, 8, 9), 2, 22, out);
+  EXPECT_EQ(out, "\x1b[38;2;7;8;9;48;2;7;8;9m\u2580\u2580\x1b[0m\r\n\x1b[J");
+  out.clear();
+  graphics_emit(GraphicsProtocol::None, solid(2, 2, 7, 8, 9), 3, 22, out);
+  EXPECT_EQ(out, "\x1b[38;2;7;8;9;48;2;7;8;9m\u2580\u2580\x1b[0m\x1b[K\r\n\x1b[J");
 }
 
 TEST(HalfBlocks, FitTheColumnsAndTheImageRows) {

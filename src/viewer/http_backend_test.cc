@@ -1,5 +1,5 @@
 // The page's server over real sockets, fetched with libcurl: routes,
-// selection, documents, frames, a silent client, and the port after close.
+// selection, documents, frames, clients that stall, and the port after close.
 #include "viewer/http_backend.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "base/image_decode.h"
 #include "base/log_capture.h"
 #include "viewer/http_route.h"
+#include "viewer/testing/loopback_client.h"
 #include "viewer/viewer.h"
 
 namespace tavrel::viewer {
@@ -66,8 +67,8 @@ class HttpBackendTest : public ::testing::Test {
     auto opened = viewer_open({ViewerBackend::http(0)}, 1000, png, 75);
     ASSERT_TRUE(opened.has_value());
     viewer_ = std::move(*opened);
-    ASSERT_TRUE(viewer_->http.has_value()) << viewer_warnings(*viewer_).at(0);
-    port_ = (*viewer_->http)->port();
+    ASSERT_NE(viewer_->http, nullptr) << viewer_warnings(*viewer_).at(0);
+    port_ = viewer_->http->port();
   }
 
   std::unique_ptr<Viewer> viewer_;
@@ -204,37 +205,79 @@ TEST_F(HttpBackendTest, FramesAreServedInTheViewersFormat) {
   EXPECT_EQ(decoded_jpeg->height, 8u);
 }
 
-TEST_F(HttpBackendTest, ASilentClientDelaysOthersAtMostByTheReadLimit) {
-  open();
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Give the server the time to take the silent connection first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const Fetched got = fetch(port_, "/sources.json");
-  EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.status, 200);
-  char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was dropped";
-  ::close(silent);
+using testing::connect_loopback;
+
+// A frame whose PNG is a few megabytes: far more than the socket buffers
+// between the server and a client that stops reading.
+std::vector<std::uint8_t> noise_frame(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& p : pixels) {
+    state = state * 1664525u + 1013904223u;
+    p = static_cast<std::uint8_t>(state >> 24);
+  }
+  return pixels;
 }
 
-TEST_F(HttpBackendTest, AfterCloseThePortCanBeBoundAgain) {
+TEST_F(HttpBackendTest, SilentAndSlowClientsDoNotDelayAnotherClientsFrame) {
+  open(/*png=*/true);
+  constexpr std::uint32_t kSide = 1024;
+  viewer_feed_frame(*viewer_, noise_frame(kSide, kSide), kSide, kSide, 3);
+  const auto started = std::chrono::steady_clock::now();
+  const Fetched alone = fetch(port_, "/frame");
+  const auto baseline = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(alone.error, "");
+  ASSERT_GT(alone.body.size(), std::size_t{2'000'000});
+
+  // Two that send nothing, two that stop inside the request line, and one
+  // that asks for the frame and then does not read it.
+  std::vector<int> stalling;
+  for (const std::string_view sent : {"", "", "GET /fr", "GET /frame HTTP/1.1\r\nHost: x"}) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    stalling.push_back(fd);
+  }
+  const int slow_reader = connect_loopback(port_, 4096);
+  ASSERT_GE(slow_reader, 0);
+  const std::string_view request = "GET /frame HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(slow_reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  stalling.push_back(slow_reader);
+  // Time for the server to take them all, and to start on the slow reader's
+  // answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto again = std::chrono::steady_clock::now();
+  const Fetched beside = fetch(port_, "/frame?t=2");
+  const auto took = std::chrono::steady_clock::now() - again;
+  EXPECT_EQ(beside.error, "");
+  EXPECT_TRUE(beside.body == alone.body) << beside.body.size() << " bytes, not " << alone.body.size();
+  // Generous for a loaded machine: a server that waits for any of the five
+  // takes seconds.
+  EXPECT_LT(took, 2 * baseline + std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms beside five stalling clients, "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms alone";
+  for (const int fd : stalling) ::close(fd);
+}
+
+TEST_F(HttpBackendTest, ThePortIsFreeAsSoonAsCloseReturns) {
   base::log::LogCapture capture;
   open();
-  ASSERT_EQ(fetch(port_, "/sources.json").status, 200);
   const std::uint16_t port = port_;
-  viewer_close(std::move(viewer_));
-  // The serving thread leaves its loop and lets go of the socket by itself.
-  std::expected<std::shared_ptr<HttpServer>, std::string> again = std::unexpected(std::string("not tried"));
-  for (int i = 0; i < 300 && !again; ++i) {
-    again = HttpServer::listen(port);
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each round leaves a silent connection open and one answered; a server
+  // still busy with either after close keeps the port.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int silent = connect_loopback(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(fetch(port_, "/sources.json").status, 200);
+    viewer_close(std::move(viewer_));
+    ::close(silent);
+    auto reopened = viewer_open({ViewerBackend::http(port)}, 1000, false, 75);
+    ASSERT_TRUE(reopened.has_value());
+    viewer_ = std::move(*reopened);
+    ASSERT_EQ(viewer_warnings(*viewer_), std::vector<std::string>{});
   }
-  ASSERT_TRUE(again.has_value()) << again.error();
 
   bool announced = false;
   for (const auto& event : capture.events()) {

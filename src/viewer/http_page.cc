@@ -82,7 +82,18 @@ document.getElementById("end").onclick = () => { fetch("/skip").catch(() => {});
 refreshSources();
 setInterval(refreshSources, 2000);
 setInterval(refreshHud, 250);
-setInterval(() => { img.src = "/frame?t=" + Date.now(); }, 1000 / 15);
+// The next frame is asked for only once the previous one has loaded or
+// failed: a new address would abort the load in flight, and over a slow
+// link no frame would ever arrive. At most 15 a second.
+const framePeriod = 1000 / 15;
+let frameAsked = 0;
+function nextFrame() {
+  const wait = Math.max(0, frameAsked + framePeriod - Date.now());
+  setTimeout(() => { frameAsked = Date.now(); img.src = "/frame?t=" + frameAsked; }, wait);
+}
+img.onload = nextFrame;
+img.onerror = nextFrame;
+nextFrame();
 </script>
 </body>
 </html>

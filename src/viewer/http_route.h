@@ -11,18 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "viewer/http_response.h"
 #include "viewer/hud_record.h"
 #include "viewer/viewer_shared.h"
 
 namespace tavrel::viewer {
-
-struct HttpResponse {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-
-  bool operator==(const HttpResponse&) const = default;
-};
 
 // Answers `target` from, and for "/skip" and "/select" into, `shared`.
 HttpResponse http_route(std::string_view target, ViewerShared& shared);

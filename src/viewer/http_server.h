@@ -1,87 +1,81 @@
-// HttpServer: the viewer page's small blocking HTTP/1.1 server on 127.0.0.1.
+// HttpServer: the viewer page's small HTTP/1.1 server on 127.0.0.1.
 //
-// It takes one connection at a time on the thread that asks for the next
-// request: the request line and headers are read up to kRequestHeadLimit
-// bytes within kRequestReadLimit per connection, so one silent or endless
-// client cannot stall the page for longer than that. The target is handed
-// on exactly as received (no decoding), whatever the method; a body is not
-// read. Every answer carries Content-Length and Connection: close.
+// One thread runs `serve`, an event loop over non-blocking sockets: every
+// connection is read and written as far as it goes without waiting, so a
+// client that sends nothing, sends slowly or reads slowly holds only its own
+// connection. Each connection has a deadline: its request head (request
+// line and headers, at most kRequestHeadLimit bytes) must arrive within
+// `head_read` of the accept, and its whole answer must be taken within
+// `answer_write` once the request is in; a connection past its deadline is
+// dropped. At most `max_connections` are open at once: one more closes the
+// open connection whose deadline is nearest. Complete requests are answered
+// one at a time, in the order they completed, by the handler on the serving
+// thread. The target is handed on exactly as received (no decoding),
+// whatever the method; a request body is not read but drained for a moment
+// after the answer, so closing does not reset the connection under it.
+// Every answer carries Content-Length and Connection: close.
 //
-// `unblock` may be called from any thread: it wakes the waiting thread
-// through a pipe polled together with the listening socket, and from then
-// on `next_request` returns nothing. The sockets close when the last handle
-// (shared_ptr) goes.
+// Threads: `serve` on one thread; `unblock` from any thread. The listening
+// socket closes with the server object, which its owner destroys only after
+// `serve` has returned.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "viewer/http_response.h"
 
 namespace tavrel::viewer {
 
 inline constexpr std::size_t kRequestHeadLimit = 16 * 1024;
-inline constexpr std::chrono::seconds kRequestReadLimit{5};
 
-// One request whose answer is still owed; closing it without an answer
-// just drops the connection.
-class HttpRequest {
- public:
-  HttpRequest(int fd, std::string target) : fd_(fd), target_(std::move(target)) {}
-  HttpRequest(HttpRequest&& other) noexcept : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)) {}
-  HttpRequest& operator=(HttpRequest&&) = delete;
-  HttpRequest(const HttpRequest&) = delete;
-  ~HttpRequest();
-
-  // The text after the method in the request line, as received.
-  const std::string& target() const { return target_; }
-
-  // Sends the answer and closes the connection; a client that has gone is
-  // ignored.
-  void respond(int status, std::string_view content_type, std::string_view body);
-
- private:
-  int fd_;
-  std::string target_;
+struct HttpServerLimits {
+  std::chrono::milliseconds head_read{5'000};
+  std::chrono::milliseconds answer_write{10'000};
+  std::size_t max_connections = 32;
 };
 
 class HttpServer {
  public:
+  using Handler = std::function<HttpResponse(std::string_view target)>;
+
   // Listens on 127.0.0.1:`port` (0: a free port). Fails with the system's
   // text of the step that failed.
-  static std::expected<std::shared_ptr<HttpServer>, std::string> listen(std::uint16_t port);
+  static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::uint16_t port,
+                                                                        HttpServerLimits limits = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+  // Closes the listening socket.
   ~HttpServer();
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
 
-  // Waits for the next complete request; nothing once unblocked or when
-  // the listening socket fails. Connections that send no complete request
-  // head in time, or too large a one, are dropped (a request line that does
-  // not parse gets 400 first) and the wait goes on.
-  std::optional<HttpRequest> next_request();
+  // Serves until `unblock` (or until the listening socket fails), then
+  // closes every connection, answered or not, and returns. A request line
+  // that does not parse is answered 400 without reaching `handler`.
+  void serve(const Handler& handler);
 
+  // Makes `serve` return soon, and return at once if it has not started:
+  // the wake-up pipe stays readable.
   void unblock();
 
  private:
-  HttpServer(int listen_fd, int wake_read, int wake_write, std::uint16_t port)
-      : listen_fd_(listen_fd), wake_read_(wake_read), wake_write_(wake_write), port_(port) {}
-
-  // The request head of a fresh connection, or nothing (dropped, or woken).
-  std::optional<std::string> read_head(int fd, bool& woken);
+  HttpServer(int listen_fd, int wake_read, int wake_write, std::uint16_t port, HttpServerLimits limits)
+      : listen_fd_(listen_fd), wake_read_(wake_read), wake_write_(wake_write), port_(port), limits_(limits) {}
 
   int listen_fd_;
   int wake_read_;
   int wake_write_;
   std::uint16_t port_;
+  HttpServerLimits limits_;
 };
 
 }  // namespace tavrel::viewer

@@ -6,7 +6,9 @@
 // input is never read. terminal_open switches raw mode on, enters the
 // alternate screen and hides the cursor; destroying the backend
 // (terminal_close) undoes that in reverse, and an exit handler does the
-// same if the process ends while a backend is still open.
+// same if the process ends while a backend is still open, as does a handler
+// of SIGTERM and SIGHUP (where the program has none of its own) before the
+// signal ends the process.
 //
 // Threads: the caller's thread draws (terminal_draw); the key thread
 // "tavrel-viewer-keys" turns keys into the viewer's quit, skip and

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_safe_text.h"
 #include "viewer/graphics_emit.h"
 #include "viewer/terminal_status.h"
 
@@ -23,9 +24,9 @@ std::string terminal_screen(GraphicsProtocol protocol, const RgbFrame& frame, co
   fmt::format_to(put, "\x1b[{};1H\x1b[2K", std::max(rows - 1, 1));
   for (std::size_t i = 0; i < sources.labels.size(); ++i) {
     if (i == sources.selected) {
-      fmt::format_to(put, "\x1b[1m[{}]\x1b[0m ", sources.labels[i]);
+      fmt::format_to(put, "\x1b[1m[{}]\x1b[0m ", base::terminal_safe_text(sources.labels[i]));
     } else {
-      fmt::format_to(put, " {}  ", sources.labels[i]);
+      fmt::format_to(put, " {}  ", base::terminal_safe_text(sources.labels[i]));
     }
   }
   out += "\x1b[2m   \u00b7  n skip ep  \u00b7  q quit\x1b[0m";

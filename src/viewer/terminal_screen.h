@@ -4,7 +4,8 @@
 // The frame fills the screen from the top-left cell down to two rows above
 // the bottom; the second-to-last row lists the sources (the selected one
 // bold, in brackets) followed by dim key hints, and the last row is the
-// dim status text.
+// dim status text. Labels are the caller's texts: their control characters
+// are shown as U+FFFD, so none can move the cursor or set the title.
 #pragma once
 
 #include <cstdint>

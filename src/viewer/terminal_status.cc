@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_safe_text.h"
 #include "base/utf8.h"
 
 namespace tavrel::viewer {
@@ -53,7 +54,7 @@ std::string status_text(const HudRecord& hud, std::size_t cols) {
   if (hud.seed >= 0) a += fmt::format("  seed {}", hud.seed);
 
   std::string d = fmt::format("R {:+.2f}", hud.reward);
-  if (!hud.outcome.empty()) d += "  " + hud.outcome;
+  if (!hud.outcome.empty()) d += "  " + base::terminal_safe_text(hud.outcome);
 
   const std::array<Segment, 5> segments = {
       Segment{0, std::move(a)},

@@ -4,7 +4,8 @@
 // The line is made of segments, each with a priority; on a narrow terminal
 // the least important segments go first (the frame size and draw rate, then
 // the action chunk, then the timings), and the episode, step and reward are
-// never dropped, even when they alone do not fit.
+// never dropped, even when they alone do not fit. The outcome text is the
+// caller's: its control characters are shown as U+FFFD.
 #pragma once
 
 #include <cstddef>

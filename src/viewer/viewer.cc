@@ -22,9 +22,8 @@ Viewer::Viewer(std::shared_ptr<ViewerShared> shared_state, std::chrono::nanoseco
     : draw_interval(interval), shared(std::move(shared_state)), use_png(png), jpeg_quality(quality), clock_(clock) {}
 
 Viewer::~Viewer() {
-  // The serving thread ends after the request in hand; it holds handles of
-  // its own, so nothing here waits for it.
-  if (http) (*http)->unblock();
+  // The serving thread starts ending while the terminal is put back.
+  if (http) http->unblock();
   shared.reset();
   terminal.reset();
   http.reset();
@@ -40,7 +39,6 @@ std::expected<std::unique_ptr<Viewer>, std::string> viewer_open(const std::vecto
     if (backend.kind == ViewerBackend::Kind::Http) {
       auto opened = http_open(backend.port, shared);
       if (opened) {
-        if (viewer->http) (*viewer->http)->unblock();
         viewer->http = std::move(*opened);
       } else if (opened.error().kind == HttpOpenError::Kind::Thread) {
         return std::unexpected(std::move(opened.error().text));

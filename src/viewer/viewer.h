@@ -55,14 +55,15 @@ class Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
   // Unblocks the page's server, lets go of the shared state, then of the
-  // backends (the terminal is restored and its key thread joined).
+  // backends (the terminal is restored and its key thread joined; the
+  // page's serving thread is joined and its port closed).
   ~Viewer();
 
   std::vector<std::string> warnings;
   const std::chrono::nanoseconds draw_interval;
   std::unique_ptr<TerminalBackend> terminal;
   std::shared_ptr<ViewerShared> shared;
-  std::optional<HttpBackend> http;
+  std::unique_ptr<HttpBackend> http;
   const bool use_png;
   const std::uint8_t jpeg_quality;
 

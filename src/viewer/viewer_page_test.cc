@@ -59,7 +59,7 @@ TEST(ViewerPage, ChromiumShowsTheSourcesAndTheHudAsText) {
   auto opened = viewer_open({ViewerBackend::http(0)}, 30, /*use_png=*/true, 75);
   ASSERT_TRUE(opened.has_value());
   std::unique_ptr<Viewer> viewer = std::move(*opened);
-  ASSERT_TRUE(viewer->http.has_value());
+  ASSERT_NE(viewer->http, nullptr);
   viewer_set_sources(*viewer, {"front", "<b>wrist</b>"}, 1);
   HudRecord hud;
   hud.step = 7;
@@ -76,7 +76,7 @@ TEST(ViewerPage, ChromiumShowsTheSourcesAndTheHudAsText) {
   const std::vector<std::uint8_t> frame(4 * 2 * 3, 200);
   viewer_feed_frame(*viewer, frame, 4, 2, 3);
 
-  const std::string url = "http://127.0.0.1:" + std::to_string((*viewer->http)->port()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(viewer->http->port()) + "/";
   const std::string dom = run_chromium(binary, "--dump-dom " + url);
   const fs::path screenshot = fs::current_path() / "viewer_page.png";
   (void)run_chromium(binary, "--window-size=640,480 --screenshot=" + screenshot.string() + " " + url);

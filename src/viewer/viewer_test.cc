@@ -145,7 +145,7 @@ TEST_F(ViewerCore, BackendsThatCannotStartBecomeWarningsInListOrder) {
   EXPECT_EQ(warnings[0], "terminal backend unavailable (stdout not a TTY?)");
   const std::string prefix = "HTTP backend failed to bind port " + std::to_string(port) + ": ";
   EXPECT_TRUE(warnings[1].starts_with(prefix) && warnings[1].size() > prefix.size()) << warnings[1];
-  EXPECT_FALSE(viewer->http.has_value());
+  EXPECT_EQ(viewer->http, nullptr);
   // The viewer goes on without them.
   feed(*viewer, 3);
   viewer_set_sources(*viewer, {"a"}, 0);

@@ -5,8 +5,11 @@
 // the write before it (by then it has usually arrived, so a writer sleeps
 // at most once per reply), then encodes its reply and starts it. A failed
 // write, or a call that has ended, finishes the call as cancelled and fails
-// every later write; a reply over the encoding limit finishes it with the
-// encoded-length status (that write still counts as taken). Every finish
+// every later write. A reply over the encoding limit is sent as its
+// oversized_join_reply (an error reply under its request_id naming its
+// length) and the stream goes on; only when that stand-in is over the limit
+// too does the call finish with the encoded-length status (that write still
+// counts as taken). Every finish
 // comes after the write in flight has completed, and only the first
 // counts.
 //
@@ -28,6 +31,7 @@
 #include "wire/grpc_status.h"
 #include "wire/join_reply_writer.h"
 #include "wire/message_limits.h"
+#include "wire/oversized_reply.h"
 #include "wire/proto_message.h"
 #include "wire/server_call.h"
 
@@ -65,8 +69,15 @@ class ServerReplySink final : public JoinReplySink<Resp>,
     }
     auto buffer = message_buffer_within(reply, limits_);
     if (!buffer) {
-      stop(buffer.error());
-      co_return true;
+      // The request is answered with the refusal and the stream goes on;
+      // only a stand-in that is itself too large (a request id past the
+      // limit) ends the call, with the refusal of the reply itself.
+      auto stand_in = message_buffer_within(oversized_join_reply(reply, buffer.error()), limits_);
+      if (!stand_in) {
+        stop(buffer.error());
+        co_return true;
+      }
+      buffer = std::move(stand_in);
     }
     writing_ = call_->start_write(std::move(*buffer));
     if (!writing_) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -278,6 +279,54 @@ TEST_F(ServerReplySinkTest, AReplyOverTheEncodingLimitEndsTheCallWithItsLengthAn
   // The reply over the limit was taken (it ended the call); the next one
   // finds the stream over.
   EXPECT_EQ(*taken, (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(ServerReplySinkTest, AReplyOverTheEncodingLimitIsAnsweredWithItsLengthAndTheStreamGoesOn) {
+  const auto frame = base::SharedBytes::copy_of(std::string(300, 'f'));
+  auto [done, results] = base::make_oneshot<std::vector<bool>>();
+  auto sender = std::make_shared<std::optional<base::OneshotSender<std::vector<bool>>>>(std::move(done));
+  serve(
+      [this, sender, frame](Writer writer) {
+        asio::co_spawn(
+            runtime_->executor(),
+            [](Writer writer, base::SharedBytes frame,
+               base::OneshotSender<std::vector<bool>> done) -> asio::awaitable<void> {
+              std::vector<bool> taken;
+              for (auto response : {reply("small"), reply_with("big", frame), reply("after")}) {
+                auto writing = writer.write(std::move(response));
+                taken.push_back(co_await std::move(writing));
+              }
+              done.send(std::move(taken));
+            }(std::move(writer), frame, std::move(**sender)),
+            asio::detached);
+      },
+      MessageLimits{.max_decoding = std::nullopt, .max_encoding = 100});
+  ASSERT_FALSE(HasFatalFailure());
+  auto ends = open();
+  ASSERT_TRUE(ends.has_value());
+  std::vector<env_pb::JoinResponse> replies;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto item = run(ends->replies.next());
+    ASSERT_TRUE(item.has_value()) << item.error().message;
+    if (!*item) break;
+    replies.push_back(std::move(**item));
+  }
+  ASSERT_EQ(replies.size(), 3U);
+  EXPECT_EQ(replies[0], reply("small"));
+  EXPECT_EQ(replies[2], reply("after"));
+  // The request is answered under its own id with the refusal's text.
+  const auto large = proto::encode_segmented(reply_with("big", frame)).size;
+  EXPECT_EQ(replies[1].request_id, "big");
+  const auto* error = std::get_if<env_pb::EnvError>(&replies[1].kind);
+  ASSERT_NE(error, nullptr) << "the reply is an error";
+  EXPECT_EQ(error->code, 10);
+  EXPECT_FALSE(error->is_recoverable);
+  EXPECT_EQ(error->message, fmt::format("Error, encoded message length too large: found {} bytes, the limit is: "
+                                        "100 bytes",
+                                        large));
+  auto taken = wait_for(results);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(ServerReplySinkTest, WritesAfterTheClientWentAwayAreRefused) {

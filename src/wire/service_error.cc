@@ -70,7 +70,7 @@ std::string ServiceError::message() const {
           [](const Connection& e) { return "connection error: " + e.text; },
           [](const Timeout& e) { return "timeout after " + base::format_duration(e.after); },
           [](const ServiceEnvError& e) { return "environment error: " + fmt_service_env_error(e); },
-          [](const ServiceModelError& e) { return "model error: " + e.message; },
+          [](const ServiceModelError& e) { return std::string(kModelErrorPrefix) + e.message; },
           [](const Server& e) { return "server error: " + e.text; },
           [](const Internal& e) { return "internal error: " + e.text; },
       },
@@ -130,7 +130,12 @@ ServiceError service_error_from_wire(const WireError& error) {
           [](const ProtocolError& e) { return ServiceError::internal(e.message()); },
           [](const EnvError& e) { return ServiceError::environment(env_error_from_wire(e)); },
           [](const ModelError& e) {
-            return ServiceError::model(ServiceModelError{e.message, e.is_recoverable});
+            // A model server writes the display text of its own failure,
+            // "model error: " and all; the case adds that prefix again
+            // when shown, so it keeps the message without it.
+            std::string_view message = e.message;
+            if (message.starts_with(kModelErrorPrefix)) message.remove_prefix(kModelErrorPrefix.size());
+            return ServiceError::model(ServiceModelError{std::string(message), e.is_recoverable});
           },
           [](const WireError::Timeout& e) { return ServiceError::timeout(e.after); },
           [](const WireError::Cancelled& e) { return ServiceError::connection(e.text); },

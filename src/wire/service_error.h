@@ -45,6 +45,9 @@ struct ServiceEnvError {
   friend bool operator==(const ServiceEnvError&, const ServiceEnvError&) = default;
 };
 
+// How a model failure's display text begins.
+inline constexpr std::string_view kModelErrorPrefix = "model error: ";
+
 // Carries no code and no debug info; displays as the message alone.
 struct ServiceModelError {
   std::string message;

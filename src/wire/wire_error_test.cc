@@ -116,6 +116,11 @@ TEST(ServiceErrorFromWire, FoldsInnerTextsNotFullDisplays) {
       {WireError::client(ClientError::NotHandshaked), "connection error: handshake not completed"},
       {WireError::timeout(250ms), "timeout after 250ms"},
       {WireError::model(ModelError{ModelErrorCode::Busy, "m", true, "dbg"}), "model error: m"},
+      // A model server's reply text is its failure's display text: the
+      // prefix is shown once.
+      {WireError::model(ModelError{ModelErrorCode::Internal, "model error: m", false, ""}), "model error: m"},
+      {WireError::model(ModelError{ModelErrorCode::Internal, "internal error: m", false, ""}),
+       "model error: internal error: m"},
       {WireError::environment(EnvError{ErrorCode::Crashed, "m", false, "dbg"}),
        "environment error: [CRASHED] m"},
   };

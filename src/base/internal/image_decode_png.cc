@@ -50,14 +50,37 @@ void png_session_read(png_structp png, png_bytep out, std::size_t count) {
   session->pos += count;
 }
 
-// Reads the header and sets the 8-bit transforms. Only the session pointer
-// lives in this frame (see the file comment).
+// The channels the 8-bit transforms set below leave, from the header alone:
+// a palette widens to RGB (RGBA with a transparency chunk), grey and colour
+// keep theirs.
+int png_output_channels(png_structp png, png_infop info) {
+  switch (png_get_color_type(png, info)) {
+    case PNG_COLOR_TYPE_GRAY:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    case PNG_COLOR_TYPE_PALETTE:
+      return png_get_valid(png, info, PNG_INFO_tRNS) ? 4 : 3;
+    default:
+      return 0;
+  }
+}
+
+// Reads the header and sets the 8-bit transforms, and stops there: libpng
+// allocates its row buffers (a row of a 2^31-1 pixel wide header is gigabytes)
+// only when the transforms are applied, which png_session_start_rows does
+// once the size has passed the buffer limit. Only the session pointer lives
+// in this frame (see the file comment).
 bool png_session_read_header(PngSession* session) {
   png_structp png = session->png;
   png_infop info = session->info;
   if (setjmp(png_jmpbuf(png))) return false;
   // libpng's default caps a side at 1000000 pixels; the buffer limit checked
-  // after this header is the one cap that applies.
+  // on this header is the one cap that applies.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_read_fn(png, session, png_session_read);
   png_read_info(png, info);
@@ -70,6 +93,18 @@ bool png_session_read_header(PngSession* session) {
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (bit_depth == 16) png_set_scale_16(png);
   session->passes = png_set_interlace_handling(png);
+  session->width = png_get_image_width(png, info);
+  session->height = png_get_image_height(png, info);
+  session->channels = png_output_channels(png, info);
+  return true;
+}
+
+// Applies the transforms (this allocates the row buffers) and reads the
+// layout they give.
+bool png_session_start_rows(PngSession* session) {
+  png_structp png = session->png;
+  png_infop info = session->info;
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_update_info(png, info);
   session->width = png_get_image_width(png, info);
   session->height = png_get_image_height(png, info);
@@ -99,7 +134,12 @@ std::expected<DecodedImage, std::string> png_session_decode(PngSession& session)
                                      static_cast<std::uint64_t>(session.channels))) {
     return std::unexpected(std::move(*over));
   }
-  if (session.channels < 1 || session.channels > 4 ||
+  if (session.channels < 1) {
+    return std::unexpected(std::string("unexpected PNG colour type"));
+  }
+  const int checked_channels = session.channels;
+  if (!png_session_start_rows(&session)) return std::unexpected(std::string(session.message));
+  if (session.channels != checked_channels || session.channels > 4 ||
       session.row_bytes != static_cast<std::size_t>(session.width) * session.channels) {
     return std::unexpected(std::string("unexpected PNG sample layout after 8-bit conversion"));
   }

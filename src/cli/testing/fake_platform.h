@@ -11,6 +11,10 @@
 
 #include <httplib.h>
 
+#include "base/testing/loopback_listener.h"
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -136,16 +140,7 @@ class FakePlatform {
 // but never reads or answers: a peer silent past any time limit.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = base::listen_on_loopback(port_, 4); }
   ~SilentListener() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -154,6 +149,50 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A listener on 127.0.0.1 that answers one request with a 200 reply whose
+// body of `body_bytes` bytes is streamed in 1 MiB pieces, never held whole:
+// the peer that sends far more than any real answer.
+class HugeReplyServer {
+ public:
+  explicit HugeReplyServer(std::uint64_t body_bytes) {
+    fd_ = base::listen_on_loopback(port_, 4);
+    if (fd_ < 0) return;
+    thread_ = std::thread([this, body_bytes] { serve(body_bytes); });
+  }
+  HugeReplyServer(const HugeReplyServer&) = delete;
+  HugeReplyServer& operator=(const HugeReplyServer&) = delete;
+  ~HugeReplyServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve(std::uint64_t body_bytes) {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    char request[4096];
+    (void)::recv(peer, request, sizeof request, 0);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_bytes) +
+        "\r\n\r\n";
+    bool open = ::send(peer, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    const std::string piece(std::size_t{1} << 20, ' ');
+    for (std::uint64_t sent = 0; open && sent < body_bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), body_bytes - sent));
+      const ssize_t w = ::send(peer, piece.data(), n, MSG_NOSIGNAL);
+      open = w > 0;
+      if (open) sent += static_cast<std::uint64_t>(w);
+    }
+    ::close(peer);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // A loopback port that nothing listens on (bound once, then released).

@@ -15,12 +15,14 @@ class FakeSecretBackend final : public SecretBackend {
  public:
   std::map<std::string, std::string> secrets;  // account → secret
   bool fail_open = false;
+  bool locked = false;  // open fails as a locked collection does
   bool fail_write = false;
   bool fail_delete = false;  // a failure other than a missing credential
   int reads = 0;
 
-  std::expected<void, std::string> open_entry(std::string_view, std::string_view) override {
-    if (fail_open) return std::unexpected(std::string("keychain unavailable"));
+  std::expected<void, SecretOpenError> open_entry(std::string_view, std::string_view) override {
+    if (locked) return std::unexpected(SecretOpenError{"the keychain is locked", true});
+    if (fail_open) return std::unexpected(SecretOpenError{"keychain unavailable"});
     return {};
   }
   std::expected<std::string, std::string> read_secret(std::string_view, std::string_view account) override {

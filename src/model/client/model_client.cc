@@ -51,6 +51,12 @@ void ModelClient::reset_moved_from() {
   last_timing_ = std::make_unique<TimingSlot>();
 }
 
+void ModelClient::disconnect() {
+  join_tx_.reset();
+  channel_.reset();
+  state_ = ModelConnectionState::Connected;
+}
+
 wire::EndpointTiming ModelClient::last_timing() const {
   std::lock_guard lock(last_timing_->mutex);
   return last_timing_->timing;

@@ -18,9 +18,9 @@
 // the typed requests may run concurrently from any executor thread, sharing
 // the client by reference; handshake needs exclusive use. The pump task
 // holds its own reference to the pending map, so it may outlive the client.
-// Destroying the client drops the request queue's sender, which ends the
-// request side of the Join call; the pump then ends when the server ends
-// the reply side.
+// Destroying the client, or disconnect(), drops the request queue's sender,
+// which ends the request side of the Join call; the pump then ends when the
+// server ends the reply side.
 #pragma once
 
 #include <atomic>
@@ -117,6 +117,14 @@ class ModelClient {
       wire::model_pb::PredictRequest request);
   asio::awaitable<std::expected<wire::model_pb::ReleaseAdapterResponse, wire::WireError>> release_adapter(
       wire::model_pb::ReleaseAdapterRequest request);
+
+  // Lets go of the connection: the Join request queue goes, so the request
+  // side of the call ends and the server ends the stream once it has
+  // answered what it read (the pump then fails whatever still waits), and
+  // the channel goes once that call is over. The client is left Connected
+  // without a channel: its requests fail "handshake not completed" and a
+  // handshake fails NotConnected. Exclusive use, like handshake.
+  void disconnect();
 
   ModelConnectionState state() const { return state_; }
   // "tcp://host:port", whatever scheme the caller wrote.

@@ -202,4 +202,9 @@ asio::awaitable<std::expected<void, wire::ServiceError>> remote_model_close(Remo
   co_return std::expected<void, wire::ServiceError>{};
 }
 
+void remote_model_disconnect(RemoteModel& route) {
+  RemoteModelUse use(route);
+  route.client_.disconnect();
+}
+
 }  // namespace tavrel::model

@@ -117,6 +117,7 @@ class RemoteModel {
   friend asio::awaitable<std::expected<spaces::ValueTree, wire::ServiceError>> remote_model_predict(
       RemoteModel& route, spaces::ValueTree observation);
   friend asio::awaitable<std::expected<void, wire::ServiceError>> remote_model_close(RemoteModel& route);
+  friend void remote_model_disconnect(RemoteModel& route);
   friend std::string predict_request_id(RemoteModel& route);
 
   RemoteModel(ModelClient client, wire::EnvContract contract, std::shared_ptr<const spaces::SpaceSpec> observation_space,
@@ -161,6 +162,11 @@ asio::awaitable<std::expected<spaces::ValueTree, wire::ServiceError>> remote_mod
 // Releases the route on the server when it was resolved; succeeds at once,
 // sending nothing, when it was not.
 asio::awaitable<std::expected<void, wire::ServiceError>> remote_model_close(RemoteModel& route);
+
+// Lets go of the route's connection (ModelClient::disconnect): its Join
+// call ends once the server has answered what it read. Sends nothing; later
+// predicts and closes that would send fail as the client's requests do.
+void remote_model_disconnect(RemoteModel& route);
 
 // Counts one more predict request and returns "{env_id}:predict:{n}".
 std::string predict_request_id(RemoteModel& route);

@@ -3,6 +3,7 @@
 // that records every request, and end to end over the real model server.
 #include "model/client/remote_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "model/client/testing/model_server_fixture.h"
 #include "model/client/testing/scripted_model_service.h"
+#include "model/testing/engine_test_routes.h"
 #include "spaces/value_test_support.h"
 #include "wire/handshake.h"
 #include "wire/leaf_codec.h"
@@ -267,6 +269,32 @@ TEST_F(RemoteModelServedTest, APredictReachesTheModelAndComesBackAsItsAction) {
   EXPECT_TRUE(route->client().last_timing().endpoint_total_ns.has_value()) << "the server reports its time";
   auto closed = run(remote_model_close(*route));
   EXPECT_TRUE(closed.has_value()) << closed.error().message();
+}
+
+TEST_F(RemoteModelServedTest, AFrameStackedRouteHoldsOnlyTheEpisodeItsLaneRuns) {
+  // The client never tells the server an episode ended: the server sees it
+  // only as the lane's next episode starting.
+  hook_->script(std::optional<ServedRoute>(testing::stacked_echo_route(4)));
+  start_model_server_with("", 0);
+  auto route = run(remote_model_connect(host_port(), unit_box_contract()));
+  ASSERT_TRUE(route.has_value()) << route.error().message();
+  constexpr int kEpisodes = 400;
+  constexpr int kSteps = 2;
+  for (int k = 0; k < kEpisodes * kSteps; ++k) {
+    worker_->script_predict(LaneOutput(adapters::Value::tensor(spaces::testing::f32_tensor({0.0, 0.0, 0.0}))));
+  }
+  std::uint32_t most_held = 0;
+  for (int episode = 0; episode < kEpisodes; ++episode) {
+    remote_model_reset(*route, std::nullopt);
+    for (int step = 0; step < kSteps; ++step) {
+      auto action = run(remote_model_predict(*route, box_value(0.1 * step, 0.0, 0.0)));
+      ASSERT_TRUE(action.has_value()) << "episode " << episode << ": " << action.error().message();
+      const auto held = route->client().last_timing().held_episodes;
+      ASSERT_TRUE(held.has_value());
+      most_held = std::max(most_held, *held);
+    }
+  }
+  EXPECT_EQ(most_held, 1u) << "one lane: one episode's frame window at a time";
 }
 
 }  // namespace remote_model_test

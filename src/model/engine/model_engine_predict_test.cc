@@ -344,6 +344,30 @@ TEST_F(PredictPathTest, EpisodeStateOfLanesBeforeAFailingLaneStaysAndIsCounted) 
   EXPECT_EQ(engine().held_totals()->first, 2u);
 }
 
+TEST_F(PredictPathTest, AnEpisodeALaneNoLongerRunsLosesItsStateAtTheNextPredict) {
+  resolve("env", 1, testing::stacked_echo_route(2));
+  const auto predict_with = [this](std::vector<std::string> ids) {
+    ValidatedPredictRequest r = request("env", ids.size());
+    for (std::size_t lane = 0; lane < ids.size(); ++lane) r.episodes[lane].episode_id = ids[lane];
+    for (std::size_t lane = 0; lane < ids.size(); ++lane) worker_->script_predict(LaneOutput(step_value(0)));
+    EXPECT_TRUE(predict(std::move(r)).has_value());
+    return engine().held_totals()->first;
+  };
+  struct Row {
+    std::vector<std::string> lanes;
+    std::uint64_t held;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {{"a", "b"}, 2, "one episode per lane"},
+      {{"a", "b"}, 2, "the same episodes again"},
+      {{"c", "b"}, 2, "lane 0 started c: a ended"},
+      {{"b", "d"}, 2, "b moved to lane 0 and keeps its state; c ended"},
+      {{"e"}, 1, "one lane left: b and d ended"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(predict_with(row.lanes), row.held) << row.why;
+}
+
 TEST_F(PredictPathTest, ASpecLessRouteIsAnsweredWholeByTheWorker) {
   resolve("plain", 3, std::nullopt);
   PredictOutput scripted;

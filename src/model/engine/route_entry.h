@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "adapters/episode_state.h"
 #include "model/engine/served_route.h"
+#include "wire/model_pb.h"
 
 namespace tavrel::model {
 
@@ -38,6 +42,15 @@ class RouteEntry {
 
     adapters::EpisodeStateMap& episode_states() { return entry_.episode_states_; }
 
+    // The predict about to run names these episodes, one per lane in lane
+    // order: an episode that a lane ran before and no longer runs has ended,
+    // so its adapter state goes now. A client that never says an episode
+    // ended (reset_adapter) then still holds at most one episode per lane
+    // and the one it is starting, not one per episode ever played.
+    void begin_lane_episodes(std::span<const wire::model_pb::EpisodeInfo> episodes) {
+      entry_.begin_lane_episodes(episodes);
+    }
+
    private:
     RouteEntry& entry_;
     std::unique_lock<std::mutex> lock_;
@@ -58,11 +71,14 @@ class RouteEntry {
 
  private:
   void refresh_stats();  // under mutex_
+  void begin_lane_episodes(std::span<const wire::model_pb::EpisodeInfo> episodes);  // under mutex_
 
   const std::shared_ptr<const ServedRoute> served_route_;
   const std::shared_ptr<HeldStats> stats_;
   std::mutex mutex_;                         // guards episode_states_
   adapters::EpisodeStateMap episode_states_;
+  // The episode each lane ran at the latest predict; guarded by mutex_.
+  std::vector<std::string> lane_episodes_;
 };
 
 }  // namespace tavrel::model

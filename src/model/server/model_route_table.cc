@@ -2,7 +2,33 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tavrel::model {
+
+RouteSlot& RouteSlot::operator=(RouteSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    reserved_ = std::move(other.reserved_);
+  }
+  return *this;
+}
+
+void RouteSlot::release() {
+  if (reserved_) reserved_->fetch_sub(1);
+  reserved_.reset();
+}
+
+asio::awaitable<std::expected<RouteSlot, std::string>> ModelRouteTable::admit(const std::string& env_id) {
+  auto locking = mutex_.lock();
+  base::AsyncMutexGuard guard = co_await std::move(locking);
+  if (entries_.contains(env_id)) co_return RouteSlot{};
+  if (entries_.size() + reserved_->load() >= max_routes_) {
+    co_return std::unexpected(fmt::format(kRouteLimitTemplate, max_routes_));
+  }
+  reserved_->fetch_add(1);
+  co_return RouteSlot{reserved_};
+}
 
 asio::awaitable<std::optional<ModelRouteEntry>> ModelRouteTable::find(const std::string& env_id) {
   auto locking = mutex_.lock();
@@ -12,10 +38,13 @@ asio::awaitable<std::optional<ModelRouteEntry>> ModelRouteTable::find(const std:
   co_return it->second;
 }
 
-asio::awaitable<void> ModelRouteTable::insert(std::string env_id, ModelRouteEntry entry) {
+asio::awaitable<void> ModelRouteTable::insert(std::string env_id, ModelRouteEntry entry, RouteSlot slot) {
   auto locking = mutex_.lock();
   base::AsyncMutexGuard guard = co_await std::move(locking);
   entries_.insert_or_assign(std::move(env_id), std::move(entry));
+  // The entry counts now; its room is given back only after, so a
+  // concurrent admit never sees both missing.
+  slot.release();
 }
 
 asio::awaitable<bool> ModelRouteTable::erase(const std::string& env_id) {

@@ -7,11 +7,21 @@
 // and the copies it hands out, never across another wait; taken after the
 // service's engine lock. A waiter that is cancelled leaves the line without
 // taking the lock.
+//
+// The table keeps at most `max_routes` entries: every resolved route costs
+// the engine its served route and adapter state, and anyone who reaches the
+// port can resolve routes. A resolve of a new env id first takes a slot
+// (admit), before the engine does any work, and the slot counts against
+// the bound until the entry is inserted or the resolve gives up.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,13 +37,49 @@ struct ModelRouteEntry {
   std::shared_ptr<const wire::EnvContract> route_spec;
 };
 
+// Routes one server keeps at most unless its table is built with another
+// bound.
+inline constexpr std::size_t kMaxModelRoutes = 2048;
+
+// The refusal of a resolve past the bound; {} is the bound.
+inline constexpr std::string_view kRouteLimitTemplate =
+    "model server route limit reached: it keeps at most {} routes; release a route (or end the Join stream "
+    "that resolved it) before resolving another";
+
+// A resolve's claim on room in the table; returned to the table when
+// dropped, unless insert consumed it. Move-only.
+class RouteSlot {
+ public:
+  RouteSlot() = default;
+  explicit RouteSlot(std::shared_ptr<std::atomic<std::size_t>> reserved) : reserved_(std::move(reserved)) {}
+  RouteSlot(RouteSlot&& other) noexcept = default;
+  RouteSlot& operator=(RouteSlot&& other) noexcept;
+  RouteSlot(const RouteSlot&) = delete;
+  RouteSlot& operator=(const RouteSlot&) = delete;
+  ~RouteSlot() { release(); }
+
+  void release();
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> reserved_;  // null: holds no room
+};
+
 class ModelRouteTable {
  public:
+  explicit ModelRouteTable(std::size_t max_routes = kMaxModelRoutes) : max_routes_(max_routes) {}
+
+  // Room for a route of `env_id`: a slot holding nothing when the id has an
+  // entry already (a resolve replaces it), one holding room for one more
+  // entry when the entries and the slots held leave some, and otherwise the
+  // text of kRouteLimitTemplate.
+  asio::awaitable<std::expected<RouteSlot, std::string>> admit(const std::string& env_id);
+
   // A copy of the entry (a new reference to its route spec), or nothing.
   asio::awaitable<std::optional<ModelRouteEntry>> find(const std::string& env_id);
 
-  // Replaces any earlier entry of `env_id`.
-  asio::awaitable<void> insert(std::string env_id, ModelRouteEntry entry);
+  // Replaces any earlier entry of `env_id`; the slot admit gave, if any, is
+  // given back once the entry counts.
+  asio::awaitable<void> insert(std::string env_id, ModelRouteEntry entry, RouteSlot slot = {});
 
   // True when there was an entry.
   asio::awaitable<bool> erase(const std::string& env_id);
@@ -48,6 +94,10 @@ class ModelRouteTable {
   asio::awaitable<std::vector<std::string>> env_ids();
 
  private:
+  std::size_t max_routes_;
+  // Slots admitted and not yet inserted or given up; raised under mutex_,
+  // lowered by a slot from any thread.
+  std::shared_ptr<std::atomic<std::size_t>> reserved_ = std::make_shared<std::atomic<std::size_t>>(0);
   base::AsyncMutex mutex_;  // guards entries_
   std::unordered_map<std::string, ModelRouteEntry> entries_;
 };

@@ -65,7 +65,8 @@ std::shared_ptr<wire::ModelService> model_service_new(std::shared_ptr<GuardedEng
   state->route_token = std::move(route_token);
   state->lifecycle = std::move(lifecycle);
   state->idle_activity = std::move(idle_activity);
-  state->dispatch = DispatchContext{std::move(engine), std::make_shared<ModelRouteTable>(), std::move(adapter_routes)};
+  state->dispatch =
+      DispatchContext{std::move(engine), std::make_shared<ModelRouteTable>(), std::move(adapter_routes), nullptr};
   return std::make_shared<ModelServiceHandler>(std::move(state));
 }
 

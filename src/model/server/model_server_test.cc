@@ -60,6 +60,13 @@ class ModelServeTest : public base::RuntimeFixture {
     for (auto& served : served_) {
       while (!served.expired() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     }
+    // An ended stream releases its routes in a task of its own, which must
+    // not be left suspended when the runtime goes.
+    for (const std::string& env_id : resolved_) {
+      while (engine_ && engine_->lookup_route(env_id) != nullptr && Clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
   }
 
   // Starts the server on a free port of 127.0.0.1 with `options`.
@@ -133,6 +140,7 @@ class ModelServeTest : public base::RuntimeFixture {
 
   // Resolves `env_id` on an echo route through `client`.
   void resolve(JoinClient& client, const std::string& env_id) {
+    resolved_.push_back(env_id);
     hook_->script(std::optional<ServedRoute>(testing::echo_route()));
     send(client, testing::resolve_request(env_id));
     auto reply = next(client);
@@ -149,6 +157,7 @@ class ModelServeTest : public base::RuntimeFixture {
   Clock::time_point ended_at_;
   std::deque<JoinClient> joins_;
   std::vector<std::weak_ptr<void>> served_;
+  std::vector<std::string> resolved_;
 };
 
 TEST_F(ModelServeTest, ShutdownCallsStopTheRunOnlyWhenAllowed) {
@@ -233,6 +242,54 @@ TEST_F(ModelServeTest, DrainTimeoutCutsAHeldStreamAndWithoutOneTheRunWaits) {
     auto served = outcome();
     EXPECT_TRUE(served.has_value()) << served.error().message();
   }
+}
+
+TEST_F(ModelServeTest, ACloseReleasesOnlyTheRoutesOfItsOwnStream) {
+  start({});
+  auto& mine = open_join();
+  auto& theirs = open_join();
+  resolve(mine, "A");
+  resolve(theirs, "B");
+  send(mine, testing::close_request());
+  auto closed = next(mine);
+  ASSERT_TRUE(closed && std::holds_alternative<pb::CloseParticipantResponse>(closed->kind));
+  EXPECT_EQ(engine_->lookup_route("A"), nullptr);
+  EXPECT_NE(engine_->lookup_route("B"), nullptr) << "another client's route";
+  send(theirs, testing::predict_request("B", {"ep"}));
+  auto predicted = next(theirs);
+  ASSERT_TRUE(predicted.has_value());
+  EXPECT_TRUE(std::holds_alternative<pb::PredictResponse>(predicted->kind)) << wire::proto::debug_text(*predicted);
+  lifecycle_.request_shutdown("test over");
+  joins_.clear();
+  EXPECT_TRUE(outcome().has_value());
+}
+
+TEST_F(ModelServeTest, TheRoutesOfAStreamGoWhenItEnds) {
+  start({});
+  // Clients dropped without a close, over a few connections.
+  constexpr int kClients = 300;
+  std::vector<std::shared_ptr<grpc::Channel>> channels{channel(), channel(), channel()};
+  for (int i = 0; i < kClients; ++i) {
+    auto& client = open_join(channels[i % channels.size()]);
+    resolve(client, "env-" + std::to_string(i));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  auto& keeper = open_join();
+  resolve(keeper, "kept");
+  ASSERT_NE(engine_->lookup_route("env-0"), nullptr);
+  while (joins_.size() > 1) joins_.pop_front();
+  const auto until = Clock::now() + kPatience;
+  int left = kClients;
+  while (left > 0 && Clock::now() < until) {
+    left = 0;
+    for (int i = 0; i < kClients; ++i) left += engine_->lookup_route("env-" + std::to_string(i)) != nullptr;
+    if (left > 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left, 0) << "routes left behind by ended streams";
+  EXPECT_NE(engine_->lookup_route("kept"), nullptr) << "a stream still open keeps its route";
+  lifecycle_.request_shutdown("test over");
+  joins_.clear();
+  EXPECT_TRUE(outcome().has_value());
 }
 
 TEST_F(ModelServeTest, ACloseHookPastItsTimeoutIsATimeoutError) {

@@ -45,7 +45,7 @@ PyExceptionValue error_to_py(wire::ServiceError error) {
         } else if constexpr (std::is_same_v<Case, wire::ServiceEnvError>) {
           return {kind_of_env_code(failure.code), wire::fmt_service_env_error(failure)};
         } else if constexpr (std::is_same_v<Case, wire::ServiceModelError>) {
-          return {PyExceptionKind::RuntimeError, "model error: " + failure.message};
+          return {PyExceptionKind::RuntimeError, std::string(wire::kModelErrorPrefix) + failure.message};
         } else if constexpr (std::is_same_v<Case, E::Server>) {
           return {PyExceptionKind::RuntimeError, "server error: " + failure.text};
         } else {

@@ -32,7 +32,12 @@ struct ModelClientState {
   std::string address;
   ClientTimeout request_timeout;
   base::Runtime* runtime = nullptr;  // the shared model runtime
+  // Set by close: the route is released and the connection let go.
+  bool closed = false;
 };
+
+// The refusal of reset and predict after close.
+inline constexpr std::string_view kModelClientClosed = "PyModelClient is closed";
 
 // The constructor's arguments once extracted; `env_contract` borrowed.
 struct ModelClientArgs {

@@ -113,7 +113,15 @@ void model_client_dealloc(PyObject* self) {
 constexpr std::array<std::string_view, 1> kModelClientResetParams{"seed"};
 constexpr Signature kModelClientResetSignature{"PyModelClient.reset", kModelClientResetParams, 0, {}};
 
+// After close the client holds no connection to go on with.
+bool refuse_if_closed(const ModelClientState& state) {
+  if (!state.closed) return false;
+  PyErr_SetString(PyExc_RuntimeError, std::string(kModelClientClosed).c_str());
+  return true;
+}
+
 PyObject* model_client_reset_body(ModelClientState& state, const BoundArgs& args) {
+  if (refuse_if_closed(state)) return nullptr;
   std::optional<std::uint64_t> seed;
   if (PyObject* given = args.unless_none(0)) {
     auto value = convert_param(given, "seed", convert_int64);
@@ -137,6 +145,7 @@ constexpr std::array<std::string_view, 1> kModelClientPredictParams{"observation
 constexpr Signature kModelClientPredictSignature{"PyModelClient.predict", kModelClientPredictParams, 1, {}};
 
 PyObject* model_client_predict_body(ModelClientState& state, const BoundArgs& args) {
+  if (refuse_if_closed(state)) return nullptr;
   // Holding the observation keeps it alive whatever the caller's other
   // threads do with their references while it is read.
   PyRef observation = PyRef::borrow(args[0]);
@@ -165,11 +174,16 @@ PyObject* model_client_predict(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* model_client_close(PyObject* self, PyObject*) {
   return noargs_entry(model_client_access(self), AccessMode::Exclusive, [self]() -> PyObject* {
     ModelClientState& state = model_client_state(self);
+    if (state.closed) Py_RETURN_NONE;
     std::optional<std::expected<void, PyExceptionValue>> closed;
     {
       GilRelease released;
       closed = run_model_request<void>(*state.runtime, state.request_timeout, model::remote_model_close(state.remote));
+      // Released or not, the client is done with its connection: its Join
+      // call ends, so a server draining for shutdown sees it go.
+      model::remote_model_disconnect(state.remote);
     }
+    state.closed = true;
     if (!*closed) {
       raise_exception_value(closed->error());
       return nullptr;

@@ -1,5 +1,7 @@
 #include "python/model/py_model_serve.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <expected>
 #include <memory>
@@ -8,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel_signal.h"
 #include "base/log.h"
+#include "base/task_strand.h"
 #include "model/server/model_server.h"
 #include "python/client/blocking_call.h"
 #include "python/client/shared_runtimes.h"
@@ -18,6 +22,7 @@
 #include "python/core/py_entry.h"
 #include "python/model/model_engine_from_pymodel.h"
 #include "python/model/py_model_object.h"
+#include "python/server/env_server_run.h"
 #include "python/server/serve_options_object.h"
 #include "python/telemetry/phase_profiler.h"
 #include "wire/endpoint.h"
@@ -36,6 +41,32 @@ constexpr Signature kModelServeSignature{"PyModel.serve", kModelServeParams, 1, 
 // reads "invalid address: {text}" like every other address refusal.
 wire::ServiceError model_bind_address_error(const wire::EndpointError& error) {
   return wire::service_error_from_wire(wire::WireError::transport(wire::TransportError::InvalidAddress{error.message()}));
+}
+
+// model_serve, with Ctrl+C asking the run to shut down while it serves
+// (`ctrl_c_fd`, owned from here; -1 watches nothing): the run then drains
+// and closes as after a remote Shutdown.
+asio::awaitable<std::expected<void, wire::ServiceError>> serve_until_stopped(wire::BindAddress bind,
+                                                                             wire::ServeOptions options,
+                                                                             std::shared_ptr<model::ModelEngine> engine,
+                                                                             int ctrl_c_fd) {
+  auto starting = model::start_model_server(std::move(options), std::move(bind), std::move(engine), std::string());
+  auto started = co_await std::move(starting);
+  if (!started) {
+    if (ctrl_c_fd >= 0) ::close(ctrl_c_fd);
+    co_return std::unexpected(std::move(started.error()));
+  }
+  base::CancelSignal run_over;
+  if (ctrl_c_fd >= 0) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(base::task_strand(executor),
+                   watch_ctrl_c(ctrl_c_fd, started->lifecycle, run_over, kModelServeLogTarget),
+                   [](std::exception_ptr) {});
+  }
+  auto running = model::run_model_server(std::move(*started));
+  auto served = co_await std::move(running);
+  run_over.trigger();
+  co_return served;
 }
 
 PyObject* model_serve_body(PyModelState& model, const BoundArgs& args) {
@@ -65,11 +96,12 @@ PyObject* model_serve_body(PyModelState& model, const BoundArgs& args) {
   std::optional<ServiceResult<void>> served;
   {
     GilRelease released;
+    CtrlCHandler ctrl_c;
     // The engine's Python calls take the lock on the runtime's blocking
     // workers while this thread waits.
     served = wait_with_timeout<void>(
         **runtime, ClientTimeout{},
-        model::model_serve(std::move(*bind), std::move(*options), std::move(engine), std::string()));
+        serve_until_stopped(std::move(*bind), std::move(*options), std::move(engine), ctrl_c.watch_fd()));
   }
   if (!*served) {
     raise_exception_value(error_to_py(std::move(served->error())));

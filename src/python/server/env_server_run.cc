@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -49,15 +50,6 @@ void on_sigint(int) {
   errno = saved;
 }
 
-// Waits for the first Ctrl+C and asks the run to stop; owns `fd`.
-asio::awaitable<void> ctrl_c_watcher(int fd, wire::Lifecycle lifecycle) {
-  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
-  co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  TAVREL_INFO(kPyEnvServerLogTarget, "shutdown requested via Ctrl+C",
-              TAVREL_FIELD("pid", static_cast<std::int64_t>(::getpid())));
-  lifecycle.request_shutdown("ctrl_c");
-}
-
 std::chrono::nanoseconds timeout_or_default(std::optional<std::chrono::nanoseconds> timeout) {
   return timeout.value_or(std::chrono::nanoseconds(kDefaultCloseTimeout));
 }
@@ -75,10 +67,11 @@ asio::awaitable<std::optional<std::string>> run_env_server(ServeRun run) {
   wire::Lifecycle lifecycle = run.server.lifecycle();
   if (run.ctrl_c_fd >= 0) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(base::task_strand(executor), ctrl_c_watcher(std::exchange(run.ctrl_c_fd, -1), lifecycle),
-                   [](std::exception_ptr) {
-                     // Cancelled with the runtime's shutdown after the run.
-                   });
+    // Cancelled with the runtime's shutdown after the run.
+    asio::co_spawn(
+        base::task_strand(executor),
+        watch_ctrl_c(std::exchange(run.ctrl_c_fd, -1), lifecycle, base::CancelSignal(), kPyEnvServerLogTarget),
+        [](std::exception_ptr) {});
   }
   const std::chrono::nanoseconds close_timeout = timeout_or_default(run.options.close_timeout_seconds);
   // The server drains for 5 s unless told otherwise (env::kDefaultDrainTimeout).
@@ -132,6 +125,17 @@ asio::awaitable<std::optional<std::string>> close_unserved(std::unique_ptr<Prepa
 }
 
 }  // namespace
+
+asio::awaitable<void> watch_ctrl_c(int fd, wire::Lifecycle lifecycle, base::CancelSignal run_over,
+                                   std::string_view log_target) {
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
+  using namespace asio::experimental::awaitable_operators;
+  auto pressed = co_await (descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                           run_over.wait());
+  if (pressed.index() != 0) co_return;
+  TAVREL_INFO(log_target, "shutdown requested via Ctrl+C", TAVREL_FIELD("pid", static_cast<std::int64_t>(::getpid())));
+  lifecycle.request_shutdown("ctrl_c");
+}
 
 std::string close_timeout_text(std::chrono::nanoseconds timeout) {
   const auto count = timeout.count() < 0 ? 0 : timeout.count();

@@ -18,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include "base/cancel_signal.h"
 #include "base/runtime.h"
 #include "env/server/env_server.h"
 #include "python/server/py_environment.h"
@@ -66,6 +67,13 @@ std::expected<std::optional<std::string>, base::RuntimeError> run_prepared_serve
 // "close timed out after {ms}ms" or the backend's error ("runtime error:
 // ..."). Blocks; call without the interpreter lock.
 std::optional<std::string> close_prepared_server(std::unique_ptr<PreparedServer> prepared);
+
+// Owns `fd` (a CtrlCHandler's watch_fd): at the first Ctrl+C it logs INFO
+// "shutdown requested via Ctrl+C" (field pid) under `log_target` and asks
+// `lifecycle` to shut down with the reason "ctrl_c"; once `run_over` fires
+// first it ends without either. Its descriptor closes as it ends.
+asio::awaitable<void> watch_ctrl_c(int fd, wire::Lifecycle lifecycle, base::CancelSignal run_over,
+                                   std::string_view log_target);
 
 // SIGINT handling for a foreground run. Installing replaces the process's
 // SIGINT action (Python's included) for the handler's lifetime and puts the

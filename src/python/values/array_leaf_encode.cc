@@ -46,6 +46,8 @@ PyResult<std::vector<std::byte>> tensor_leaf_bytes(const spaces::Tensor& tensor,
 
 // ---- NumPy route ---------------------------------------------------------------
 
+std::optional<std::vector<std::byte>> same_type_array_bytes(PyObject* value, DType dtype);
+
 // numpy.asarray(value); when that raises and the value has `cpu` (a framework
 // tensor on an accelerator), numpy.asarray(value.cpu()).
 PyResult<PyRef> numpy_asarray(PyObject* numpy, PyObject* value) {
@@ -117,11 +119,41 @@ PyResult<std::string> numpy_array_kind(PyObject* array) {
   return std::string(*text);
 }
 
-PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, std::string_view name, PyObject* type_name) {
+// Whether every element of a bool or integer array of this kind and item
+// size is representable in `target` whatever its value: the range test would
+// build three temporary arrays of the array's size to learn nothing (a uint8
+// observation of a uint8 space).
+bool integer_kind_fits(char code, std::size_t itemsize, DType target) {
+  const std::size_t size = spaces::element_size(target);
+  switch (code) {
+    case 'b': return true;
+    case 'u': return spaces::is_signed_dtype(target) ? itemsize < size : itemsize <= size;
+    case 'i': return spaces::is_signed_dtype(target) && itemsize <= size;
+    default: return false;
+  }
+}
+
+PyResult<std::size_t> numpy_array_itemsize(PyObject* array) {
+  PyRef dtype = PyRef::steal(PyObject_GetAttr(array, interned<"dtype">()));
+  if (!dtype) return py_error();
+  PyRef itemsize = PyRef::steal(PyObject_GetAttr(dtype.get(), interned<"itemsize">()));
+  if (!itemsize) return py_error();
+  const Py_ssize_t size = PyNumber_AsSsize_t(itemsize.get(), PyExc_OverflowError);
+  if (size == -1 && PyErr_Occurred()) return py_error();
+  return static_cast<std::size_t>(size);
+}
+
+PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, DType dtype, PyObject* type_name) {
+  const std::string_view name = dtype_numpy_name(dtype);
   auto kind = numpy_array_kind(array);
   if (!kind) return py_error();
   if (kind->size() != 1) return {};
   const char code = (*kind)[0];
+  if (code == 'b' || code == 'i' || code == 'u') {
+    auto itemsize = numpy_array_itemsize(array);
+    if (!itemsize) return py_error();
+    if (integer_kind_fits(code, *itemsize, dtype)) return {};
+  }
   if (code == 'f') {
     auto integral = numpy_all_integral(numpy, array);
     if (!integral) return py_error();
@@ -141,16 +173,19 @@ PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, std::
 }
 
 PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
-  const std::string_view name = dtype_numpy_name(dtype);
   PyObject* type_name = dtype_name_object(dtype);
   if (type_name == nullptr) return py_error();
   auto array = numpy_asarray(numpy, value);
   if (!array) return py_error();
   if (spaces::is_integer_dtype(dtype)) {
-    if (!numpy_check_integer_input(numpy, array->get(), name, type_name)) return py_error();
+    if (!numpy_check_integer_input(numpy, array->get(), dtype, type_name)) return py_error();
   }
   auto typed = call_method(numpy, interned<"asarray">(), {array->get(), type_name});
   if (!typed) return py_error();
+  // A C-ordered array of the type is copied once from its buffer; only
+  // another layout goes through tobytes (a copy into a bytes object, then
+  // into the vector).
+  if (auto same = same_type_array_bytes(typed->get(), dtype)) return std::move(*same);
   return tobytes_copy(typed->get());
 }
 

@@ -3,9 +3,11 @@
 // Unspecified type written as float32.
 //
 // Three input families: the module's own Tensor (one contiguous copy), what
-// NumPy turns into an array (whole-array integrality and range tests, one
-// copy through `tobytes`), and plain nested Python sequences (converted
-// element by element). The result is not compared with the spec's shape;
+// NumPy turns into an array (whole-array integrality and range tests, the
+// range test left out when the array's type fits the space's; one copy from
+// the buffer of a C-ordered array of the space's type, else through
+// `tobytes`), and plain nested Python sequences (converted element by
+// element). The result is not compared with the spec's shape;
 // the caller does that when it builds its value.
 #pragma once
 

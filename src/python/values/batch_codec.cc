@@ -306,7 +306,8 @@ PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::st
     if (!nbytes) return raise(PyExc_TypeError, mismatch);
     total += *nbytes;
   }
-  spaces::AlignedBytes buffer = spaces::AlignedBytes::zeroed(static_cast<std::size_t>(total));
+  // Not zero-filled: the lanes, all of the spec's kind, write every byte.
+  spaces::AlignedBytes buffer = spaces::AlignedBytes::for_overwrite(static_cast<std::size_t>(total));
   std::byte* out = buffer.mutable_data().data();
   for (const ValueTree* lane : values) {
     if (!write_lane_leaf(*lane, spec, out)) return py_error();

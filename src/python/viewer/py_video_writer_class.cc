@@ -1,6 +1,5 @@
 // The PyVideoWriter class's constructor, methods and type spec.
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "python/core/py_ref.h"
 #include "python/core/unsigned_convert.h"
 #include "python/server/exit_hook.h"
+#include "python/viewer/frame_buffer_view.h"
 #include "python/viewer/open_at_exit.h"
 #include "python/viewer/py_video_writer_object.h"
 #include "python/viewer/video_writer_slot.h"
@@ -51,8 +51,15 @@ constexpr Signature kVideoWriterSignature{"PyVideoWriter.__new__", kVideoWriterP
 constexpr std::uint32_t kDefaultRecordingFps = 30;
 constexpr std::uint8_t kDefaultRecordingQuality = 60;
 
+// A file path text. A NUL would cut the name the file system sees.
+PyResult<std::string> convert_path(PyObject* object) {
+  auto path = convert_str(object);
+  if (path && path->find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null character in path");
+  return path;
+}
+
 PyObject* video_writer_new_body(PyTypeObject* type, const BoundArgs& args) {
-  auto path = convert_param(args[0], "path", convert_str);
+  auto path = convert_param(args[0], "path", convert_path);
   if (!path) return nullptr;
   auto width = convert_param(args[1], "width", convert_uint32);
   if (!width) return nullptr;
@@ -109,50 +116,6 @@ void video_writer_dealloc(PyObject* self) {
 
 // ---- write_frame
 
-// A buffer view of `buf`, released with the object (the interpreter lock
-// must be held then).
-class FrameBufferView {
- public:
-  FrameBufferView() = default;
-  FrameBufferView(const FrameBufferView&) = delete;
-  FrameBufferView& operator=(const FrameBufferView&) = delete;
-  ~FrameBufferView() { release(); }
-
-  // Asks for formats and strides, so strided exporters are accepted; refuses
-  // items that are not single unsigned bytes.
-  PyResult<void> acquire(PyObject* buf) {
-    if (PyObject_GetBuffer(buf, &view_, PyBUF_RECORDS_RO) != 0) return py_error();
-    held_ = true;
-    const char* format = view_.format;
-    const bool unsigned_bytes =
-        view_.itemsize == 1 && (format == nullptr || std::strcmp(format, "B") == 0);
-    if (!unsigned_bytes) {
-      const std::string shown = format != nullptr ? format : "";
-      release();
-      return raise(PyExc_TypeError, fmt::format("buf must be a buffer of unsigned bytes, got format '{}'", shown));
-    }
-    return {};
-  }
-
-  // The buffer's bytes in C order, one new copy.
-  PyResult<std::vector<std::uint8_t>> copy_c_order() const {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view_.len));
-    if (PyBuffer_ToContiguous(bytes.data(), &view_, view_.len, 'C') != 0) return py_error();
-    return bytes;
-  }
-
-  void release() {
-    if (held_) {
-      held_ = false;
-      PyBuffer_Release(&view_);
-    }
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
 constexpr std::array<std::string_view, 4> kWriteFrameParams{"buf", "width", "height", "channels"};
 constexpr Signature kWriteFrameSignature{"PyVideoWriter.write_frame", kWriteFrameParams, 4, {}};
 
@@ -165,6 +128,7 @@ PyObject* write_frame_body(PyObject* self, const BoundArgs& args) {
   if (!height) return nullptr;
   auto channels = convert_param(args[3], "channels", convert_uint32);
   if (!channels) return nullptr;
+  if (!view.check_shape(*width, *height, *channels)) return nullptr;
   auto bytes = view.copy_c_order();
   if (!bytes) return nullptr;
 

@@ -18,6 +18,7 @@
 #include "python/core/py_text.h"
 #include "python/core/unsigned_convert.h"
 #include "python/server/exit_hook.h"
+#include "python/viewer/frame_buffer_view.h"
 #include "python/viewer/open_at_exit.h"
 #include "python/viewer/py_viewer_object.h"
 #include "python/viewer/viewer_slot.h"
@@ -139,67 +140,68 @@ void viewer_dealloc(PyObject* self) {
 
 // ---- feeding
 
-// The frame's bytes: bytes and bytearray as they are (the interpreter lock
-// is held until the viewer is done with them, and the viewer never calls
-// Python), a str refused, anything else read as a sequence of ints 0..255.
+// The frame's bytes: anything with the buffer protocol read in place (the
+// interpreter lock is held until the viewer is done with them, and the
+// viewer never calls Python), a str refused, anything else read as a
+// sequence of ints 0..255.
 class FrameBytes {
  public:
-  static PyResult<FrameBytes> from(PyObject* buf) {
-    FrameBytes frame;
-    if (PyBytes_Check(buf)) {
-      frame.view_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(buf)),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(buf))};
-      return frame;
-    }
-    if (PyByteArray_Check(buf)) {
-      frame.view_ = {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(buf)),
-                     static_cast<std::size_t>(PyByteArray_GET_SIZE(buf))};
-      return frame;
+  FrameBytes() = default;
+  FrameBytes(const FrameBytes&) = delete;
+  FrameBytes& operator=(const FrameBytes&) = delete;
+
+  PyResult<void> take(PyObject* buf) {
+    if (PyObject_CheckBuffer(buf)) {
+      buffer_ = true;
+      return view_.acquire(buf);
     }
     auto items = sequence_items(buf);
     if (!items) return py_error();
     // For a list this is the list itself, and an item's __index__ may change
     // it: its length is read again for each item and the item held.
     PyRef owned = PyRef::steal(*items);
-    frame.owned_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(owned.get())));
+    owned_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(owned.get())));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(owned.get()); ++i) {
       PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(owned.get(), i));
       auto value = convert_uint8(item.get());
       if (!value) return py_error();
-      frame.owned_.push_back(*value);
+      owned_.push_back(*value);
     }
-    frame.view_ = frame.owned_;
-    return frame;
+    return {};
   }
 
-  // A move keeps the vector's buffer, so a view into it stays valid.
-  FrameBytes(FrameBytes&&) noexcept = default;
-  FrameBytes& operator=(FrameBytes&&) = delete;
-
-  std::span<const std::uint8_t> bytes() const { return view_; }
+  // The frame in C order, once its shape is known to fit; valid while this
+  // object lives.
+  PyResult<std::span<const std::uint8_t>> bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels) {
+    if (!buffer_) return std::span<const std::uint8_t>(owned_);
+    if (auto shaped = view_.check_shape(width, height, channels); !shaped) return std::unexpected(shaped.error());
+    return view_.c_order(owned_);
+  }
 
  private:
-  FrameBytes() = default;
+  bool buffer_ = false;
+  FrameBufferView view_;
   std::vector<std::uint8_t> owned_;
-  std::span<const std::uint8_t> view_;
 };
 
 constexpr std::array<std::string_view, 4> kFeedFrameParams{"buf", "width", "height", "channels"};
 constexpr Signature kFeedFrameSignature{"PyViewer.feed_frame", kFeedFrameParams, 4, {}};
 
 PyObject* feed_frame_body(PyObject* self, const BoundArgs& args) {
-  auto frame = convert_param(args[0], "buf", FrameBytes::from);
-  if (!frame) return nullptr;
+  FrameBytes frame;
+  if (!convert_param(args[0], "buf", [&frame](PyObject* buf) { return frame.take(buf); })) return nullptr;
   auto width = convert_param(args[1], "width", convert_uint32);
   if (!width) return nullptr;
   auto height = convert_param(args[2], "height", convert_uint32);
   if (!height) return nullptr;
   auto channels = convert_param(args[3], "channels", convert_uint32);
   if (!channels) return nullptr;
+  auto bytes = frame.bytes(*width, *height, *channels);
+  if (!bytes) return nullptr;
   return with_open_viewer(
       self,
       [&](viewer::Viewer& open, std::unique_lock<std::mutex>&) -> PyObject* {
-        viewer::viewer_feed_frame(open, frame->bytes(), *width, *height, *channels);
+        viewer::viewer_feed_frame(open, *bytes, *width, *height, *channels);
         Py_RETURN_NONE;
       },
       none_after_close);

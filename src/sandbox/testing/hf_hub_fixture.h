@@ -7,6 +7,9 @@
 // `second` (env.py changed) on main (HEAD is `second`); tag v1 at `first`
 // and branch v1 at `second`, so a tag and a branch share a name; branch
 // feature/x at `first`. Repository "org/no-env": one commit without env.py.
+// Repository "org/own-git": env.py beside an executable `git` of its own that
+// appends a line to the file OWN_GIT_MARKER names, the program a host must
+// never run.
 #pragma once
 
 #include "sandbox/child_process.h"
@@ -47,6 +50,13 @@ class HfHubFixture : public ::testing::Test {
     write_file(bare / "README.md", "nothing here\n");
     hub_->no_env = commit(bare, "readme");
     git({"clone", "--quiet", "--bare", bare.string(), (hub_->dir / "org" / "no-env").string()});
+
+    const auto own = root / "work-own-git";
+    git({"init", "--quiet", "-b", "main", own.string()});
+    write_file(own / "env.py", "ENV = 3\n");
+    write_script(own / "git", "#!/bin/sh\necho \"$*\" >> \"${OWN_GIT_MARKER:-/dev/null}\"\n");
+    hub_->own_git = commit(own, "own git");
+    git({"clone", "--quiet", "--bare", own.string(), (hub_->dir / "org" / "own-git").string()});
   }
 
   static void TearDownTestSuite() {
@@ -59,6 +69,7 @@ class HfHubFixture : public ::testing::Test {
     first_ = hub_->first;
     second_ = hub_->second;
     no_env_commit_ = hub_->no_env;
+    own_git_commit_ = hub_->own_git;
     bin_ = temp_.path() / "bin";
     std::filesystem::create_directories(bin_);
     log_ = temp_.path() / "git.log";
@@ -89,6 +100,7 @@ class HfHubFixture : public ::testing::Test {
   std::string first_;
   std::string second_;
   std::string no_env_commit_;
+  std::string own_git_commit_;
   std::unique_ptr<PathOverride> path_;
 
  private:
@@ -98,6 +110,7 @@ class HfHubFixture : public ::testing::Test {
     std::string first;
     std::string second;
     std::string no_env;
+    std::string own_git;
   };
   static inline Hub* hub_ = nullptr;
 

@@ -19,8 +19,10 @@ constexpr std::uint32_t kMaxRecordSide = 65535;
 // on an encoder that never reports its end.
 constexpr std::uint32_t kFlushNotReadyLimit = 100'001;
 
-std::expected<void, RecordError> write_or_error(BufferedFile& file, std::span<const std::uint8_t> bytes) {
-  if (auto written = file.write(bytes); !written) return std::unexpected(RecordError::io(written.error()));
+std::expected<void, RecordError> write_or_error(BufferedFile& file, const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
+  if (auto written = file.write(bytes); !written)
+    return std::unexpected(RecordError::cannot_write(path, written.error()));
   return {};
 }
 
@@ -37,9 +39,9 @@ std::expected<EncoderState, RecordError> video_writer_open(const std::filesystem
   auto encoder = Av1Encoder::create(width & ~1u, height & ~1u, timescale, quality);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   auto file = BufferedFile::create(path);
-  if (!file) return std::unexpected(RecordError::io(file.error()));
+  if (!file) return std::unexpected(RecordError::cannot_create(path, file.error()));
   const std::array<std::uint8_t, kMp4HeadBytes> head = mp4_file_head();
-  if (auto written = write_or_error(*file, head); !written) return std::unexpected(written.error());
+  if (auto written = write_or_error(*file, path, head); !written) return std::unexpected(written.error());
   Yuv420Planes planes;
   try {
     planes = make_yuv420_planes(width, height);
@@ -48,7 +50,7 @@ std::expected<EncoderState, RecordError> video_writer_open(const std::filesystem
     // own out-of-memory error rather than thrown at the caller.
     return std::unexpected(RecordError::io(std::make_error_code(std::errc::not_enough_memory)));
   }
-  return EncoderState{std::move(*encoder), std::move(*file), {}, std::move(planes), 0, width, height, timescale};
+  return EncoderState{std::move(*encoder), std::move(*file), {}, std::move(planes), 0, width, height, timescale, path};
 }
 
 std::expected<void, RecordError> encode_frame(EncoderState& state, std::span<const std::uint8_t> bytes,
@@ -79,7 +81,7 @@ std::expected<void, RecordError> write_packets(EncoderState& state, bool flushin
     if (!received) return std::unexpected(std::move(received.error()));
     if (auto* packet = std::get_if<Av1Packet>(&*received)) {
       const std::span<const std::uint8_t> bytes = packet->bytes();
-      if (auto written = write_or_error(state.output, bytes); !written) return written;
+      if (auto written = write_or_error(state.output, state.path, bytes); !written) return written;
       state.mdat_bytes += bytes.size();
       state.samples.push_back({static_cast<std::uint32_t>(bytes.size()), packet->key_frame()});
       not_ready_in_a_row = 0;
@@ -99,13 +101,13 @@ std::expected<RecordingSummary, RecordError> finish_mp4(EncoderState& state) {
   if (state.samples.empty()) return std::unexpected(RecordError::no_frames());
   const std::vector<std::uint8_t> moov = build_moov_box(
       {state.fps, state.planes.luma_width, state.planes.luma_height, state.samples, kAv1ConfigRecord});
-  if (auto written = write_or_error(state.output, moov); !written) return std::unexpected(written.error());
+  if (auto written = write_or_error(state.output, state.path, moov); !written) return std::unexpected(written.error());
   const std::uint64_t largesize = state.mdat_bytes + kMdatHeaderBytes;
   std::array<std::uint8_t, 8> field{};
   for (int i = 0; i < 8; ++i) field[i] = static_cast<std::uint8_t>(largesize >> (56 - 8 * i));
   // overwrite_at flushes the buffered moov first, so the size is set last.
   if (auto patched = state.output.overwrite_at(kMdatLargesizeOffset, field); !patched) {
-    return std::unexpected(RecordError::io(patched.error()));
+    return std::unexpected(RecordError::cannot_write(state.path, patched.error()));
   }
   return RecordingSummary{static_cast<std::uint32_t>(state.samples.size()), state.planes.luma_width,
                           state.planes.luma_height};

@@ -40,6 +40,7 @@ struct EncoderState {
   std::uint32_t width = 0;       // as given at open, odd sizes kept
   std::uint32_t height = 0;
   std::uint32_t fps = 1;         // 0 at open is kept as 1
+  std::filesystem::path path;    // named by the file's errors
 };
 
 // Checks the size (each side 2..65535), configures the encoder, creates the

@@ -20,6 +20,12 @@ RecordError RecordError::encoder_context(std::uint32_t width, std::uint32_t heig
           fmt::format("rav1e context creation failed for a {}x{} picture", width, height)};
 }
 RecordError RecordError::io(std::error_code error) { return {Kind::kIo, error.message()}; }
+RecordError RecordError::cannot_create(const std::filesystem::path& path, std::error_code error) {
+  return {Kind::kIo, fmt::format("cannot create {}: {}", path.string(), error.message())};
+}
+RecordError RecordError::cannot_write(const std::filesystem::path& path, std::error_code error) {
+  return {Kind::kIo, fmt::format("cannot write {}: {}", path.string(), error.message())};
+}
 RecordError RecordError::thread_start(std::error_code error) {
   return {Kind::kThreadStart, error.message()};
 }

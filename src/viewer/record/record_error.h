@@ -14,11 +14,14 @@
 //   EncoderSubmit        "rav1e frame submission failed: {status}"
 //   EncoderReceive       "rav1e packet receive failed: {status}"
 //   EncoderFlushStalled  "rav1e did not report completion after flush"
-// File-system and thread-start failures (Io, ThreadStart) carry the operating
-// system's own text unchanged. {status} is rav1e's own name of its status.
+// File failures name the file: "cannot create {path}: {os text}" and
+// "cannot write {path}: {os text}" (Io); other system failures (Io for want
+// of memory, ThreadStart) carry the operating system's own text unchanged.
+// {status} is rav1e's own name of its status.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +53,8 @@ struct RecordError {
   static RecordError frame_too_large(std::uint32_t width, std::uint32_t height);
   static RecordError encoder_context(std::uint32_t width, std::uint32_t height);
   static RecordError io(std::error_code error);
+  static RecordError cannot_create(const std::filesystem::path& path, std::error_code error);
+  static RecordError cannot_write(const std::filesystem::path& path, std::error_code error);
   static RecordError thread_start(std::error_code error);
   static RecordError already_finished();
   static RecordError thread_panicked();

@@ -237,7 +237,8 @@ TEST(VideoWriterErrors, RefusesSizesAtOpen) {
   auto missing_dir = video_writer_new(dir.file("no/such/dir.mp4"), 64, 48, 30, 60);
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_EQ(missing_dir.error().kind, RecordError::Kind::kIo);
-  EXPECT_EQ(missing_dir.error().message, "No such file or directory");
+  EXPECT_EQ(missing_dir.error().message,
+            "cannot create " + dir.file("no/such/dir.mp4").string() + ": No such file or directory");
 }
 
 TEST(VideoWriterErrors, BadFramesFailAtFinishAndLeaveNoIndex) {

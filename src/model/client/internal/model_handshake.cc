@@ -21,7 +21,9 @@ std::unexpected<wire::WireError> model_handshake_failed(std::string text) {
 }  // namespace
 
 asio::awaitable<std::expected<void, wire::WireError>> ModelClient::handshake() {
-  if (state_ != ModelConnectionState::Connected) {
+  // Without a channel (moved from, or disconnected) there is nothing to
+  // handshake over.
+  if (state_ != ModelConnectionState::Connected || !channel_) {
     co_return std::unexpected(wire::WireError::client(wire::ClientError::NotConnected));
   }
   auto metadata = wire::token_metadata(token_);

@@ -207,6 +207,7 @@ std::expected<PredictOutput, wire::ServiceError> predict_blocking(RouteEntry& en
   std::vector<adapters::Value> inputs;
   {
     auto locked = entry.lock();
+    locked.begin_lane_episodes(request.episodes);
     auto assembled = assemble_lane_inputs(*entry.served_route(), locked.episode_states(), request, adapter_ns);
     if (!assembled) return std::unexpected(std::move(assembled.error()));
     inputs = std::move(*assembled);
@@ -236,6 +237,7 @@ std::vector<std::expected<PredictOutput, wire::ServiceError>> predict_grouped_bl
     }
     std::shared_ptr<const ServedRoute> route = slot.entry->served_route();
     auto locked = slot.entry->lock();
+    locked.begin_lane_episodes(request.episodes);
     auto assembled = assemble_lane_inputs(*route, locked.episode_states(), request, adapter_ns);
     if (!assembled) {
       results[g] = std::unexpected(std::move(assembled.error()));

@@ -35,6 +35,15 @@ ReplyKind error_reply(pb::ModelError error) { return ReplyKind(std::in_place_typ
 
 ReplyKind request_error_reply(std::string_view text) { return error_reply(request_error(std::string(text))); }
 
+// Past the route bound: a retry once routes are released may succeed.
+pb::ModelError route_limit_error(std::string text) {
+  pb::ModelError error;
+  error.code = static_cast<std::int32_t>(pb::ModelErrorCode::MODEL_ERROR_CODE_BUSY);
+  error.message = std::move(text);
+  error.is_recoverable = true;
+  return error;
+}
+
 ReplyKind unknown_kind_reply() {
   pb::ModelError error;
   error.code = static_cast<std::int32_t>(pb::ModelErrorCode::MODEL_ERROR_CODE_UNSUPPORTED);
@@ -71,6 +80,12 @@ asio::awaitable<ReplyKind> dispatch_resolve(pb::ResolveAdapterRequest request, c
   // One conversion per resolve, shared by the table and every predict.
   auto route_spec = std::make_shared<const wire::EnvContract>(std::move(*converted));
 
+  // Room in the table first: past the bound the engine does no work.
+  auto table = context.route_table;
+  auto admitting = table->admit(*env_id);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return error_reply(route_limit_error(std::move(slot.error())));
+
   if (auto routes = context.adapter_routes) {
     auto pending = routes->resolve_adapter(*env_id, *route_spec, request.execution_horizon);
     auto resolved = co_await std::move(pending);
@@ -79,8 +94,9 @@ asio::awaitable<ReplyKind> dispatch_resolve(pb::ResolveAdapterRequest request, c
     if (!resolved) co_return error_reply(model_error_from(resolved.error()));
   }
 
-  auto table = context.route_table;
-  auto inserting = table->insert(std::move(*env_id), ModelRouteEntry{std::move(pinned), std::move(route_spec)});
+  if (context.stream_routes) context.stream_routes->record(*env_id, route_spec);
+  auto inserting =
+      table->insert(std::move(*env_id), ModelRouteEntry{std::move(pinned), std::move(route_spec)}, std::move(*slot));
   co_await std::move(inserting);
   co_return pb::ResolveAdapterResponse{};
 }
@@ -92,6 +108,7 @@ asio::awaitable<ReplyKind> dispatch_release(pb::ReleaseAdapterRequest request, c
   // Forgotten before the engine is asked: should the engine release fail,
   // predicts for the id fail as unresolved instead of reaching a route in
   // an unknown state.
+  if (context.stream_routes) context.stream_routes->forget(*env_id);
   auto table = context.route_table;
   auto erasing = table->erase(*env_id);
   co_await std::move(erasing);
@@ -120,32 +137,32 @@ asio::awaitable<ReplyKind> dispatch_reset(pb::ResetAdapterRequest request, const
 }
 
 asio::awaitable<ReplyKind> dispatch_close(const DispatchContext& context) {
-  auto table = context.route_table;
-  auto listing = table->env_ids();
-  std::vector<std::string> env_ids = co_await std::move(listing);
-  // Released in a fixed order, so which routes a failed release leaves
-  // behind does not depend on how the table happens to iterate.
-  std::sort(env_ids.begin(), env_ids.end());
-
-  // Each id leaves the table once the engine has released it, and only
-  // the ids found above: a route another stream resolves meanwhile is live
-  // in the engine and keeps its entry, and after a failed release the
-  // routes already gone are not left in the table to be served without
-  // their adapter plan.
-  auto routes = context.adapter_routes;
-  for (std::string& env_id : env_ids) {
-    if (routes) {
-      auto pending = routes->release_adapter(env_id);
-      auto released = co_await std::move(pending);
-      if (!released) co_return error_reply(model_error_from(released.error()));
+  // Only the routes this stream resolved: other clients' routes are theirs
+  // to release.
+  if (!context.stream_routes) co_return pb::CloseParticipantResponse{};
+  std::vector<StreamRoute> routes = context.stream_routes->take_all();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    auto releasing = release_stream_route(*context.route_table, context.adapter_routes, routes[i]);
+    auto released = co_await std::move(releasing);
+    if (!released) {
+      // The failed route and those not reached stay the stream's, so its
+      // end tries them again.
+      for (std::size_t left = i; left < routes.size(); ++left) {
+        context.stream_routes->record(std::move(routes[left].first), std::move(routes[left].second));
+      }
+      co_return error_reply(model_error_from(released.error()));
     }
-    auto erasing = table->erase(env_id);
-    co_await std::move(erasing);
   }
   co_return pb::CloseParticipantResponse{};
 }
 
 }  // namespace
+
+DispatchContext stream_dispatch_context(const DispatchContext& server, const asio::any_io_executor& executor) {
+  DispatchContext stream = server;
+  stream.stream_routes = std::make_shared<StreamRoutes>(executor, server.route_table, server.adapter_routes);
+  return stream;
+}
 
 asio::awaitable<pb::JoinResponse> dispatch_model_request(pb::JoinRequest request,
                                                          std::chrono::steady_clock::time_point arrival,

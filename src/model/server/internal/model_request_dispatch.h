@@ -11,13 +11,14 @@
 // call). resolve_adapter, release_adapter and close never take the engine
 // lock, so they complete while a predict holds it.
 //
-// The route table and the engine's own routes: resolve writes the table
-// entry only after the engine accepted the route; release removes the
-// entry before asking the engine; close asks the engine to release each
-// env id it found in the table and removes that id's entry once its release
-// succeeded. Entries another stream resolves while a close is releasing
-// stay, and a close stopped by a failed release leaves the failed id and
-// the ids not yet reached in the table.
+// The route table and the engine's own routes: resolve takes room in the
+// table (its bound refused with kRouteLimitTemplate, code Busy, before the
+// engine does any work) and writes the entry only after the engine accepted
+// the route; release removes the entry before asking the engine; close
+// releases the routes its own stream resolved (stream_routes.h), each entry
+// removed once the engine released its route, and leaves other streams'
+// routes alone. A close stopped by a failed release leaves the failed route and
+// those not yet reached to the stream, whose end releases them.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,10 @@
 #include "wire/model_pb.h"
 
 namespace tavrel::model {
+
+// The context of one new Join stream on `executor`: the server's, with a
+// record of the stream's own routes.
+DispatchContext stream_dispatch_context(const DispatchContext& server, const asio::any_io_executor& executor);
 
 // `arrival` is when the stream read the request (the start of queue_ns);
 // `in_flight` the stream's requests in dispatch at its start, this one

@@ -3,6 +3,7 @@
 // route table and what it asks of the engine.
 #include "model/server/internal/model_request_dispatch.h"
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,26 @@ TEST_F(ModelRequestDispatch, ARouteResolvedWhileACloseReleasesStays) {
   EXPECT_NE(engine_->lookup_route("C"), nullptr) << "C's route is live in the engine";
   auto predicted = dispatch(testing::predict_request("C", {"ep-1"}));
   EXPECT_TRUE(std::holds_alternative<pb::PredictResponse>(predicted.kind)) << wire::proto::debug_text(predicted);
+}
+
+TEST_F(ModelRequestDispatch, ResolvesPastTheRouteBoundAreRefusedBeforeTheEngineWorks) {
+  context_.route_table = std::make_shared<ModelRouteTable>(2);
+  context_ = stream_dispatch_context(context_, rt_->executor());
+  resolve_served("A");
+  resolve_served("B");
+  const pb::ModelError refused{4,
+                               "model server route limit reached: it keeps at most 2 routes; release a route (or "
+                               "end the Join stream that resolved it) before resolving another",
+                               true, ""};
+  EXPECT_EQ(error_of(dispatch(testing::resolve_request("C"))), refused);
+  EXPECT_EQ(engine_->lookup_route("C"), nullptr);
+  const std::vector<RouteCall> asked = routes_->calls();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), RouteCall{RouteOp::Resolve, "C", 1}), 0)
+      << "the engine was never asked";
+  resolve_served("A");  // a route already held is resolved again at the bound
+  EXPECT_TRUE(std::holds_alternative<pb::ReleaseAdapterResponse>(dispatch(release_request("B")).kind));
+  resolve_served("C");
+  EXPECT_EQ(table_ids(), (std::vector<std::string>{"A", "C"}));
 }
 
 TEST_F(ModelRequestDispatch, RouteKindsDoNotWaitForTheEngineLock) {

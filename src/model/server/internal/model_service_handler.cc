@@ -26,16 +26,7 @@ namespace pb = wire::model_pb;
 
 ModelServiceHandler::ModelServiceHandler(std::shared_ptr<const ModelServiceState> state,
                                          std::optional<ModelJoinDispatch> dispatch)
-    : state_(std::move(state)) {
-  if (dispatch) {
-    dispatch_ = std::move(*dispatch);
-    return;
-  }
-  dispatch_ = [context = state_->dispatch](pb::JoinRequest request, std::chrono::steady_clock::time_point arrival,
-                                           std::uint32_t in_flight) {
-    return dispatch_model_request(std::move(request), arrival, in_flight, context);
-  };
-}
+    : state_(std::move(state)), dispatch_(std::move(dispatch)) {}
 
 GrpcResult<void> ModelServiceHandler::admit_call(const wire::GrpcMetadata& metadata) const {
   return wire::check_token(state_->route_token, metadata, kInvalidRouteToken);
@@ -69,8 +60,18 @@ asio::awaitable<GrpcResult<GrpcResponse<ModelServiceHandler::JoinReplies>>> Mode
   ModelJoinSettings settings;
   settings.permits = join_permits_for(state_->options.join_concurrency);
   settings.idle_activity = state_->idle_activity;
-  settings.dispatch = dispatch_;
   auto executor = co_await asio::this_coro::executor;
+  if (dispatch_) {
+    settings.dispatch = *dispatch_;
+  } else {
+    // Each stream keeps the record of its own routes: its close releases
+    // those, and its end releases what its client left.
+    settings.dispatch = [context = stream_dispatch_context(state_->dispatch, executor)](
+                            pb::JoinRequest request, std::chrono::steady_clock::time_point arrival,
+                            std::uint32_t in_flight) {
+      return dispatch_model_request(std::move(request), arrival, in_flight, context);
+    };
+  }
   auto start = start_model_join(executor, std::move(request.message), std::move(settings));
   co_return GrpcResponse<JoinReplies>{{}, std::move(start)};
 }

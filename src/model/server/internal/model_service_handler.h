@@ -69,7 +69,8 @@ class ModelServiceHandler final : public wire::ModelService {
 
  private:
   const std::shared_ptr<const ModelServiceState> state_;
-  ModelJoinDispatch dispatch_;
+  // A test's stand-in; absent: each stream dispatches over its own context.
+  std::optional<ModelJoinDispatch> dispatch_;
 };
 
 }  // namespace tavrel::model

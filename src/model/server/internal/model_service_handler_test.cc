@@ -25,7 +25,8 @@ class ModelServiceCalls : public base::RuntimeFixture {
     state->options = options;
     state->lifecycle = lifecycle_;
     auto engine = engine_new(*rt_, std::make_shared<testing::ScriptedModelWorker>());
-    state->dispatch = DispatchContext{std::make_shared<GuardedEngine>(engine), std::make_shared<ModelRouteTable>(), nullptr};
+    state->dispatch =
+        DispatchContext{std::make_shared<GuardedEngine>(engine), std::make_shared<ModelRouteTable>(), nullptr, nullptr};
     return std::make_shared<ModelServiceHandler>(std::move(state));
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "model/engine/model_handler.h"
+#include "model/server/internal/stream_routes.h"
 #include "model/server/model_route_table.h"
 #include "model/server/model_server.h"
 #include "wire/lifecycle.h"
@@ -26,6 +27,9 @@ struct DispatchContext {
   std::shared_ptr<ModelRouteTable> route_table;
   // The engine's route handle; null when the engine resolves no routes.
   std::shared_ptr<AdapterRoutes> adapter_routes;
+  // The routes the requests of this Join stream resolved; set per stream
+  // (null in the server-wide state), so a close releases the stream's own.
+  std::shared_ptr<StreamRoutes> stream_routes;
 };
 
 struct ModelServiceState {

@@ -91,13 +91,17 @@ ModelDispatchFixture::ModelDispatchFixture()
     : engine_(engine_new(*rt_, worker_, hook_)),
       handler_(std::make_shared<RecordingModelHandler>(engine_)),
       routes_(std::make_shared<ScriptedAdapterRoutes>(engine_->adapter_routes())),
-      context_{std::make_shared<GuardedEngine>(handler_), std::make_shared<ModelRouteTable>(), routes_} {}
+      context_{stream_dispatch_context(DispatchContext{std::make_shared<GuardedEngine>(handler_),
+                                                       std::make_shared<ModelRouteTable>(), routes_, nullptr},
+                                       rt_->executor())} {}
 
 void ModelDispatchFixture::use_engine_without_routes() {
   engine_ = engine_new(*rt_, worker_);
   handler_ = std::make_shared<RecordingModelHandler>(engine_);
   routes_.reset();
-  context_ = DispatchContext{std::make_shared<GuardedEngine>(handler_), std::make_shared<ModelRouteTable>(), nullptr};
+  context_ = stream_dispatch_context(
+      DispatchContext{std::make_shared<GuardedEngine>(handler_), std::make_shared<ModelRouteTable>(), nullptr, nullptr},
+      rt_->executor());
 }
 
 void ModelDispatchFixture::resolve_served(const std::string& env_id) {

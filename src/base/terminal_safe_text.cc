@@ -1,8 +1,8 @@
-#include "cli/terminal_safe_text.h"
+#include "base/terminal_safe_text.h"
 
 #include "base/utf8.h"
 
-namespace tavrel::cli {
+namespace tavrel::base {
 
 std::string terminal_safe_text(std::string_view text) {
   const std::string decoded = base::decode_utf8_lossy(text);
@@ -23,4 +23,4 @@ std::string terminal_safe_text(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrel::cli
+}  // namespace tavrel::base

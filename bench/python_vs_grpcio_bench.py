@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""A Python environment served over gRPC and stepped from Python: through
+this engine, and through the script a user would write without it (grpcio
+on both ends, one bidirectional stream, pickled NumPy arrays). One run, the
+two engines in turn, the server and the client of each case in separate
+processes pinned to separate cores with `taskset`.
+
+The environment is the same on both sides: one preallocated observation
+handed out on every step, no per-step work (`PreallocatedEnv` of
+`python_env_client_bench.py`). Cases:
+
+  1xf32           1 lane, float32[8] observation, float32[2] action
+                  (`PyEnvServer` / `PyEnvClient`)
+  8xf32           8 lanes of the same (`PyVectorEnvServer` /
+                  `PyVectorEnvClient`, NumPy values)
+  16x84x84x3      16 lanes of uint8 84x84x3, Discrete(4) actions
+  1x64MiB         1 lane, one uint8 observation of 64 MiB, Discrete(2)
+
+The grpcio peer serves one method, a bidi stream whose requests are pickled
+("step", action) / ("reset", None) tuples and whose replies are the pickled
+results of the environment's own `step` / `reset`; its client feeds the
+request iterator from a queue and takes each reply with `next`.
+
+Then the main job's local run: `PyModel(predict_fn).run_local_for_episodes`
+against a served trivial environment (`TrivialEnv` of
+`python_local_run_bench.py`: float32[4], Discrete(2), episodes of 200
+steps), set against a plain Python loop that steps a `PyEnvClient` /
+`PyVectorEnvClient` of the same server and calls the same `predict_fn`;
+1 and 8 lanes (`local1`, `local8`), lane-steps per second over whole
+episodes.
+
+    TAVREL_LOG=warn PYTHONPATH=python:build/release/python \
+      /usr/bin/python3 bench/python_vs_grpcio_bench.py [--server-cpus 2-4] [--client-cpus 5-7]
+
+Options: `--steps N` (1- and 8-lane steps, default 5000), `--image-steps N`
+(default 1000), `--big-steps N` (64 MiB steps, default 5), `--rounds N`
+(every case again, engines in turn, default 1), `--only CASE...` (names
+above, or `local`). Prints one row per engine and case (steps/s, p50, p99),
+then the engine : grpcio ratios of each round.
+"""
+
+import argparse
+import json
+import os
+import pickle
+import queue
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, BENCH)
+
+from python_env_client_bench import PreallocatedEnv, timed  # noqa: E402
+from python_local_run_bench import TrivialEnv, make_predict, step_loop  # noqa: E402
+
+METHOD = "/bench.PyEnv/Join"
+UNLIMITED = [("grpc.max_receive_message_length", -1), ("grpc.max_send_message_length", -1)]
+BIG = 64 << 20
+
+# name: lanes, observation shape and dtype, action (Box float32[2] or
+# Discrete(n)), steps option, warm-up steps
+CASES = {
+    "1xf32": (1, (8,), np.float32, ("box", 2), "steps", 300),
+    "8xf32": (8, (8,), np.float32, ("box", 2), "steps", 300),
+    "16x84x84x3": (16, (84, 84, 3), np.uint8, ("discrete", 4), "image_steps", 30),
+    "1x64MiB": (1, (BIG,), np.uint8, ("discrete", 2), "big_steps", 1),
+}
+LOCAL_CASES = {"local1": (1, 10), "local8": (8, 40)}  # lanes, episodes timed
+
+
+def observation_of(case):
+    lanes, shape, dtype, _, _, _ = CASES[case]
+    full = shape if lanes == 1 else (lanes,) + shape
+    observation = np.zeros(full, dtype)
+    observation.flat[:: max(1, observation.size // 64)] = 1  # not all zero, as a real one
+    return observation
+
+
+def action_of(case):
+    lanes, _, _, (kind, size), _, _ = CASES[case]
+    if kind == "box":
+        one = np.full(size, 0.5, np.float32)
+        return one if lanes == 1 else np.tile(one, (lanes, 1))
+    return 1 if lanes == 1 else np.ones(lanes, np.int64)
+
+
+def spaces_of(t, case):
+    _, shape, dtype, (kind, size), _, _ = CASES[case]
+    high = 255 if dtype == np.uint8 else 1.0
+    observation = t.box_space_spec(0 if dtype == np.uint8 else -1.0, high, list(shape), np.dtype(dtype).name)
+    action = t.box_space_spec(-1.0, 1.0, [size]) if kind == "box" else t.discrete_space_spec(size)
+    return observation, action
+
+
+# ---- servers: print the address, serve until standard input closes
+
+
+def serve_grpcio(case):
+    from concurrent import futures
+
+    import grpc
+
+    lanes = CASES[case][0]
+    env = PreallocatedEnv(None, None, observation_of(case), lanes)
+
+    def join(requests, context):
+        for request in requests:
+            kind, payload = pickle.loads(request)
+            result = env.step(payload) if kind == "step" else env.reset()
+            yield pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+
+    handler = grpc.method_handlers_generic_handler("bench.PyEnv", {"Join": grpc.stream_stream_rpc_method_handler(join)})
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=UNLIMITED)
+    server.add_generic_rpc_handlers((handler,))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    print(f"127.0.0.1:{port}", flush=True)
+    sys.stdin.read()
+    server.stop(grace=None)
+
+
+def serve_engine(case):
+    import tavrel._tavrel as t
+
+    if case in LOCAL_CASES:
+        lanes = LOCAL_CASES[case][0]
+        env = TrivialEnv(t, lanes)
+    else:
+        lanes = CASES[case][0]
+        env = PreallocatedEnv(*spaces_of(t, case), observation_of(case), lanes)
+    server = (t.PyVectorEnvServer if lanes > 1 else t.PyEnvServer)(env)
+    server.start()
+    print(server.address(), flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+# ---- clients: print one JSON line of results
+
+
+def count_of(case, args):
+    return getattr(args, CASES[case][4]), CASES[case][5]
+
+
+def check(case, observation):
+    lanes, shape, _, _, _, _ = CASES[case]
+    expected = shape if lanes == 1 else (lanes,) + shape
+    # The shape attribute of a NumPy array or a Tensor: np.shape would copy a Tensor.
+    assert tuple(observation.shape) == expected, (observation.shape, expected)
+
+
+def client_grpcio(case, address, args):
+    import grpc
+
+    channel = grpc.insecure_channel(address, options=UNLIMITED)
+    requests = queue.SimpleQueue()
+    replies = channel.stream_stream(METHOD)(iter(requests.get, None))
+    action = action_of(case)
+
+    def call(kind, payload):
+        requests.put(pickle.dumps((kind, payload), protocol=pickle.HIGHEST_PROTOCOL))
+        return pickle.loads(next(replies))
+
+    observation, _ = call("reset", None)
+    check(case, observation)
+
+    def step():
+        observation, _reward, _terminated, _truncated, _info = call("step", action)
+        check(case, observation)
+
+    count, warmup = count_of(case, args)
+    rate, p50, p99, _, _ = timed(step, count, warmup)
+    requests.put(None)
+    channel.close()
+    return {"rate": rate, "p50": p50, "p99": p99}
+
+
+def client_engine(case, address, args):
+    import tavrel._tavrel as t
+
+    client = (t.PyVectorEnvClient if CASES[case][0] > 1 else t.PyEnvClient)(address)
+    observation, _ = client.reset()
+    check(case, observation)
+    action = action_of(case)
+
+    def step():
+        observation, _reward, _terminated, _truncated, _info = client.step(action)
+        check(case, observation)
+
+    count, warmup = count_of(case, args)
+    rate, p50, p99, _, _ = timed(step, count, warmup)
+    client.close()
+    return {"rate": rate, "p50": p50, "p99": p99}
+
+
+def lane_rate(work):
+    began = time.perf_counter()
+    steps = work()
+    return {"rate": steps / (time.perf_counter() - began)}
+
+
+def client_loop(case, address, args):
+    import tavrel._tavrel as t
+
+    lanes, episodes = LOCAL_CASES[case]
+    client = (t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient)(address)
+    try:
+        step_loop(client, lanes, 1)  # warm-up
+        return lane_rate(lambda: step_loop(client, lanes, episodes))
+    finally:
+        client.close()
+
+
+def client_run_local(case, address, args):
+    import tavrel._tavrel as t
+
+    lanes, episodes = LOCAL_CASES[case]
+    model = t.PyModel(make_predict(lanes))
+
+    def run(count):
+        result = model.run_local_for_episodes(address, count)
+        return sum(episode["steps"] for episode in result["episodes"])
+
+    run(1)  # warm-up: connection, first calls
+    return lane_rate(lambda: run(episodes))
+
+
+CLIENTS = {"grpcio": client_grpcio, "engine": client_engine, "loop": client_loop, "run_local": client_run_local}
+
+
+# ---- the driver
+
+
+def measure(case, who, args):
+    """One server process and one client process, each pinned; the client's results."""
+    env = dict(os.environ)
+    env.setdefault("TAVREL_LOG", "warn")
+    served_by = "grpcio" if who == "grpcio" else "engine"
+    own = [sys.executable, os.path.abspath(__file__)]
+    server = subprocess.Popen(["taskset", "-c", args.server_cpus] + own + ["--serve", served_by, "--case", case],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        address = server.stdout.readline().strip()
+        if not address:
+            raise RuntimeError(f"the {served_by} server of {case!r} did not start")
+        forwarded = ["--steps", str(args.steps), "--image-steps", str(args.image_steps),
+                     "--big-steps", str(args.big_steps)]
+        client = subprocess.run(["taskset", "-c", args.client_cpus] + own +
+                                ["--client", who, "--case", case, "--address", address] + forwarded,
+                                stdout=subprocess.PIPE, env=env, text=True, check=True, timeout=args.case_timeout)
+        return json.loads(client.stdout.strip().splitlines()[-1])
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def drive(args):
+    wanted = args.only or list(CASES) + ["local"]
+    rows = []
+    print(f"load average {load_average():.2f}; server cores {args.server_cpus}, client cores {args.client_cpus}",
+          flush=True)
+    for round_number in range(1, args.rounds + 1):
+        for case in CASES:
+            if case not in wanted:
+                continue
+            for who in ("grpcio", "engine"):
+                result = measure(case, who, args)
+                rows.append((round_number, case, who, result))
+                print(f"  round {round_number} {case:12} {who:9} {result['rate']:10.1f} steps/s "
+                      f"p50 {result['p50']:9.0f} us p99 {result['p99']:9.0f} us", flush=True)
+        if "local" in wanted:
+            for case in LOCAL_CASES:
+                for who in ("loop", "run_local"):
+                    result = measure(case, who, args)
+                    rows.append((round_number, case, who, result))
+                    print(f"  round {round_number} {case:12} {who:9} {result['rate']:10.1f} lane-steps/s", flush=True)
+    print(f"load average {load_average():.2f}")
+    print()
+    print(f"{'round':>5} {'case':12} {'peer':9} {'steps/s':>10} {'p50 us':>10} {'p99 us':>10}")
+    for round_number, case, who, result in rows:
+        p50 = f"{result['p50']:10.0f}" if "p50" in result else f"{'':10}"
+        p99 = f"{result['p99']:10.0f}" if "p99" in result else f"{'':10}"
+        print(f"{round_number:>5} {case:12} {who:9} {result['rate']:10.1f} {p50} {p99}")
+    print()
+    by = {(r, c, w): result for r, c, w, result in rows}
+    for round_number in range(1, args.rounds + 1):
+        for case in CASES:
+            if (round_number, case, "engine") in by:
+                engine, grpcio = by[(round_number, case, "engine")], by[(round_number, case, "grpcio")]
+                print(f"round {round_number} {case:12} engine : grpcio steps/s {engine['rate'] / grpcio['rate']:5.2f}"
+                      f"   p50 {engine['p50'] / grpcio['p50']:5.2f}")
+        for case in LOCAL_CASES:
+            if (round_number, case, "run_local") in by:
+                local, loop = by[(round_number, case, "run_local")], by[(round_number, case, "loop")]
+                print(f"round {round_number} {case:12} run_local : client loop {local['rate'] / loop['rate']:5.2f}")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--serve", choices=["grpcio", "engine"])
+    parser.add_argument("--client", choices=sorted(CLIENTS))
+    parser.add_argument("--case")
+    parser.add_argument("--address")
+    parser.add_argument("--steps", type=int, default=5000)
+    parser.add_argument("--image-steps", type=int, default=1000)
+    parser.add_argument("--big-steps", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--only", nargs="+", choices=list(CASES) + ["local"])
+    parser.add_argument("--server-cpus", default="2-4")
+    parser.add_argument("--client-cpus", default="5-7")
+    parser.add_argument("--case-timeout", type=float, default=600)
+    args = parser.parse_args()
+    if args.serve == "grpcio":
+        serve_grpcio(args.case)
+    elif args.serve == "engine":
+        serve_engine(args.case)
+    elif args.client:
+        print(json.dumps(CLIENTS[args.client](args.case, args.address, args)), flush=True)
+    else:
+        return drive(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
