@@ -3,8 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/timed.h"
 
 namespace tavrel::wire {
@@ -24,12 +22,13 @@ asio::awaitable<std::string> probe_once(std::string host, std::string port) {
 
 }  // namespace
 
-asio::awaitable<std::string> tcp_connect_failure_reason(std::string_view host, std::string_view port,
-                                                        std::chrono::milliseconds budget) {
+asio::awaitable<std::optional<std::string>> tcp_connect_failure_reason(std::string_view host,
+                                                                       std::string_view port,
+                                                                       std::chrono::milliseconds budget) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto probed = co_await base::with_timeout(probe_once(std::string(host), std::string(port)),
                                             std::chrono::steady_clock::now() + budget);
-  if (!probed) co_return fmt::format("no answer within {}ms", budget.count());
+  if (!probed) co_return std::nullopt;
   co_return std::move(*probed);
 }
 

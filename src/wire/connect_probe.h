@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,11 @@ namespace tavrel::wire {
 // The reason a TCP connect to `host` (a name or an IP literal, an IPv6 one
 // in brackets or not) and `port` fails: the resolver's or the connect's
 // system error text ("Connection refused"); "the connection was accepted,
-// but the gRPC handshake did not complete" when it succeeds; "no answer
-// within {ms}ms" when `budget` passes first. Runs on the caller's executor;
-// leaves nothing behind.
-asio::awaitable<std::string> tcp_connect_failure_reason(std::string_view host, std::string_view port,
-                                                        std::chrono::milliseconds budget);
+// but the gRPC handshake did not complete" when it succeeds; nothing when
+// `budget` passes first. Runs on the caller's executor; leaves nothing
+// behind.
+asio::awaitable<std::optional<std::string>> tcp_connect_failure_reason(std::string_view host,
+                                                                       std::string_view port,
+                                                                       std::chrono::milliseconds budget);
 
 }  // namespace tavrel::wire

@@ -131,8 +131,8 @@ TEST_F(EnvClientConnectTest, SilentListenerFailsAtTheConnectTimeout) {
   auto client = connect(silent.address(), timings);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" +
-                                          silent.address() + ": no gRPC answer within 600ms");
+  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" + silent.address() +
+                                          ": the connection was accepted, but the gRPC handshake did not complete");
   EXPECT_GE(took, std::chrono::milliseconds(550));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
@@ -144,8 +144,8 @@ TEST_F(EnvClientConnectTest, SilentListenerFailsAfterTenSeconds) {
   auto client = connect(silent.address());
   const auto took = Clock::now() - start;
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" +
-                                          silent.address() + ": no gRPC answer within 10000ms");
+  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" + silent.address() +
+                                          ": the connection was accepted, but the gRPC handshake did not complete");
   EXPECT_GE(took, std::chrono::milliseconds(9'900));
   EXPECT_LT(took, std::chrono::seconds(13));
 }
