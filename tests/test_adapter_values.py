@@ -56,12 +56,56 @@ def test_a_tensor_crosses_without_copying(hooks):
     assert hooks.storage_address(back["l"][0]) == hooks.storage_address(tensor)
 
 
+class ArrayLike:
+    """An array of another framework: no buffer of its own, only __array__."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __array__(self, dtype=None):
+        return self.array
+
+
+STRIDED = np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2]
+
+
+@pytest.mark.parametrize("given, dtype, shape, values", [
+    (np.zeros(2), "float64", (2,), [0.0, 0.0]),
+    (np.arange(6, dtype=np.uint8).reshape(2, 3), "uint8", (2, 3), [[0, 1, 2], [3, 4, 5]]),
+    (np.array([True, False]), "bool", (2,), [True, False]),
+    (np.float16(1.5), "float16", (), 1.5),
+    (np.int64(1), "int64", (), 1),
+    (STRIDED, "int16", (3, 2), STRIDED.tolist()),
+    (bytearray(b"\x01\x02"), "uint8", (2,), [1, 2]),
+    (memoryview(np.arange(3, dtype=np.int32)), "int32", (3,), [0, 1, 2]),
+    (ArrayLike(np.ones((2, 2), np.float32)), "float32", (2, 2), [[1.0, 1.0], [1.0, 1.0]]),
+], ids=["float64 array", "2-d uint8", "bool", "float16 scalar", "int64 scalar", "strided view", "bytearray",
+        "memoryview", "__array__ only"])
+def test_arrays_are_tensors(hooks, given, dtype, shape, values):
+    back = hooks.adapter_value_roundtrip({"x": [given]})["x"][0]
+    assert type(back) is hooks.Tensor
+    assert (back.dtype, back.shape) == (dtype, shape)
+    assert np.asarray(back).tolist() == values
+
+
+def test_a_contiguous_array_is_shared_not_copied(hooks):
+    array = np.arange(1 << 16, dtype=np.float32).reshape(256, 256)
+    back = hooks.adapter_value_roundtrip(array)
+    assert hooks.storage_address(back) == array.__array_interface__["data"][0]
+    strided = hooks.adapter_value_roundtrip(array[:, ::2])
+    assert hooks.storage_address(strided) != array.__array_interface__["data"][0]
+    assert np.array_equal(np.asarray(strided), array[:, ::2])
+    del array  # the tensor keeps the memory it shares alive
+    assert np.asarray(back)[255, 255] == (1 << 16) - 1
+
+
+def test_an_array_of_elements_without_a_dtype_is_refused(hooks):
+    with pytest.raises(TypeError, match=r"^array element format 'Zd' has no tensor dtype$"):
+        hooks.adapter_value_roundtrip(np.zeros(2, complex))
+
+
 @pytest.mark.parametrize("given", [
     None,
-    np.int64(1),
-    np.bool_(True),
-    np.zeros(2),
-    bytearray(b"x"),
     {1.0},
     [1, None],
     {"a": {"b": [object()]}},

@@ -328,6 +328,17 @@ class TestTransforms:
         assert np.frombuffer(payload["state"].tobytes(), np.float32).tolist() == pytest.approx(
             np.linspace(-1, 1, 7).tolist())
 
+    def test_numpy_arrays_are_taken_as_they_are(self, tavrel_module, plan):
+        raw = {"cam": np.arange(8 * 8 * 3, dtype=np.uint8).reshape(8, 8, 3),
+               "joints": np.linspace(-1, 1, 7, dtype=np.float32)}
+        payload = plan.transform_obs(raw)
+        expected = plan.transform_obs(observation(tavrel_module))
+        assert sorted(payload) == ["image", "state"]
+        for key in payload:
+            assert payload[key].tobytes() == expected[key].tobytes()
+        action = plan.transform_action(np.full(7, 0.5, np.float32))
+        assert np.frombuffer(action.tobytes(), np.float32).tolist() == [0.5] * 7
+
     @pytest.mark.parametrize("make_raw, error, message", [
         (lambda t: [1, 2], TypeError, "'list' object is not an instance of 'dict'"),
         # An int key is refused even though the plan never reads it.

@@ -124,7 +124,7 @@ class TestReset:
         [
             ({}, {}),
             ({"seed": 42, "options": {"k": 1}}, {"seed": 42, "options": {"k": 1}}),
-            ({"seed": 2**64 - 1}, {"seed": -1}),   # the seed's 64 bits read signed
+            ({"seed": 2**64 - 1}, {"seed": 2**64 - 1}),   # seeds are unsigned 64-bit values
         ],
     )
     def test_keywords(self, hooks, kwargs, expected):

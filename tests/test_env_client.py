@@ -195,8 +195,10 @@ class TestConnect:
         with socket.socket() as closed:
             closed.bind(("127.0.0.1", 0))
             port = closed.getsockname()[1]
-        with pytest.raises(ConnectionError):
+        with pytest.raises(ConnectionError) as refused:
             tavrel_module.PyEnvClient(f"127.0.0.1:{port}", connect_timeout_seconds=5.0)
+        # The address and the operating system's reason, not a bare "transport error".
+        assert str(refused.value) == f"could not reach tcp://127.0.0.1:{port}: Connection refused"
 
     @pytest.mark.parametrize("value", [-1.0, math.nan, math.inf, 2.0 ** 64])
     @pytest.mark.parametrize("name", ["request_timeout_seconds", "connect_timeout_seconds"])
@@ -227,6 +229,12 @@ class TestStepAndReset:
         assert len(info["episode_ids"]) == 1 and UUID_TEXT.fullmatch(info["episode_ids"][0])
         client.reset()
         assert env.resets[-1] == (None, None)
+
+    def test_seeds_of_two_to_the_63_and_above_reach_the_environment_unsigned(self, tavrel_module, single):
+        env, client = single
+        for seed in (2 ** 63, 2 ** 64 - 1):
+            client.reset(seeds=[seed])
+        assert [seed for seed, _ in env.resets] == [2 ** 63, 2 ** 64 - 1]
 
     def test_seeds_must_be_a_sequence_of_integers(self, tavrel_module, single):
         env, client = single
@@ -642,6 +650,53 @@ def test_the_vector_client_records_only_render():
 
 
 # ---- the vector client
+
+
+class ScalarBoxEnv:
+    """Observations and actions in Box spaces of shape (), lanes > 1 for the
+    vectorized form."""
+
+    def __init__(self, fake_gym, lanes=1):
+        Box = fake_gym.spaces.Box
+        self.observation_space = Box(0.0, 10.0, shape=())
+        self.action_space = Box(-1.0, 1.0, shape=())
+        self.lanes = lanes
+        self.actions = []
+        if lanes > 1:
+            self.num_envs = lanes
+            self.single_observation_space = self.observation_space
+            self.single_action_space = self.action_space
+
+    def _obs(self, value):
+        return np.full(self.lanes, value, np.float32) if self.lanes > 1 else np.float32(value)
+
+    def reset(self, seed=None, options=None):
+        return self._obs(1.0), {}
+
+    def step(self, action):
+        self.actions.append(np.asarray(action).tolist())
+        reward = np.zeros(self.lanes) if self.lanes > 1 else 0.0
+        done = np.zeros(self.lanes, bool) if self.lanes > 1 else False
+        return self._obs(2.0), reward, done, done, {}
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("lanes", [1, 3], ids=["single", "vector"])
+def test_a_scalar_box_environment_is_served_and_stepped(tavrel_module, fake_gym, lanes):
+    env = ScalarBoxEnv(fake_gym, lanes)
+    with served(tavrel_module, env, vector=lanes > 1) as run:
+        client = run.client(vector=lanes > 1)
+        assert tuple(client.observation_space().shape) == ()
+        assert tuple(client.handshake().action_space.shape) == ()
+        observation, _ = client.reset()
+        action = np.full(lanes, 0.5, np.float32) if lanes > 1 else np.float32(0.5)
+        stepped = client.step(action)
+        expected_shape = (lanes,) if lanes > 1 else ()
+        assert tuple(observation.shape) == tuple(stepped[0].shape) == expected_shape
+        assert np.asarray(stepped[0]).tolist() == ([2.0] * lanes if lanes > 1 else 2.0)
+    assert env.actions == [[0.5] * lanes if lanes > 1 else 0.5]
 
 
 class TestVectorClient:

@@ -3,6 +3,7 @@ ServeOptions, the state machine, the close paths, serving end to end through
 a blocking test client, and what only a child process shows (Ctrl+C, the
 profiling notice, interpreter exit)."""
 
+import gc
 import math
 import os
 import queue
@@ -14,6 +15,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -33,6 +35,7 @@ class Env:
         self.action_space = tavrel_module.box_space_spec(-1.0, 1.0, [1])
         self.render_mode = "rgb_array"
         self.step_hook = None
+        self.closed = threading.Event()  # set once close has returned
         if lanes > 1:
             self.num_envs = lanes
 
@@ -59,10 +62,13 @@ class Env:
 
     def close(self):
         self.calls.append("close")
-        if self.close_blocks:
-            time.sleep(self.close_blocks)
-        if self.close_raises is not None:
-            raise self.close_raises
+        try:
+            if self.close_blocks:
+                time.sleep(self.close_blocks)
+            if self.close_raises is not None:
+                raise self.close_raises
+        finally:
+            self.closed.set()
 
 
 def action(hooks, value=0.5):
@@ -140,6 +146,16 @@ class TestConstruction:
             assert contract.num_envs == lanes and contract.render_mode == "rgb_array"
             assert contract.observation_space.shape == [2]
         assert server.env_contract is not server.env_contract
+        server.shutdown()
+
+    def test_a_text_space_that_allows_the_empty_text(self, tavrel_module, fake_gym):
+        env = Env(tavrel_module)
+        env.observation_space = tavrel_module.text_space_spec(8, min_length=0)
+        env.action_space = fake_gym.spaces.Text(8, min_length=0)
+        server = tavrel_module.PyEnvServer(env)
+        contract = server.env_contract
+        assert contract.observation_space._details()["min_length"] == 0
+        assert contract.action_space._details()["min_length"] == 0
         server.shutdown()
 
     def test_the_wrong_kind_of_environment_is_refused_by_the_wrapper(self, tavrel_module):
@@ -266,6 +282,94 @@ class TestStates:
         server = tavrel_module.PyEnvServer(env)
         del server
         assert env.calls == ["close"]
+
+
+class TestWaitMeansStopped:
+    """wait() in another thread returns True only once the run has ended and
+    the environment's close has returned, however shutdown was asked for."""
+
+    @staticmethod
+    def waiter(server, env):
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append((server.wait(20), env.closed.is_set())))
+        thread.start()
+        return thread, seen
+
+    def test_shutdown_from_another_thread(self, tavrel_module, server_kind):
+        cls, lanes = server_kind
+        env = Env(tavrel_module, lanes=lanes, close_blocks=0.6)
+        server = cls(env, options=fast(tavrel_module))
+        server.start()
+        thread, seen = self.waiter(server, env)
+        time.sleep(0.1)
+        server.shutdown()
+        thread.join(20)
+        assert seen == [(True, True)]
+
+    def test_shutdown_of_a_server_that_never_served(self, tavrel_module):
+        env = Env(tavrel_module, close_blocks=0.6)
+        server = tavrel_module.PyEnvServer(env, options=fast(tavrel_module))
+        closing = threading.Thread(target=server.shutdown)
+        closing.start()
+        deadline = time.monotonic() + 10
+        while "close" not in env.calls and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # Asked while the close runs: no "before start" refusal, and no True
+        # before the close is over.
+        assert (server.wait(20), env.closed.is_set()) == (True, True)
+        closing.join(20)
+
+    def test_shutdown_from_inside_the_environment_s_own_step(self, tavrel_module, hooks):
+        env = Env(tavrel_module, close_blocks=0.6)
+        server = tavrel_module.PyEnvServer(env, options=fast(tavrel_module))
+        env.step_hook = lambda _: server.shutdown()
+        server.start()
+        client = hooks.env_client(server.address())
+        hooks.env_client_call(client, "reset")
+        thread, seen = self.waiter(server, env)
+        assert hooks.env_client_call(client, "step", [action(hooks)], 5.0)["rewards"] == [0.5]
+        hooks.env_client_call(client, "drop")
+        thread.join(20)
+        assert seen == [(True, True)]
+        assert server.wait(0) is True
+
+
+class TestCollection:
+    """Server objects take part in the cycle collector: an environment that
+    holds its own server is freed, closed, and its port bound again."""
+
+    def test_an_environment_holding_its_own_server_is_collected(self, tavrel_module, server_kind):
+        cls, lanes = server_kind
+        env = Env(tavrel_module, lanes=lanes)
+        env.server = cls(env)
+        address = env.server.address()
+        calls, collected = env.calls, weakref.ref(env)
+        del env
+        for _ in range(3):
+            gc.collect()
+            if collected() is None:
+                break
+        assert collected() is None
+        # Closed before anything of the cycle was cleared: close still saw
+        # its own attributes.
+        assert calls == ["close"]
+        again = cls(Env(tavrel_module, lanes=lanes), address)
+        assert again.address() == address
+        again.shutdown()
+
+    def test_a_running_server_is_kept_by_its_run(self, tavrel_module, hooks):
+        env = Env(tavrel_module)
+        env.server = tavrel_module.PyEnvServer(env, options=fast(tavrel_module))
+        env.server.start()
+        server, calls, collected = env.server, env.calls, weakref.ref(env)
+        del env
+        gc.collect()
+        assert collected() is not None and server.wait(0) is False
+        client = hooks.env_client(server.address())
+        assert len(hooks.env_client_call(client, "reset")["obs"]) == 1
+        hooks.env_client_call(client, "drop")
+        server.shutdown()
+        assert calls == ["reset", "close"]
 
 
 class TestClosePaths:

@@ -83,6 +83,19 @@ class TestToGym:
         assert isinstance(box, gym.Box) and box.shape == (2,)
         assert box.low.tolist() == low and box.high.tolist() == high
 
+    @pytest.mark.parametrize("dtype", ["int64", "int32", "uint8", "bool"])
+    def test_an_unbounded_integer_or_bool_box_does_not_convert(self, m, gym, dtype):
+        # NumPy would only warn and fill both bound arrays with one arbitrary value.
+        with pytest.raises(ValueError) as refused:
+            m.box_space_spec(-INF, INF, [2], dtype).to_gym_space()
+        assert str(refused.value) == f"Box low bound -inf cannot be held by dtype {dtype}"
+
+    def test_a_scalar_box(self, m, gym):
+        spec = from_gym(m, gym.Box(0.0, 1.0, shape=()))
+        assert spec.shape == []
+        back = spec.to_gym_space()
+        assert back.shape == () and back.low.tolist() == 0.0
+
     def test_discrete_with_and_without_start(self, m, gym, monkeypatch):
         plain = m.discrete_space_spec(5).to_gym_space()
         assert (plain.n, plain.start) == (5, 0)

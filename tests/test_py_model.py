@@ -199,6 +199,24 @@ class TestPlannedOperations:
         gc.collect()
         assert gone() is None
 
+    @pytest.mark.parametrize("slot", ["predict_fn", "configure_fn", "on_episode_end", "on_close",
+                                      "predict_chunk_fn", "predict_batch_fn", "predict_chunk_batch_fn"])
+    def test_an_agent_holding_a_model_of_its_own_methods_is_collected(self, t, slot):
+        class Agent:
+            def __init__(self):
+                self.weights = bytearray(1 << 20)
+                callables = {slot: self.act} if slot == "predict_fn" else {"predict_fn": len, slot: self.act}
+                self.model = t.PyModel(**callables)
+
+            def act(self, *args):
+                return 0
+
+        agents = [Agent() for _ in range(3)]
+        gone = [weakref.ref(agent) for agent in agents]
+        del agents
+        gc.collect()
+        assert [ref() for ref in gone] == [None] * 3
+
 
 class TestSpecLess:
     def test_no_observation_calls_predict_with_none(self, t, hooks, discrete):
@@ -349,6 +367,23 @@ class TestEngine:
         assert sorted(model_input) == ["feat", "state"]
         assert np.allclose(np.asarray(model_input["state"]), [0.1, 0.2, 0.3])
         assert len(custom.calls) == 1
+
+    @pytest.mark.parametrize("answer", [
+        np.array([0.25, 0.5, 0.75], np.float32),
+        np.array([0.25, 0.5, 0.75]),  # float64: the plan converts, as it does a Tensor's
+    ], ids=["float32", "float64"])
+    def test_a_served_route_takes_numpy_actions(self, t, hooks, box3, answer):
+        observation_space = t.dict_space_spec({"joints": box3})
+        plan = t.adapters_resolve(ENV_TAGS, observation_space, box3, MODEL_SPEC)
+        model = t.PyModel(Recorder(answer=answer),
+                          configure_fn=lambda contract: {"plan": plan, "customs": {"pkg.mod:fn": lambda inputs: [1.0]}},
+                          predict_chunk_fn=Recorder(answer=lambda obs, horizon, ctx: np.full((horizon, 3), 0.5)))
+        ((actions, _),) = hooks.model_engine_predict(
+            model, {"joints": np.zeros(3, np.float32)}, observation_space, box3)
+        assert [a.tolist() for a in actions] == [[0.25, 0.5, 0.75]]
+        ((actions, queued),) = hooks.model_engine_predict(
+            model, {"joints": np.zeros(3, np.float32)}, observation_space, box3, horizon=2)
+        assert [a.tolist() for a in actions + queued] == [[0.5] * 3] * 2
 
     def test_a_served_route_with_a_chunk_callable_predicts_once_per_horizon(self, t, hooks, box3):
         observation_space = t.dict_space_spec({"joints": box3})

@@ -236,7 +236,9 @@ class TestOptions:
         env = Env(t)
         with served(t, env) as address:
             result = t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, len(seeds), seeds=seeds)
-        assert env.resets[:len(seeds)] == seeds
+        # The wire carries a seed's 64 bits; the environment reads them as
+        # the unsigned value every seed is there (a negative seed wraps).
+        assert env.resets[:len(seeds)] == [seed % 2 ** 64 for seed in seeds]
         assert [episode["seed"] for episode in result["episodes"]] == seeds
 
     def test_the_context_carries_the_episode_seed(self, t):

@@ -2,7 +2,12 @@
 SpaceSpec, Space and EnvContract."""
 
 import inspect
+import itertools
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -105,6 +110,63 @@ class TestOtherKinds:
         assert (spec.kind, spec.dtype) == ("text", "uint8")
         assert spec._details() == {"min_length": 1, "max_length": 8, "charset": ""}
         assert m.text_space_spec(4, 2, "ab")._details() == {"min_length": 2, "max_length": 4, "charset": "ab"}
+
+    def test_text_may_allow_the_empty_text(self, m):
+        spec = m.text_space_spec(4, min_length=0)
+        assert spec._details()["min_length"] == 0
+        assert spec.to_space().contains("")
+        with pytest.raises(ValueError, match=r"^\$: \[Text\] min_length must be >= 0$"):
+            m.text_space_spec(4, min_length=-1)
+
+
+def run_in_child(body):
+    """Runs `body` with the module imported as t, in a child interpreter: a
+    stack overflow there fails the test instead of ending the test run."""
+    script = "import tavrel._tavrel as t\n" + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+
+
+def test_spec_nesting_stops_at_the_limit_in_a_thread_with_a_small_stack():
+    done = run_in_child("""
+        import sys, threading
+        sys.path.insert(0, %r)
+        import gymnasium
+        outcome = []
+
+        def nest(wrap, leaf):
+            spec = leaf
+            try:
+                for depth in range(2, 5001):
+                    spec = wrap(spec)
+            except ValueError as error:
+                outcome.append((depth, str(error)))
+
+        def build():
+            nest(lambda s: t.tuple_space_spec([s]), t.discrete_space_spec(2))
+            nest(lambda s: t.dict_space_spec({"k": s}), t.discrete_space_spec(2))
+            # A Gymnasium space nested as deep converts up to the same limit.
+            space = gymnasium.spaces.Discrete(2)
+            for _ in range(5000):
+                space = gymnasium.spaces.Tuple([space])
+            try:
+                t.space_spec_from_gym_space(space)
+            except ValueError as error:
+                outcome.append(str(error))
+
+        threading.stack_size(1 << 20)
+        worker = threading.Thread(target=build)
+        worker.start()
+        worker.join()
+        for line in outcome:
+            print(line)
+    """ % os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes"))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "(101, '$: [Tuple] spaces nest deeper than the limit of 100 levels')",
+        "(101, '$: [Dict] spaces nest deeper than the limit of 100 levels')",
+        "$: [Tuple] spaces nest deeper than the limit of 100 levels",
+    ]
 
 
 class TestContainers:
@@ -238,6 +300,27 @@ class TestSpace:
         value = nested.sample()
         assert list(value) == ["a", "b"] and type(value["b"]) is m.Tensor
         assert nested.contains(value)
+
+    @pytest.mark.parametrize("make_spec", [
+        lambda m: m.box_space_spec(0.0, 1.0, [2]),
+        lambda m: m.multi_binary_space_spec([3]),
+        lambda m: m.multi_discrete_space_spec([2, 2]),
+        lambda m: m.tuple_space_spec([m.box_space_spec(0.0, 1.0, [2])]),
+    ], ids=["box", "multi_binary", "multi_discrete", "box in a tuple"])
+    def test_contains_of_an_endless_iterator_is_false(self, m, make_spec):
+        space = make_spec(m).to_space()
+        endless = itertools.count() if space.kind != "tuple" else [itertools.repeat(0.5)]
+        began = time.monotonic()
+        assert space.contains(endless) is False
+        assert time.monotonic() - began < 30  # bounded: it used to run until the memory was gone
+
+    @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                        reason="the sanitizer's allocator ends the process on a request this large")
+    def test_running_out_of_memory_is_a_memory_error(self, m):
+        space = m.box_space_spec(0.0, 1.0, [2 ** 60]).to_space()
+        with pytest.raises(MemoryError):
+            space.sample()
+        assert m.box_space_spec(0.0, 1.0, [2]).to_space().sample().shape == (2,)
 
     def test_many_threads_sample_and_seed_one_space(self, m):
         space = m.dict_space_spec({"x": m.box_space_spec(0.0, 1.0, [16]), "y": m.text_space_spec(8)}).to_space()

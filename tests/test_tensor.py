@@ -29,10 +29,13 @@ def test_a_float32_matrix(Tensor):
         (memoryview(b"\x00\x00\x80\x3f"), [1], "float32", b"\x00\x00\x80\x3f"),
         (np.array([[1, 2]], dtype=np.int16), [2], "int16", np.array([1, 2], dtype=np.int16).tobytes()),
         (np.array([1.5], dtype=np.float64), [], "float64", np.float64(1.5).tobytes()),
+        (np.array([1, 2], dtype=np.int32), [2], "int32", np.array([1, 2], dtype=np.int32).tobytes()),
+        (np.arange(6, dtype=np.float32)[::2], [3], "float32", np.array([0, 2, 4], dtype=np.float32).tobytes()),
+        (memoryview(np.arange(3, dtype=np.uint16)), [6], "uint8", np.arange(3, dtype=np.uint16).tobytes()),
         (b"", [0, 5], "int64", b""),
     ],
-    ids=["bytes", "bytearray", "list", "bools", "memoryview", "2-d array via tobytes", "float array via tobytes",
-         "empty"],
+    ids=["bytes", "bytearray", "list", "bools", "memoryview", "2-d array", "float array", "int32 array as its buffer",
+         "strided array gathered", "memoryview of wider elements", "empty"],
 )
 def test_buffers_that_are_accepted(Tensor, buffer, shape, dtype, tobytes):
     x = Tensor(buffer, shape, dtype)
@@ -58,12 +61,12 @@ def test_a_tensor_as_buffer_is_reinterpreted(Tensor):
         (bytes(4), [1], "Float32", ValueError, "unsupported tensor dtype Float32"),
         (bytes(4), [1], "complex64", ValueError, "unsupported tensor dtype complex64"),
         (bytes(4), [-2, -1], "float32", ValueError, "negative dimension -2 in shape"),
-        (np.array([1, 2], dtype=np.int32), [2], "int32", ValueError,
-         "tensor byte length mismatch: expected 8 bytes for shape [2] and dtype int32, got 2"),
+        (np.array([1, 2], dtype=np.int32), [4], "int32", ValueError,
+         "tensor byte length mismatch: expected 16 bytes for shape [4] and dtype int32, got 8"),
         (bytes(8), [2**62, 2**62], "uint8", OverflowError, "tensor element count overflow"),
     ],
     ids=["short", "rank 0 holds one element", "256", "str", "capitalised dtype", "unknown dtype",
-         "negative dims", "int32 array taken item by item", "overflow"],
+         "negative dims", "an array counts its bytes", "overflow"],
 )
 def test_construction_errors(Tensor, buffer, shape, dtype, error, message):
     with pytest.raises(error) as caught:

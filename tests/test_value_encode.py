@@ -3,6 +3,7 @@ them: the Tensor, NumPy and plain routes, each kind's rules, and the
 validation that follows (hard violations raise, soft ones pass)."""
 
 import collections
+import itertools
 import math
 import sys
 
@@ -413,6 +414,50 @@ class TestEndlessNesting:
 
         with pytest.raises(RecursionError):
             hooks.encode_value(Deeper(), box([1]), True)
+
+    @pytest.mark.parametrize("make_spec", [
+        lambda: box([3]), lambda: multi_binary([3]), lambda: multi_discrete([2, 2, 2]),
+    ], ids=["box", "multi_binary", "multi_discrete"])
+    @pytest.mark.parametrize("make_value", [
+        lambda: itertools.count(),
+        lambda: iter(float, 1.0),
+        lambda: [itertools.repeat(0)],
+    ], ids=["count", "callable iterator", "endless inside a list"])
+    def test_an_endless_iterator_ends_past_the_space_size(self, hooks, make_spec, make_value):
+        with pytest.raises(ValueError) as error:
+            hooks.encode_value(make_value(), make_spec(), True)
+        assert str(error.value) == f"array-like value has more than {3 + 65536} elements"
+
+    def test_a_value_just_too_long_keeps_its_size_error(self, hooks):
+        with pytest.raises(ValueError, match="^invalid box value: data is 262156 bytes"):
+            hooks.encode_value(iter([0.0] * (3 + 65536)), box([3]), True)
+
+    def test_an_iterator_that_yields_itself(self, hooks):
+        class Itself:
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                return self
+
+        with pytest.raises(RecursionError):
+            hooks.encode_value(Itself(), box([1]), True)
+
+    @pytest.mark.parametrize("raised", [RecursionError("deep"), MemoryError(), KeyboardInterrupt()])
+    def test_what_iter_raises_about_the_interpreter_is_raised(self, hooks, raised):
+        class Raising:
+            def __iter__(self):
+                raise raised
+
+        with pytest.raises(type(raised)):
+            hooks.encode_value(Raising(), box([1]), True)
+
+    def test_an_iter_that_refuses_makes_the_object_one_leaf(self, hooks):
+        class Refusing(float):
+            def __iter__(self):
+                raise TypeError("not iterable after all")
+
+        assert encoded_box(hooks, Refusing(2.5), box([1]), True).tobytes() == np.float32(2.5).tobytes()
 
     def test_nested_tuple_specs_of_a_self_holding_list(self, hooks):
         spec = box([1])

@@ -131,7 +131,8 @@ Result check_typed(const Bytes& low, const Bytes& high, std::uint64_t count, DTy
 }  // namespace
 
 Result validate_box_at(const SpaceSpec& spec, const BoxKind& box, std::string_view path) {
-  if (spec.shape.empty()) return fail(path, "[Box] shape must be set (rank >= 1)");
+  // An empty shape is a scalar Box of one element, as a Gymnasium Box of
+  // shape () is: servers announce such spaces, so every reader takes them.
   if (spec.dtype == DType::Unspecified) return fail(path, "[Box] dtype must be set");
   for (std::size_t i = 0; i < spec.shape.size(); ++i) {
     if (spec.shape[i] < 1) return fail(path, fmt::format("[Box] shape[{}] must be > 0", i));

@@ -59,8 +59,8 @@ TEST(BoxSpec, EncodedBoundsAreStillValidated) {
   // Encoding succeeds; the order check of validation then refuses it at "$".
   EXPECT_EQ(error_text(box_spec({2}, DType::Int32, IntUniformBounds{5, 4})),
             "$: [Box] typed bounds invalid: low>high at element 0");
-  EXPECT_EQ(error_text(box_spec({}, DType::Int32, IntUniformBounds{0, 4})),
-            "$: [Box] shape must be set (rank >= 1)");
+  EXPECT_EQ(error_text(box_spec({}, DType::Int32, IntUniformBounds{5, 4})),
+            "$: [Box] typed bounds invalid: low>high at element 0");
   EXPECT_EQ(error_text(box_spec({2}, DType::Unspecified, IntUniformBounds{0, 4})),
             "Box: cannot encode integer Box bounds: cannot encode or decode scalars with "
             "unspecified dtype");
@@ -137,7 +137,8 @@ TEST(Constructors, BuildRecordsOrReturnFirstError) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->dtype, DType::Uint8);
   EXPECT_TRUE(t->shape.empty());
-  EXPECT_EQ(error_text(text_spec("ab", 0, 3)), "$: [Text] min_length must be > 0");
+  EXPECT_TRUE(text_spec("ab", 0, 3));
+  EXPECT_EQ(error_text(text_spec("ab", -1, 3)), "$: [Text] min_length must be >= 0");
   EXPECT_EQ(error_text(text_spec("ab", 5, 1)), "$: [Text] min_length must be <= max_length");
 }
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "spaces/box_validation.h"
 #include "spaces/scalar_codec.h"
@@ -93,13 +94,27 @@ Result validate_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& m
 Result validate_text(const SpaceSpec& spec, const TextKind& t, std::string_view path) {
   if (!spec.shape.empty()) return fail(path, "[Text] shape must be empty");
   if (spec.dtype != DType::Uint8) return fail(path, "[Text] dtype must be uint8");
-  if (t.min_length < 1) return fail(path, "[Text] min_length must be > 0");
+  // A Text space may allow the empty text (Gymnasium's min_length=0).
+  if (t.min_length < 0) return fail(path, "[Text] min_length must be >= 0");
   if (t.max_length < 1) return fail(path, "[Text] max_length must be > 0");
   if (t.max_length < t.min_length) return fail(path, "[Text] min_length must be <= max_length");
   return {};
 }
 
-Result validate_dict(const SpaceSpec& spec, const DictKind& d, std::string_view path) {
+Result validate_node(const SpaceSpec& spec, std::string& path);
+
+// A member's checks at its own path: the path grows in place and is put
+// back afterwards, so validating a deep spec costs time linear in its size.
+template <class Append>
+Result validate_member(const SpaceSpec& member, std::string& path, Append append) {
+  const std::size_t parent_length = path.size();
+  append(path);
+  Result result = validate_node(member, path);
+  path.resize(parent_length);
+  return result;
+}
+
+Result validate_dict(const SpaceSpec& spec, const DictKind& d, std::string& path) {
   if (!spec.shape.empty()) return fail(path, "[Dict] shape must be empty");
   if (spec.dtype != DType::Unspecified) return fail(path, "[Dict] dtype must be 'UNSPECIFIED'");
   if (d.keys.size() != d.spaces.size()) return fail(path, "[Dict] keys/spaces length mismatch");
@@ -112,23 +127,25 @@ Result validate_dict(const SpaceSpec& spec, const DictKind& d, std::string_view 
     if (!seen.insert(key).second) {
       return fail(path, fmt::format("[Dict] keys must be unique; duplicate: {}", key));
     }
-    if (auto r = validate_spec_at(d.spaces[i], dict_member_path(path, key)); !r) return r;
+    auto r = validate_member(d.spaces[i], path, [&key](std::string& at) { append_dict_member(at, key); });
+    if (!r) return r;
   }
   return {};
 }
 
-Result validate_tuple(const SpaceSpec& spec, const TupleKind& t, std::string_view path) {
+Result validate_tuple(const SpaceSpec& spec, const TupleKind& t, std::string& path) {
   if (!spec.shape.empty()) return fail(path, "[Tuple] shape must be empty");
   if (spec.dtype != DType::Unspecified) return fail(path, "[Tuple] dtype must be 'UNSPECIFIED'");
   for (std::size_t i = 0; i < t.spaces.size(); ++i) {
-    if (auto r = validate_spec_at(t.spaces[i], tuple_member_path(path, i)); !r) return r;
+    auto r = validate_member(t.spaces[i], path, [i](std::string& at) { append_tuple_member(at, i); });
+    if (!r) return r;
   }
   return {};
 }
 
 struct KindValidator {
   const SpaceSpec& spec;
-  std::string_view path;
+  std::string& path;
 
   Result operator()(std::monostate) const { return fail(path, "spec must be set"); }
   Result operator()(const BoxKind& b) const { return validate_box_at(spec, b, path); }
@@ -142,12 +159,39 @@ struct KindValidator {
   Result operator()(const TupleKind& t) const { return validate_tuple(spec, t, path); }
 };
 
+Result validate_node(const SpaceSpec& spec, std::string& path) {
+  return std::visit(KindValidator{spec, path}, spec.kind);
+}
+
 }  // namespace
+
+// Recurses at most `levels` + 1 deep, whatever the spec's depth.
+bool spec_nests_deeper_than(const SpaceSpec& spec, std::size_t levels) {
+  if (levels == 0) return true;
+  const std::vector<SpaceSpec>* members = nullptr;
+  if (const auto* dict = std::get_if<DictKind>(&spec.kind)) members = &dict->spaces;
+  if (const auto* tuple = std::get_if<TupleKind>(&spec.kind)) members = &tuple->spaces;
+  if (members == nullptr) return false;
+  for (const SpaceSpec& member : *members) {
+    if (spec_nests_deeper_than(member, levels - 1)) return true;
+  }
+  return false;
+}
+
+std::string spec_depth_limit_message(std::string_view kind) {
+  return fmt::format("[{}] spaces nest deeper than the limit of {} levels", kind, kMaxSpecDepth);
+}
 
 Result validate_spec(const SpaceSpec& spec) { return validate_spec_at(spec, kRootPath); }
 
 Result validate_spec_at(const SpaceSpec& spec, std::string_view path) {
-  return std::visit(KindValidator{spec, path}, spec.kind);
+  // Checked first and without following the members down: every recursive
+  // check below, and every later walk over the spec, stays within the limit.
+  if (spec_nests_deeper_than(spec, kMaxSpecDepth)) {
+    return fail(path, spec_depth_limit_message(std::holds_alternative<DictKind>(spec.kind) ? "Dict" : "Tuple"));
+  }
+  std::string at(path);
+  return validate_node(spec, at);
 }
 
 }  // namespace tavrel::spaces

@@ -84,9 +84,8 @@ TEST(ValidateSpec, MissingKind) {
 TEST(ValidateSpec, BoxShapeAndDtype) {
   const UnboundedBounds ub{true};
   run_rows({
-      {"rank 0", box({}, DType::Float32, ub), "$", "[Box] shape must be set (rank >= 1)"},
-      {"rank before dtype", box({}, DType::Unspecified, ub), "$",
-       "[Box] shape must be set (rank >= 1)"},
+      {"rank 0: a scalar Box", box({}, DType::Float32, ub), "", ""},
+      {"rank 0 without dtype", box({}, DType::Unspecified, ub), "$", "[Box] dtype must be set"},
       {"no dtype", box({2}, DType::Unspecified, ub), "$", "[Box] dtype must be set"},
       {"zero dim", box({2, 0}, DType::Float32, ub), "$", "[Box] shape[1] must be > 0"},
       {"first bad dim wins", box({-1, 0}, DType::Float32, ub), "$", "[Box] shape[0] must be > 0"},
@@ -272,7 +271,8 @@ TEST(ValidateSpec, Text) {
       {"shape", with(text(1, 2), &SpaceSpec::shape, std::vector<std::int64_t>{1}), "$",
        "[Text] shape must be empty"},
       {"dtype", with(text(1, 2), &SpaceSpec::dtype, DType::Int8), "$", "[Text] dtype must be uint8"},
-      {"min 0", text(0, 5), "$", "[Text] min_length must be > 0"},
+      {"min 0: the empty text allowed", text(0, 5), "", ""},
+      {"min below 0", text(-1, 5), "$", "[Text] min_length must be >= 0"},
       {"max 0", text(1, 0), "$", "[Text] max_length must be > 0"},
       {"min > max", text(5, 1), "$", "[Text] min_length must be <= max_length"},
   });
@@ -314,6 +314,34 @@ TEST(ValidateSpec, TupleAndNesting) {
       {"dict in tuple in dict", dict({"pos"}, {tuple({ok, ok, dict({"k"}, {SpaceSpec{}})})}),
        "$.pos[2].k", "spec must be set"},
   });
+}
+
+// `levels` levels of Tuples (Dicts where `dicts`) around `innermost`.
+SpaceSpec nested(std::size_t levels, SpaceSpec innermost, bool dicts = false) {
+  SpaceSpec spec = std::move(innermost);
+  for (std::size_t i = 0; i < levels; ++i) {
+    spec = dicts ? dict({"k"}, {std::move(spec)}) : tuple({std::move(spec)});
+  }
+  return spec;
+}
+
+TEST(ValidateSpec, NestingLimit) {
+  const SpaceSpec leaf = discrete(2);
+  const std::string tuple_limit = "[Tuple] spaces nest deeper than the limit of 100 levels";
+  run_rows({
+      {"100 levels", nested(99, leaf), "", ""},
+      {"101 levels", nested(100, leaf), "$", tuple_limit},
+      // Refused at the root, before the first member's own checks.
+      {"101 levels around a bad member", nested(100, text(5, 1)), "$", tuple_limit},
+      {"Dicts", nested(100, leaf, true), "$", "[Dict] spaces nest deeper than the limit of 100 levels"},
+      {"an empty Tuple is one level", nested(99, tuple({})), "", ""},
+      {"the deepest member counts", tuple({leaf, nested(100, leaf)}), "$", tuple_limit},
+  });
+  // Far deeper than the limit: refused after looking 101 levels down.
+  EXPECT_EQ(fmt_validation_error(validate_spec(nested(1000, leaf)).error()), "$: " + tuple_limit);
+  EXPECT_FALSE(spec_nests_deeper_than(nested(2, leaf), 3));
+  EXPECT_TRUE(spec_nests_deeper_than(nested(2, leaf), 2));
+  EXPECT_TRUE(spec_nests_deeper_than(leaf, 0));
 }
 
 TEST(ValidateSpecAt, UsesGivenPath) {

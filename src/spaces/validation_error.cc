@@ -14,17 +14,25 @@ std::string fmt_validation_error(const ValidationError& error) {
 
 std::string dict_member_path(std::string_view parent, std::string_view key) {
   std::string out(parent);
-  out.push_back('.');
-  out.append(key);
+  append_dict_member(out, key);
   return out;
 }
 
 std::string tuple_member_path(std::string_view parent, std::size_t index) {
   std::string out(parent);
-  out.push_back('[');
-  out.append(std::to_string(index));
-  out.push_back(']');
+  append_tuple_member(out, index);
   return out;
+}
+
+void append_dict_member(std::string& path, std::string_view key) {
+  path.push_back('.');
+  path.append(key);
+}
+
+void append_tuple_member(std::string& path, std::size_t index) {
+  path.push_back('[');
+  path.append(std::to_string(index));
+  path.push_back(']');
 }
 
 }  // namespace tavrel::spaces

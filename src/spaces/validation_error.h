@@ -29,4 +29,8 @@ std::string dict_member_path(std::string_view parent, std::string_view key);
 // The path of Tuple member `index`: "{parent}[{index}]".
 std::string tuple_member_path(std::string_view parent, std::size_t index);
 
+// The same two, appended to `path` in place.
+void append_dict_member(std::string& path, std::string_view key);
+void append_tuple_member(std::string& path, std::size_t index);
+
 }  // namespace tavrel::spaces

@@ -8,7 +8,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <fmt/format.h>
+
 #include "base/timed.h"
+#include "wire/connect_probe.h"
 #include "wire/endpoint.h"
 #include "wire/grpc_client_call.h"
 #include "wire/message_limits.h"
@@ -26,6 +29,28 @@ constexpr std::chrono::milliseconds kStatePollInterval{2};
 
 WireError connect_failed(std::string text) {
   return WireError::transport(TransportError::ConnectFailed{std::move(text)});
+}
+
+// How long a failed connect may spend asking the system why.
+constexpr std::chrono::milliseconds kProbeBudgetFloor{200};
+constexpr std::chrono::milliseconds kProbeBudgetCeiling{1000};
+
+// "could not reach {endpoint}: {reason}", the reason the system's (a
+// refused port, a peer that accepts but never speaks gRPC), or, when even
+// asking finds no answer, that none came within the connect time-out. The
+// channel's own failure and the time-out are told apart this way rather
+// than by which of the two gRPC noticed first: they race at the deadline.
+asio::awaitable<WireError> unreachable(std::string_view endpoint_text, std::string_view channel_uri,
+                                       std::chrono::steady_clock::duration remaining,
+                                       std::chrono::milliseconds connect_timeout) {
+  const auto authority = channel_uri.substr(kHttpPrefix.size());
+  const auto colon = authority.rfind(':');
+  const auto budget = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
+                                 kProbeBudgetFloor, kProbeBudgetCeiling);
+  const std::optional<std::string> reason =
+      co_await tcp_connect_failure_reason(authority.substr(0, colon), authority.substr(colon + 1), budget);
+  const std::string said = reason ? *reason : fmt::format("no answer within {}ms", connect_timeout.count());
+  co_return connect_failed(fmt::format("could not reach {}: {}", endpoint_text, said));
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -102,11 +127,12 @@ asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_chan
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) break;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      co_return std::unexpected(connect_failed("transport error"));
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::unexpected(connect_failed("transport error"));
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN || now >= deadline) {
+      channel.reset();
+      co_return std::unexpected(co_await unreachable(endpoint->endpoint_text, endpoint->channel_uri,
+                                                     deadline - now, timings.connect_timeout));
+    }
     const auto wait = std::min<std::chrono::steady_clock::duration>(kStatePollInterval, deadline - now);
     co_await base::sleep_for(wait);
   }

@@ -57,9 +57,14 @@ struct ConnectedChannel {
 // Parses `address` with parse_session_endpoint (its refusal is returned
 // unchanged, before any connection attempt), checks the URI ("invalid URI"),
 // opens the channel and waits for it to be ready. Any failure to connect is
-// the Transport case ConnectFailed "transport error": the first transient
-// failure of the attempt (a refused port fails at once), a shut-down channel,
-// or the connect time-out passing. Nothing of a failed attempt remains;
+// the Transport case ConnectFailed "could not reach {endpoint}: {reason}",
+// for the first transient failure of the attempt (a refused port fails at
+// once), a shut-down channel or the connect time-out passing alike: the
+// reason the system gives for a plain TCP connect to the same host and port
+// (connect_probe.h: "Connection refused", or "the connection was accepted,
+// but the gRPC handshake did not complete"), or "no answer within {ms}ms"
+// with the connect time-out when that connect finds no answer either (it
+// may take up to a second past the time-out). Nothing of a failed attempt remains;
 // neither does it if the caller abandons the wait. Emits no log records.
 asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_channel(
     std::string address, ChannelTimings timings = ChannelTimings::system());

@@ -29,7 +29,7 @@ spaces::SpaceSpec discrete(std::int64_t n) {
 spaces_pb::SpaceSpec bad_wire_space(std::string_view which) {
   spaces_pb::SpaceSpec w;
   w.dtype = static_cast<std::int32_t>(DType::Uint8);
-  w.spec = which == "min" ? spaces_pb::TextSpec{0, 1, ""} : spaces_pb::TextSpec{1, 0, ""};
+  w.spec = which == "min" ? spaces_pb::TextSpec{-1, 1, ""} : spaces_pb::TextSpec{1, 0, ""};
   return w;
 }
 
@@ -120,7 +120,7 @@ TEST(ContractFromWire, ChecksTheAutoresetModeBeforeAnySpace) {
 TEST(EnvSpecFromWire, ConvertsTheActionSpaceFirstAndFillsDefaults) {
   auto both_bad = env_spec_from_wire(core_pb::EnvSpec{"x", bad_wire_space("min"), bad_wire_space("max"), {}});
   ASSERT_FALSE(both_bad.has_value());
-  EXPECT_EQ(both_bad.error(), ProtocolError::decode("$: [Text] min_length must be > 0"));
+  EXPECT_EQ(both_bad.error(), ProtocolError::decode("$: [Text] min_length must be >= 0"));
 
   auto obs_bad = env_spec_from_wire(core_pb::EnvSpec{"x", space_spec_to_wire(discrete(3)), bad_wire_space("max"), {}});
   ASSERT_FALSE(obs_bad.has_value()) << "a bad observation space fails after a good action space";

@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <expected>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct EntryFailure {
     BadBinding,  // TypeError with the binder's text
     Busy,        // RuntimeError "Already borrowed" / "Already mutably borrowed"
     Internal,    // RuntimeError with the escaping exception's what()
+    OutOfMemory, // MemoryError: an allocation failed (std::bad_alloc)
   };
   Kind kind;
   std::string message;
@@ -53,11 +55,15 @@ auto run_entry_steps(const Signature* signature, std::size_t positional_count,
     if (!hold) return Failure(EntryFailure{EntryFailure::Kind::Busy, std::string(hold.error())});
     try {
       return body(std::as_const(binding));
+    } catch (const std::bad_alloc&) {
+      return Failure(EntryFailure{EntryFailure::Kind::OutOfMemory, {}});
     } catch (const std::exception& error) {
       return Failure(EntryFailure{EntryFailure::Kind::Internal, error.what()});
     } catch (...) {
       return Failure(EntryFailure{EntryFailure::Kind::Internal, std::string(kUnknownInternalFailureText)});
     }
+  } catch (const std::bad_alloc&) {
+    return Failure(EntryFailure{EntryFailure::Kind::OutOfMemory, {}});
   } catch (const std::exception& error) {
     // Only the failure texts above allocate; out of memory there ends here.
     return Failure(EntryFailure{EntryFailure::Kind::Internal, error.what()});

@@ -122,6 +122,14 @@ TEST(EntrySteps, TheMarkIsUndoneWhateverTheOutcome) {
   }
 }
 
+TEST(EntrySteps, AFailedAllocationIsOutOfMemory) {
+  AccessCounter counter;
+  auto thrown = run(counter, AccessMode::Exclusive, [](const Binding&) -> int { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind, EntryFailure::Kind::OutOfMemory);
+  EXPECT_FALSE(counter.exclusive_held());
+}
+
 TEST(EntrySteps, ANonStandardThrowIsContainedToo) {
   AccessCounter counter;
   auto thrown = run(counter, AccessMode::Exclusive, [](const Binding&) -> int { throw 42; });

@@ -5,6 +5,10 @@
 namespace tavrel::python::entry_detail {
 
 void raise_entry_failure(const EntryFailure& failure) {
+  if (failure.kind == EntryFailure::Kind::OutOfMemory) {
+    PyErr_NoMemory();
+    return;
+  }
   PyObject* type = failure.kind == EntryFailure::Kind::BadBinding ? PyExc_TypeError : PyExc_RuntimeError;
   raise(type, failure.message);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "python/core/py_attr.h"
 #include "python/core/py_int_list.h"
 #include "python/core/py_text.h"
@@ -128,7 +130,23 @@ PyResult<spaces::BoxBounds> gym_box_bounds(PyObject* low, PyObject* high, std::s
   return float_bounds(std::move(flat[0]), std::move(flat[1]));
 }
 
+namespace {
+
+// NumPy fills an integer or bool array from an infinite bound with a
+// warning at most and one arbitrary value (the minimum of int64, or True),
+// which would make a Box of zero width; an unbounded integer or bool Box is
+// refused by naming its low bound instead. (Finite bounds are all such a
+// Box can otherwise carry: validation refuses infinite integer bounds.)
+PyResult<void> check_bounds_fit(const spaces::BoxBounds& bounds, spaces::DType dtype) {
+  if (dtype != spaces::DType::Bool && !spaces::is_integer_dtype(dtype)) return {};
+  if (!std::holds_alternative<spaces::UnboundedBounds>(bounds)) return {};
+  return raise(PyExc_ValueError, fmt::format("Box low bound -inf cannot be held by dtype {}", dtype_numpy_name(dtype)));
+}
+
+}  // namespace
+
 PyResult<std::pair<PyRef, PyRef>> gym_box_bound_arrays(const spaces::SpaceSpec& spec, const spaces::BoxKind& box) {
+  if (!check_bounds_fit(box.bounds, spec.dtype)) return py_error();
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
   auto dt = numpy_dtype(spec.dtype);

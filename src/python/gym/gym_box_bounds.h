@@ -23,7 +23,9 @@ PyResult<spaces::BoxBounds> gym_box_bounds(PyObject* low, PyObject* high, std::s
                                            spaces::DType dtype);
 
 // The (low, high) NumPy arrays of a Box spec, of its shape and dtype;
-// ValueError "missing bounds" for a Box without bounds.
+// ValueError "missing bounds" for a Box without bounds, and ValueError
+// "Box low bound -inf cannot be held by dtype {name}" for an unbounded bool
+// or integer Box.
 PyResult<std::pair<PyRef, PyRef>> gym_box_bound_arrays(const spaces::SpaceSpec& spec, const spaces::BoxKind& box);
 
 }  // namespace tavrel::python

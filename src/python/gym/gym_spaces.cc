@@ -16,6 +16,7 @@
 #include "python/gym/gym_text_charset.h"
 #include "python/spaces/space_spec_object.h"
 #include "python/spaces/spec_details.h"
+#include "spaces/spec_validation.h"
 
 namespace tavrel::python {
 namespace {
@@ -272,7 +273,19 @@ PyResult<SpaceSpec> text_from_gym(PyObject* text) {
   return validated(spaces::text_spec(std::move(*charset), min_length, *max_length));
 }
 
-PyResult<SpaceSpec> dict_from_gym(PyObject* dict) {
+PyResult<SpaceSpec> spec_from_gym_at(PyObject* space, std::size_t depth);
+
+// A Dict or Tuple at `depth` (the root is 1) is read only within the spec
+// nesting limit: a space nested without end is refused before its members
+// are followed down, instead of using up the native stack.
+PyResult<void> check_gym_depth(std::size_t depth, std::string_view kind) {
+  if (depth <= spaces::kMaxSpecDepth) return {};
+  return raise(PyExc_ValueError, spaces::fmt_validation_error(
+                                     {std::string(spaces::kRootPath), spaces::spec_depth_limit_message(kind)}));
+}
+
+PyResult<SpaceSpec> dict_from_gym(PyObject* dict, std::size_t depth) {
+  if (!check_gym_depth(depth, "Dict")) return py_error();
   auto members = attribute(dict, "spaces");
   if (!members) return py_error();
   if (!expect_dict(members->get())) return py_error();
@@ -288,20 +301,21 @@ PyResult<SpaceSpec> dict_from_gym(PyObject* dict) {
       if (auto utf8 = str_to_utf8(text.get())) key = std::string(*utf8);
     }
     PyErr_Clear();
-    auto spec = spec_from_gym_space(PyTuple_GET_ITEM(pair, 1));
+    auto spec = spec_from_gym_at(PyTuple_GET_ITEM(pair, 1), depth + 1);
     if (!spec) return py_error();
     specs.insert_or_assign(std::move(key), std::move(*spec));
   }
   return validated(spaces::dict_spec(std::move(specs)));
 }
 
-PyResult<SpaceSpec> tuple_from_gym(PyObject* tuple) {
+PyResult<SpaceSpec> tuple_from_gym(PyObject* tuple, std::size_t depth) {
+  if (!check_gym_depth(depth, "Tuple")) return py_error();
   auto members = attribute(tuple, "spaces");
   if (!members) return py_error();
   if (!expect_tuple(members->get())) return py_error();
   std::vector<SpaceSpec> specs;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members->get()); ++i) {
-    auto spec = spec_from_gym_space(PyTuple_GET_ITEM(members->get(), i));
+    auto spec = spec_from_gym_at(PyTuple_GET_ITEM(members->get(), i), depth + 1);
     if (!spec) return py_error();
     spaces::spec_list_push(specs, std::move(*spec));
   }
@@ -365,14 +379,25 @@ PyResult<PyRef> spec_to_gym_space(const SpaceSpec& spec) {
       spec.kind);
 }
 
-PyResult<SpaceSpec> spec_from_gym_space(PyObject* space) {
+namespace {
+
+template <PyResult<SpaceSpec> (*Read)(PyObject*)>
+PyResult<SpaceSpec> leaf_reader(PyObject* space, std::size_t) {
+  return Read(space);
+}
+
+PyResult<SpaceSpec> spec_from_gym_at(PyObject* space, std::size_t depth) {
   if (auto carried = extract_space_spec(space)) return std::move(*carried);
   auto module = gym_spaces_module();
   if (!module) return py_error();
-  using Reader = PyResult<SpaceSpec> (*)(PyObject*);
+  using Reader = PyResult<SpaceSpec> (*)(PyObject*, std::size_t);
   static constexpr std::pair<const char*, Reader> kReaders[] = {
-      {"Box", box_from_gym},       {"Discrete", discrete_from_gym}, {"MultiBinary", multi_binary_from_gym},
-      {"MultiDiscrete", multi_discrete_from_gym}, {"Text", text_from_gym}, {"Dict", dict_from_gym},
+      {"Box", leaf_reader<box_from_gym>},
+      {"Discrete", leaf_reader<discrete_from_gym>},
+      {"MultiBinary", leaf_reader<multi_binary_from_gym>},
+      {"MultiDiscrete", leaf_reader<multi_discrete_from_gym>},
+      {"Text", leaf_reader<text_from_gym>},
+      {"Dict", dict_from_gym},
       {"Tuple", tuple_from_gym},
   };
   for (const auto& [name, reader] : kReaders) {
@@ -381,7 +406,7 @@ PyResult<SpaceSpec> spec_from_gym_space(PyObject* space) {
     if (!*match) continue;
     auto guard = RecursionGuard::enter(" while converting a Gym space");
     if (!guard) return py_error();
-    return reader(space);
+    return reader(space, depth);
   }
   PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(space)));
   if (!type_name) return py_error();
@@ -389,5 +414,9 @@ PyResult<SpaceSpec> spec_from_gym_space(PyObject* space) {
   if (!text) return py_error();
   return raise(PyExc_TypeError, fmt::format("Unsupported space type: {}", *text));
 }
+
+}  // namespace
+
+PyResult<SpaceSpec> spec_from_gym_space(PyObject* space) { return spec_from_gym_at(space, 1); }
 
 }  // namespace tavrel::python

@@ -69,7 +69,30 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                            [type](const BoundArgs& bound) { return model_new_body(type, bound); });
 }
 
+// The callables are often bound methods of an object that holds this
+// model (an agent keeping `PyModel(self.predict)`), so the model takes part
+// in the cycle collector. A run or a serve holds its own references to the
+// callables (model_engine_from_pymodel), never borrowed ones from here.
+int model_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (PyModelState* state = reinterpret_cast<PyModelObject*>(self)->state) {
+    for (const PyRef* callable : state->callables()) {
+      PyObject* object = callable->get();
+      Py_VISIT(object);
+    }
+  }
+  return 0;
+}
+
+int model_clear(PyObject* self) {
+  if (PyModelState* state = reinterpret_cast<PyModelObject*>(self)->state) {
+    for (PyRef* callable : state->callables()) callable->reset();
+  }
+  return 0;
+}
+
 void model_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   // The lock is held here, so the callables are released at once.
   delete reinterpret_cast<PyModelObject*>(self)->state;
   free_heap_instance(self);
@@ -92,12 +115,15 @@ PyType_Slot kModelSlots[] = {
                                   "allow_fusion=True)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(model_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(model_clear)},
     {Py_tp_methods, kModelMethods},
     {0, nullptr},
 };
 
 PyType_Spec kModelSpec{
-    "tavrel._tavrel.PyModel", sizeof(PyModelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kModelSlots,
+    "tavrel._tavrel.PyModel", sizeof(PyModelObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, kModelSlots,
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 // across calls.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "python/core/access_counter.h"
@@ -36,6 +37,12 @@ struct PyModelState {
   std::shared_ptr<PhaseProfiler> profiler;
   // The methods that run the model take shared access to it.
   AccessCounter access;
+
+  // The seven callable slots, for the cycle collector's visit and clear.
+  std::array<PyRef*, 7> callables() {
+    return {&predict_fn,       &configure_fn,     &on_episode_end,        &on_close,
+            &predict_chunk_fn, &predict_batch_fn, &predict_chunk_batch_fn};
+  }
 };
 
 PyResult<PyTypeObject*> py_model_type();

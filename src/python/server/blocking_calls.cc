@@ -49,8 +49,10 @@ PyResult<std::optional<wire::InfoMap>> infos_unless_none(PyObject* info) {
   return std::optional<wire::InfoMap>(std::move(*map));
 }
 
+// Seeds travel as unsigned 64-bit values: 2^63 and above reach Python as
+// the same positive int the client gave.
 PyResult<PyRef> seed_object(std::uint64_t seed) {
-  PyObject* object = PyLong_FromLongLong(static_cast<long long>(seed));
+  PyObject* object = PyLong_FromUnsignedLongLong(seed);
   if (object == nullptr) return py_error();
   return PyRef::steal(object);
 }

@@ -34,9 +34,16 @@
 namespace tavrel::python {
 namespace {
 
-enum class ServerPhase { Ready, Starting, Running, RunningInBackground, Stopped };
+// Stopping: shutdown() was asked, but the run it ends (or the close of a
+// server that never served) has not finished: serve() and start() refuse as
+// for a stopped server, while wait() keeps waiting, so that its True means
+// the run and the environment's close are over.
+enum class ServerPhase { Ready, Starting, Running, RunningInBackground, Stopping, Stopped };
 
 // Everything of one server object; the Python object holds it by pointer.
+// `prepared` is only ever replaced with the interpreter lock held, so the
+// cycle collector, which runs under that lock, may read it without the
+// mutex.
 struct ServerCore {
   wire::EnvContract contract;
   std::string address;
@@ -47,7 +54,8 @@ struct ServerCore {
   std::mutex mutex;  // guards the three below
   ServerPhase phase = ServerPhase::Ready;
   std::unique_ptr<PreparedServer> prepared;               // Ready only
-  std::shared_ptr<BackgroundServerThread> background;     // RunningInBackground only
+  // RunningInBackground, and Stopping after start(): the run not joined yet.
+  std::shared_ptr<BackgroundServerThread> background;
 };
 
 struct PyEnvServerObject {
@@ -184,22 +192,71 @@ PyObject* vector_env_server_new(PyTypeObject* type, PyObject* args, PyObject* kw
                            [type](const BoundArgs& bound) { return server_new_body(type, true, bound); });
 }
 
-// ---- destruction
+// ---- destruction and the cycle collector
+
+// What destruction does, also when the collector frees the object: asks the
+// run to end ("drop"), closes a server that never served, and lets a
+// background run finish on its own (its thread stays registered). Idempotent.
+void release_on_drop(ServerCore& core) {
+  core.lifecycle.request_shutdown("drop");
+  std::unique_ptr<PreparedServer> prepared;
+  {
+    std::lock_guard lock(core.mutex);
+    prepared = std::move(core.prepared);
+    core.background.reset();
+    core.phase = ServerPhase::Stopped;
+  }
+  if (!prepared) return;
+  GilRelease released;
+  close_prepared_server(std::move(prepared));
+}
+
+// The Python environment the object itself holds: the wrapped environment
+// while the object keeps its prepared server. A run holds the environment
+// through the thread that serves it, as a running thread holds its target;
+// the server is collected once that run has ended.
+PyObject* held_environment(const ServerCore& core) {
+  if (!core.prepared) return nullptr;
+  if (core.prepared->single != nullptr) return core.prepared->single->record().env.get();
+  if (core.prepared->vector != nullptr) return core.prepared->vector->record().env.get();
+  return nullptr;
+}
+
+int server_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const ServerCore* core = reinterpret_cast<PyEnvServerObject*>(self)->core) {
+    PyObject* env = held_environment(*core);
+    Py_VISIT(env);
+  }
+  return 0;
+}
+
+// A server in a garbage cycle with its environment (an environment that
+// holds its own server) is finalized before anything of the cycle is
+// cleared, so the environment's close still sees the environment whole;
+// the port is free once this returns, as after shutdown().
+void server_finalize(PyObject* self) {
+  ServerCore* core = reinterpret_cast<PyEnvServerObject*>(self)->core;
+  if (core == nullptr) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  release_on_drop(*core);
+  PyErr_Restore(type, value, traceback);
+}
+
+int server_clear(PyObject* self) {
+  if (ServerCore* core = reinterpret_cast<PyEnvServerObject*>(self)->core) release_on_drop(*core);
+  return 0;
+}
 
 void server_dealloc(PyObject* self) {
-  ServerCore* core = reinterpret_cast<PyEnvServerObject*>(self)->core;
+  PyObject_GC_UnTrack(self);
+  ServerCore* core = std::exchange(reinterpret_cast<PyEnvServerObject*>(self)->core, nullptr);
   if (core != nullptr) {
-    core->lifecycle.request_shutdown("drop");
-    std::unique_ptr<PreparedServer> prepared;
-    {
-      std::lock_guard lock(core->mutex);
-      prepared = std::move(core->prepared);
-      // A background thread not joined stays registered and ends by itself.
-      core->background.reset();
-      core->phase = ServerPhase::Stopped;
-    }
+    release_on_drop(*core);
     GilRelease released;
-    if (prepared) close_prepared_server(std::move(prepared));
     delete core;
   }
   free_heap_instance(self);
@@ -222,6 +279,7 @@ std::unique_ptr<PreparedServer> take_ready_server(ServerCore& core, std::string_
     case ServerPhase::RunningInBackground:
       raise(PyExc_RuntimeError, fmt::format("{}() called while server is already running in the background", op));
       break;
+    case ServerPhase::Stopping:
     case ServerPhase::Stopped:
       raise(PyExc_RuntimeError, fmt::format("{}() called after the server has been stopped", op));
       break;
@@ -229,12 +287,24 @@ std::unique_ptr<PreparedServer> take_ready_server(ServerCore& core, std::string_
   return nullptr;
 }
 
-// Joins without the interpreter lock; raises the join's error.
-PyObject* join_background(const std::shared_ptr<BackgroundServerThread>& run) {
+// Joins `run` and, unless another caller already did, marks the server
+// Stopped and gives the join's error: the first joiner to come back reports
+// it, the others see none. Call without the interpreter lock.
+std::optional<std::string> settle_background(ServerCore& core, const std::shared_ptr<BackgroundServerThread>& run) {
+  std::optional<std::string> error = run->join();
+  std::lock_guard lock(core.mutex);
+  if (core.background != run) return std::nullopt;
+  core.background.reset();
+  core.phase = ServerPhase::Stopped;
+  return error;
+}
+
+// settle_background with the interpreter lock released; raises its error.
+PyObject* join_background(ServerCore& core, const std::shared_ptr<BackgroundServerThread>& run) {
   std::optional<std::string> error;
   {
     GilRelease released;
-    error = run->join();
+    error = settle_background(core, run);
   }
   if (error) return raise_server_error(PyExc_RuntimeError, *error);
   Py_RETURN_NONE;
@@ -293,14 +363,14 @@ PyObject* server_start(PyObject* self, PyObject*) {
     }
     {
       std::lock_guard lock(core.mutex);
+      core.background = *started;
       if (core.phase == ServerPhase::Starting) {
-        core.background = *started;
         core.phase = ServerPhase::RunningInBackground;
         Py_RETURN_NONE;
       }
     }
     // A shutdown() came in between: it could not join, so join here.
-    return join_background(*started);
+    return join_background(core, *started);
   });
 }
 
@@ -340,10 +410,10 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
           stopped = true;
           break;
         case ServerPhase::RunningInBackground:
-          if (core.background->finished()) {
-            finished_run = std::move(core.background);
-            core.phase = ServerPhase::Stopped;
-          }
+        case ServerPhase::Stopping:
+          // A Stopping server without a thread is being closed or ends its
+          // foreground run: its closer marks it Stopped.
+          if (core.background && core.background->finished()) finished_run = core.background;
           break;
         case ServerPhase::Starting:
           break;
@@ -369,7 +439,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
     std::this_thread::sleep_for(pause);
   }
   std::optional<std::string> error;
-  if (finished_run) error = finished_run->join();
+  if (finished_run) error = settle_background(core, finished_run);
   PyEval_RestoreThread(thread_state);
   if (refusal != nullptr) return raise_server_error(PyExc_RuntimeError, refusal);
   if (error) return raise_server_error(PyExc_RuntimeError, *error);
@@ -390,31 +460,47 @@ PyObject* server_shutdown(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
     ServerCore& core = core_of(self);
     core.lifecycle.request_shutdown("local shutdown");
-    ServerPhase was;
     std::unique_ptr<PreparedServer> prepared;
     std::shared_ptr<BackgroundServerThread> background;
     {
       std::lock_guard lock(core.mutex);
-      was = core.phase;
-      prepared = std::move(core.prepared);
-      background = std::move(core.background);
-      core.phase = ServerPhase::Stopped;
+      switch (core.phase) {
+        case ServerPhase::Ready:
+          prepared = std::move(core.prepared);
+          core.phase = ServerPhase::Stopping;
+          break;
+        case ServerPhase::Starting:
+        case ServerPhase::Running:
+        case ServerPhase::RunningInBackground:
+          // start() or serve() marks the end of its own run; a background
+          // run is joined below or by wait().
+          core.phase = ServerPhase::Stopping;
+          background = core.background;
+          break;
+        case ServerPhase::Stopping:
+          background = core.background;
+          break;
+        case ServerPhase::Stopped:
+          break;
+      }
     }
-    if (was == ServerPhase::Ready && prepared) {
+    if (prepared) {
       std::optional<std::string> error;
       {
         GilRelease released;
         error = close_prepared_server(std::move(prepared));
+        std::lock_guard lock(core.mutex);
+        core.phase = ServerPhase::Stopped;
       }
       if (error) return raise_server_error(PyExc_RuntimeError, *error);
       Py_RETURN_NONE;
     }
-    if (was == ServerPhase::RunningInBackground && background) {
+    if (background) {
       // Called from the served environment's own method: the run waits for
       // this very call, so joining here would wait for itself. The request
-      // above ends the run; the thread stays registered.
+      // above ends the run; wait() joins it.
       if (on_serving_thread_of(core.runtime_id)) Py_RETURN_NONE;
-      return join_background(background);
+      return join_background(core, background);
     }
     Py_RETURN_NONE;
   });
@@ -462,6 +548,9 @@ PyType_Slot kEnvServerSlots[] = {
                                   "Python wrapper for the Tavrel EnvService server.")},
     {Py_tp_new, reinterpret_cast<void*>(env_server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(server_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(server_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(server_finalize)},
     {Py_tp_methods, kEnvServerMethods},
     {Py_tp_getset, kEnvServerGetters},
     {0, nullptr},
@@ -472,19 +561,23 @@ PyType_Slot kVectorEnvServerSlots[] = {
      const_cast<char*>("PyVectorEnvServer(env, address=None, *, options=None, native_values=False)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(vector_env_server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(server_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(server_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(server_finalize)},
     {Py_tp_methods, kVectorEnvServerMethods},
     {Py_tp_getset, kVectorEnvServerGetters},
     {0, nullptr},
 };
 
 PyType_Spec kEnvServerSpec{
-    "tavrel._tavrel.PyEnvServer", sizeof(PyEnvServerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "tavrel._tavrel.PyEnvServer", sizeof(PyEnvServerObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     kEnvServerSlots,
 };
 
 PyType_Spec kVectorEnvServerSpec{
     "tavrel._tavrel.PyVectorEnvServer", sizeof(PyEnvServerObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kVectorEnvServerSlots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, kVectorEnvServerSlots,
 };
 
 }  // namespace

@@ -79,6 +79,21 @@ PyResult<std::span<const std::byte>> tensor_bytes_from_object(PyObject* buffer, 
     return std::span(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(buffer)),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(buffer)));
   }
+  // Anything that exports a buffer (bytearray, memoryview, a NumPy array of
+  // any element type) gives its raw bytes in C order, in place when they
+  // lie that way: reading it as a sequence of byte values would take one
+  // Python object per element, and misread every element wider than a byte.
+  if (PyObject_CheckBuffer(buffer)) {
+    hold = PyRef::steal(PyMemoryView_FromObject(buffer));
+    if (!hold) return py_error();
+    const Py_buffer& view = *PyMemoryView_GET_BUFFER(hold.get());
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+      return std::span(static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len));
+    }
+    storage.resize(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(storage.data(), &view, view.len, 'C') != 0) return py_error();
+    return std::span<const std::byte>(storage);
+  }
   if (auto values = byte_values(buffer)) {
     storage = std::move(*values);
     return std::span<const std::byte>(storage);

@@ -42,10 +42,12 @@ PyResult<PyRef> py_tensor_from_bytes(std::vector<std::byte> data, std::vector<st
 std::string shape_text(std::span<const std::int64_t> shape);
 
 // The element bytes of the constructor's `buffer`: a bytes object in place;
-// else the object as a sequence of byte values (a bytearray's contents; a
-// str refused; any other sequence item by item, each an integer 0..255
-// through the index protocol); else, that error discarded, the result of
-// its tobytes() converted the same way. An object without tobytes gives
+// an object with the buffer protocol (bytearray, memoryview, a NumPy array
+// of any element type) as its raw bytes in C order, in place when they lie
+// that way; else the object as a sequence of byte values (a str refused;
+// any other sequence item by item, each an integer 0..255 through the index
+// protocol); else, that error discarded, the result of its tobytes()
+// converted the same way. An object without tobytes gives
 // TypeError kNotTensorBytesText. `hold` keeps alive what the view points into.
 PyResult<std::span<const std::byte>> tensor_bytes_from_object(PyObject* buffer, PyRef& hold,
                                                               std::vector<std::byte>& storage);

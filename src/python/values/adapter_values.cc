@@ -7,6 +7,7 @@
 #include "python/core/instance_check.h"
 #include "python/core/py_text.h"
 #include "python/core/recursion_guard.h"
+#include "python/tensor/buffer_tensor.h"
 #include "python/tensor/tensor_object.h"
 
 namespace tavrel::python {
@@ -105,6 +106,15 @@ PyResult<adapters::Value> py_to_adapter_value(PyObject* object) {
   }
   if (PyDict_Check(object)) return py_dict_to_adapter_map(object);
   if (PyList_Check(object) || PyTuple_Check(object)) return py_sequence_to_adapter_list(object);
+  // A NumPy array (or anything with a buffer or __array__) is the tensor
+  // it holds, shared rather than copied where it is C-contiguous.
+  auto array_like = is_array_like(object);
+  if (!array_like) return py_error();
+  if (*array_like) {
+    auto tensor = tensor_from_array_like(object);
+    if (!tensor) return py_error();
+    return adapters::Value::tensor(std::move(*tensor));
+  }
   return raise(PyExc_TypeError, kUnsupportedAdapterValueText);
 }
 

@@ -4,7 +4,7 @@
 //
 // They know the six kinds of value and nothing of spaces or plans. A Tensor
 // crosses either way without copying its elements: the Value and the Python
-// object share one storage.
+// object share one storage; so does a C-contiguous NumPy array on its way in.
 #pragma once
 
 #include <string_view>
@@ -24,7 +24,10 @@ inline constexpr std::string_view kUnsupportedAdapterValueText =
 // exactly bool (1.0 or 0.0); int or float, subclasses included, through the
 // interpreter's float conversion (OverflowError for an int out of range);
 // dict with str keys (the instance-check TypeError naming str otherwise),
-// each key converted before its value; list; tuple; anything else TypeError
+// each key converted before its value; list; tuple; an object with the
+// buffer protocol or `__array__` (a NumPy array) as the tensor of its
+// elements (tensor_from_array_like: shared when C-contiguous, its
+// TypeError for an element type without a DType); anything else TypeError
 // kUnsupportedAdapterValueText. The first failure anywhere ends the whole
 // conversion with that error. Nesting counts against the interpreter's
 // recursion limit, so a list that holds itself is a RecursionError.

@@ -12,6 +12,7 @@
 #include "python/core/py_attr.h"
 #include "python/core/py_text.h"
 #include "python/core/recursion_guard.h"
+#include "python/tensor/buffer_tensor.h"
 #include "python/tensor/tensor_object.h"
 #include "spaces/scalar_codec.h"
 #include "spaces/tensor_gather.h"
@@ -257,39 +258,6 @@ PyResult<spaces::Scalar> plain_leaf_scalar(PyObject* leaf, DType dtype) {
 
 // ---- A NumPy array on the plain route -------------------------------------------
 
-// The element type a buffer format names: one code, optionally behind a
-// native or little-endian marker, of the item size the type has. Anything
-// else (big-endian, structured, object, float16) is left to the walk.
-std::optional<DType> buffer_element_type(const Py_buffer& view) {
-  if (std::endian::native != std::endian::little || view.format == nullptr) return std::nullopt;
-  std::string_view format(view.format);
-  if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<')) {
-    format.remove_prefix(1);
-  }
-  if (format.size() != 1) return std::nullopt;
-  const auto size = static_cast<std::size_t>(view.itemsize);
-  const auto sized = [size](DType type) -> std::optional<DType> {
-    return spaces::element_size(type) == size ? std::optional<DType>(type) : std::nullopt;
-  };
-  const auto integer = [size](bool is_signed) -> std::optional<DType> {
-    switch (size) {
-      case 1: return is_signed ? DType::Int8 : DType::Uint8;
-      case 2: return is_signed ? DType::Int16 : DType::Uint16;
-      case 4: return is_signed ? DType::Int32 : DType::Uint32;
-      case 8: return is_signed ? DType::Int64 : DType::Uint64;
-      default: return std::nullopt;
-    }
-  };
-  switch (format.front()) {
-    case '?': return sized(DType::Bool);
-    case 'b': case 'h': case 'i': case 'l': case 'q': return integer(true);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': return integer(false);
-    case 'f': return sized(DType::Float32);
-    case 'd': return sized(DType::Float64);
-    default: return std::nullopt;
-  }
-}
-
 // The walk reads each element of an array through tolist() as a Python
 // number and writes it back as the spec's type. When the array's elements
 // already are of that type, the round trip returns each element's bytes (a
@@ -318,10 +286,25 @@ std::optional<std::vector<std::byte>> same_type_array_bytes(PyObject* value, DTy
   return bytes;
 }
 
-PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, DType dtype) {
+// The most leaves the walk takes for a space of `elements`: a value with
+// more cannot fit, so the walk stops there instead of following an endless
+// iterator until the memory is gone. The margin keeps the usual size
+// errors for values just too long; a spec whose count cannot be read
+// leaves the walk unbounded (its error is the value's to report).
+std::size_t leaf_limit(const spaces::SpaceSpec& spec) {
+  auto elements = spec_element_count(spec);
+  if (!elements) {
+    PyErr_Clear();
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return *elements > std::numeric_limits<std::size_t>::max() - kLeafMargin ? std::numeric_limits<std::size_t>::max()
+                                                                            : *elements + kLeafMargin;
+}
+
+PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, const spaces::SpaceSpec& spec, DType dtype) {
   if (auto same = same_type_array_bytes(value, dtype)) return std::move(*same);
   std::vector<PyRef> leaves;
-  if (!collect_leaf_objects(value, leaves)) return py_error();
+  if (!collect_leaf_objects(value, leaves, leaf_limit(spec))) return py_error();
   std::vector<std::byte> bytes;
   bytes.reserve(leaves.size() * spaces::element_size(dtype));
   for (const PyRef& leaf : leaves) {
@@ -332,7 +315,24 @@ PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, DType dtype) 
   return bytes;
 }
 
-PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out);
+// One leaf more for the walk, or ValueError once it holds more than `limit`.
+PyResult<void> push_leaf(PyObject* leaf, std::vector<PyRef>& out, std::size_t limit) {
+  if (out.size() >= limit) {
+    return raise(PyExc_ValueError, fmt::format("array-like value has more than {} elements", limit));
+  }
+  out.push_back(PyRef::borrow(leaf));
+  return {};
+}
+
+// Whether an error raised while asking an object for its iterator says
+// something about the interpreter rather than the object: those are raised,
+// while any other makes the object a leaf.
+bool interpreter_limit_error() {
+  return PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+         !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out, std::size_t limit);
 
 }  // namespace
 
@@ -358,38 +358,34 @@ PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces
   if (!native_values) {
     if (PyRef numpy = import_numpy_or_none()) return numpy_leaf_bytes(numpy.get(), value, dtype);
   }
-  return plain_leaf_bytes(value, dtype);
+  return plain_leaf_bytes(value, spec, dtype);
 }
 
-PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out) {
+PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out, std::size_t limit) {
   // Exact numbers are leaves with nothing to look up: the common case of a
   // long nested list of floats.
   if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) {
-    out.push_back(PyRef::borrow(value));
-    return {};
+    return push_leaf(value, out, limit);
   }
   if (PyDict_Check(value)) return raise(PyExc_TypeError, "array-like values cannot be dicts");
-  if (PyUnicode_Check(value) || PyBytes_Check(value)) {
-    out.push_back(PyRef::borrow(value));
-    return {};
-  }
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) return push_leaf(value, out, limit);
   // A list that holds itself, or an iterable that yields ever deeper
   // iterables, ends here as RecursionError instead of overflowing the stack.
   auto guard = RecursionGuard::enter(" while reading an array-like value");
   if (!guard) return py_error();
-  return collect_leaf_items(value, out);
+  return collect_leaf_items(value, out, limit);
 }
 
 namespace {
 
-PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out) {
+PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out, std::size_t limit) {
   if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
     auto tolist = lookup_attr(value, interned<"tolist">());
     if (!tolist) return py_error();
     if (*tolist) {
       PyRef listed = PyRef::steal(PyObject_CallNoArgs(tolist->get()));
       if (!listed) return py_error();
-      return collect_leaf_objects(listed.get(), out);
+      return collect_leaf_objects(listed.get(), out, limit);
     }
   }
   if (PyList_Check(value)) {
@@ -398,13 +394,13 @@ PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out) {
     const Py_ssize_t initial = PyList_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(value); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(value, i));
-      if (!collect_leaf_objects(item.get(), out)) return py_error();
+      if (!collect_leaf_objects(item.get(), out, limit)) return py_error();
     }
     return {};
   }
   if (PyTuple_Check(value)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-      if (!collect_leaf_objects(PyTuple_GET_ITEM(value, i), out)) return py_error();
+      if (!collect_leaf_objects(PyTuple_GET_ITEM(value, i), out, limit)) return py_error();
     }
     return {};
   }
@@ -413,21 +409,20 @@ PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out) {
   if (*iter_attr) {
     PyRef iterator = PyRef::steal(PyObject_GetIter(value));
     if (!iterator) {
+      if (interpreter_limit_error()) return py_error();
       PyErr_Clear();
-      out.push_back(PyRef::borrow(value));
-      return {};
+      return push_leaf(value, out, limit);
     }
     bool yielded = false;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
       yielded = true;
-      if (!collect_leaf_objects(item.get(), out)) return py_error();
+      if (!collect_leaf_objects(item.get(), out, limit)) return py_error();
     }
     if (PyErr_Occurred()) return py_error();
-    if (!yielded) out.push_back(PyRef::borrow(value));
+    if (!yielded) return push_leaf(value, out, limit);
     return {};
   }
-  out.push_back(PyRef::borrow(value));
-  return {};
+  return push_leaf(value, out, limit);
 }
 
 }  // namespace

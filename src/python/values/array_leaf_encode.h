@@ -37,16 +37,27 @@ PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec);
 //   "float value supplied for integer dtype {name} is not integral",
 //   "value supplied for integer dtype {name} is not representable in its range";
 //   TypeError "array-like values cannot be dicts"; RecursionError for a
-//   structure that nests without end; and the interpreter's and NumPy's own
-//   errors of the conversions, unchanged.
+//   structure that nests without end; on the plain walk, ValueError
+//   "array-like value has more than {limit} elements" for a value with
+//   over kLeafMargin elements more than the space (an endless iterator);
+//   and the interpreter's and NumPy's own errors of the conversions,
+//   unchanged.
 PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
                                                    bool native_values);
+
+// How many leaves beyond the space's element count the plain walk takes
+// before it gives up on a value (see collect_leaf_objects).
+inline constexpr std::size_t kLeafMargin = std::size_t{1} << 16;
 
 // Appends the scalar leaves of a nested Python structure to `out`, depth
 // first in iteration order: a dict is refused, a str or bytes is one leaf,
 // an object with `tolist` is walked through its result, lists and tuples
 // item by item, other iterables through their iterator (one that yields
-// nothing is itself one leaf), anything else is one leaf.
-PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out);
+// nothing is itself one leaf; one whose iterator cannot be had is one leaf
+// too, unless asking raised RecursionError, MemoryError or an exception
+// that is no Exception, which is raised), anything else is one leaf. More
+// than `limit` leaves stop the walk with ValueError "array-like value has
+// more than {limit} elements", so an endless iterator ends.
+PyResult<void> collect_leaf_objects(PyObject* value, std::vector<PyRef>& out, std::size_t limit);
 
 }  // namespace tavrel::python

@@ -117,7 +117,9 @@ TEST_F(EnvClientConnectTest, ClosedPortFailsFast) {
   const auto start = Clock::now();
   auto client = connect(closed.address());
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "transport error: failed to connect: transport error");
+  // The address and the system's reason, not only that the channel failed.
+  EXPECT_EQ(client.error().message(),
+            "transport error: failed to connect: could not reach tcp://" + closed.address() + ": Connection refused");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
@@ -129,7 +131,8 @@ TEST_F(EnvClientConnectTest, SilentListenerFailsAtTheConnectTimeout) {
   auto client = connect(silent.address(), timings);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "transport error: failed to connect: transport error");
+  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" + silent.address() +
+                                          ": the connection was accepted, but the gRPC handshake did not complete");
   EXPECT_GE(took, std::chrono::milliseconds(550));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
@@ -141,7 +144,8 @@ TEST_F(EnvClientConnectTest, SilentListenerFailsAfterTenSeconds) {
   auto client = connect(silent.address());
   const auto took = Clock::now() - start;
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "transport error: failed to connect: transport error");
+  EXPECT_EQ(client.error().message(), "transport error: failed to connect: could not reach tcp://" + silent.address() +
+                                          ": the connection was accepted, but the gRPC handshake did not complete");
   EXPECT_GE(took, std::chrono::milliseconds(9'900));
   EXPECT_LT(took, std::chrono::seconds(13));
 }
