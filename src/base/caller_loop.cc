@@ -86,6 +86,22 @@ bool CallerLoop::running_here() const noexcept { return t_running_loop == this; 
 
 bool CallerLoop::running_on_caller_loop() noexcept { return t_running_loop != nullptr; }
 
+bool CallerLoop::runs_blocking_inline() noexcept {
+  return t_running_loop != nullptr && t_running_loop->blocking_inline_.load(std::memory_order_relaxed);
+}
+
+CallerLoop::BlockingJobScope::BlockingJobScope() noexcept : previous_(t_running_loop) { t_running_loop = nullptr; }
+
+CallerLoop::BlockingJobScope::~BlockingJobScope() { t_running_loop = previous_; }
+
+void CallerLoop::notify() {
+  if (waiter_ != nullptr) {
+    waiter_->wake();
+  } else {
+    wake_.notify_one();
+  }
+}
+
 void CallerLoop::append(Op* op) noexcept {
   op->next = nullptr;
   if (tail_ == nullptr) {
@@ -128,6 +144,16 @@ CallerLoop::DriveEnd CallerLoop::drive(const Completion& done, std::optional<Clo
       std::unique_lock lock(mutex_);
       while (head_ == nullptr && !done.finished_ && !stopped_) {
         sleeping_ = true;
+        if (waiter_ != nullptr) {
+          lock.unlock();
+          waiter_->wait(until);
+          lock.lock();
+          sleeping_ = false;
+          if (until && Clock::now() >= *until && head_ == nullptr && !done.finished_ && !stopped_) {
+            return DriveEnd::kTimedOut;
+          }
+          continue;
+        }
         if (until) {
           const bool timed_out = wake_.wait_until(lock, *until) == std::cv_status::timeout;
           sleeping_ = false;
@@ -178,7 +204,7 @@ void CallerLoop::finish(Completion& done) {
     done.finished_ = true;
     wake = sleeping_;
   }
-  if (wake) wake_.notify_one();
+  if (wake) notify();
 }
 
 void CallerLoop::stop() {
@@ -188,7 +214,7 @@ void CallerLoop::stop() {
     stopped_ = true;
     wake = sleeping_;
   }
-  if (wake) wake_.notify_one();
+  if (wake) notify();
 }
 
 void CallerLoop::release() {

@@ -43,6 +43,21 @@ namespace tavrel::base {
 
 class CallerLoopExecutor;
 
+// How a driving thread sleeps while its loop has nothing queued, when it
+// must also serve a source of work of its own (a gRPC completion queue it
+// polls): the default is a condition variable.
+class CallerLoopWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~CallerLoopWaiter() = default;
+  // Sleeps until wake() or `until` (nullopt: no deadline), or until it did
+  // some work of its own, which may have queued handlers on the loop. A
+  // wake() made before the wait began ends it at once.
+  virtual void wait(std::optional<Clock::time_point> until) = 0;
+  // From any thread: ends the wait in progress, or the next one.
+  virtual void wake() = 0;
+};
+
 class CallerLoop {
  public:
   // Made with `new` and handed to CallerLoopExecutor::adopt, which owns it.
@@ -53,6 +68,34 @@ class CallerLoop {
   ~CallerLoop();
 
   asio::io_context& context() const noexcept { return *context_; }
+
+  // The driving thread sleeps through `waiter` (which must outlive the
+  // driving) instead of the loop's condition variable. Set before begin().
+  void set_waiter(CallerLoopWaiter* waiter) noexcept { waiter_ = waiter; }
+
+  // Whether Runtime::run_blocking, awaited from a handler of this loop,
+  // runs its job at once on the driving thread rather than on the blocking
+  // pool: for a loop whose thread serves one task that may block it (a
+  // call with a thread of its own). From any thread; read when a job is
+  // started.
+  void set_blocking_inline(bool on) noexcept { blocking_inline_.store(on, std::memory_order_relaxed); }
+  // True while this thread runs a handler of a loop that runs blocking
+  // jobs inline.
+  static bool runs_blocking_inline() noexcept;
+
+  // Runs a blocking job inline: while it runs, the thread no longer counts
+  // as running the loop's handlers (so the job may block_on another
+  // runtime, as a blocking-pool thread may).
+  class BlockingJobScope {
+   public:
+    BlockingJobScope() noexcept;
+    ~BlockingJobScope();
+    BlockingJobScope(const BlockingJobScope&) = delete;
+    BlockingJobScope& operator=(const BlockingJobScope&) = delete;
+
+   private:
+    const CallerLoop* previous_;
+  };
 
   // Runs `f` on the driving thread, or on the io_context when no thread
   // drives the loop. With `may_run_inline`, a call made by the driving
@@ -72,9 +115,11 @@ class CallerLoop {
       std::unique_lock lock(mutex_);
       if (driven_) {
         append(OpImpl<Fn>::make(std::forward<F>(f)));
-        const bool wake = sleeping_;
+        // The driver itself queueing from its waiter's own work needs no
+        // wake: it looks at the queue when that work returns.
+        const bool wake = sleeping_ && !(waiter_ != nullptr && std::this_thread::get_id() == driver_);
         lock.unlock();
-        if (wake) wake_.notify_one();
+        if (wake) notify();
         return;
       }
     }
@@ -169,6 +214,8 @@ class CallerLoop {
   void forward(Op* op);
   // Unlinks the whole queue (under mutex_).
   Op* take_all();
+  // Wakes the sleeping driver (outside mutex_).
+  void notify();
 
   asio::io_context* context_;
   std::mutex mutex_;
@@ -179,6 +226,8 @@ class CallerLoop {
   bool sleeping_ = false;  // the driver waits on wake_
   bool stopped_ = false;
   std::thread::id driver_;
+  CallerLoopWaiter* waiter_ = nullptr;
+  std::atomic<bool> blocking_inline_{false};
   // Held by CallerLoopExecutor; the last one deletes the loop.
   std::atomic<std::size_t> refs_{0};
   friend class CallerLoopExecutor;

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -266,6 +269,86 @@ TEST(BlockOnCallerTest, AThreadMovingToAnotherRuntimeLeavesTheFirstOnesTasksRunn
 }
 
 // ---- slices: the thread gives the task back at a deadline and resumes it
+
+// A waiter standing in for a completion queue: counts what the loop asks.
+class CountingWaiter final : public CallerLoopWaiter {
+ public:
+  void wait(std::optional<Clock::time_point> until) override {
+    std::unique_lock lock(mutex_);
+    ++waits_;
+    if (until) {
+      woken_cv_.wait_until(lock, *until, [this] { return woken_; });
+    } else {
+      woken_cv_.wait(lock, [this] { return woken_; });
+    }
+    woken_ = false;
+  }
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    woken_ = true;
+    woken_cv_.notify_one();
+  }
+  int wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_cv_;
+  bool woken_ = false;
+  int waits_ = 0;
+  int wakes_ = 0;
+};
+
+TEST(CallerLoopTest, AWaiterSleepsForTheLoopAndBlockingJobsRunInlineOnlyWhereAsked) {
+  auto rt = make_runtime();
+  asio::io_context context;
+  for (bool inline_jobs : {false, true}) {
+    SCOPED_TRACE(inline_jobs ? "inline" : "pool");
+    CountingWaiter waiter;
+    auto* loop = new CallerLoop(context);
+    auto executor = CallerLoopExecutor::adopt(loop);
+    loop->set_waiter(&waiter);
+    loop->set_blocking_inline(inline_jobs);
+    loop->begin();
+    CallerLoop::Completion done;
+    const auto driver = std::this_thread::get_id();
+    std::thread::id job_thread;
+    bool job_counted_as_executor = true;
+    bool resumed_on_driver = false;
+    int received = 0;
+    auto [tx, rx] = make_oneshot<int>();
+    asio::co_spawn(
+        task_strand(asio::any_io_executor(executor)),
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          auto value = co_await rx.recv();
+          received = value ? *value : -1;
+          co_await rt->run_blocking([&] {
+            job_thread = std::this_thread::get_id();
+            job_counted_as_executor = Runtime::on_executor_thread();
+          });
+          resumed_on_driver = std::this_thread::get_id() == driver;
+          loop->finish(done);
+        },
+        asio::detached);
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      tx.send(5);
+    });
+    EXPECT_EQ(loop->drive(done), CallerLoop::DriveEnd::kFinished);
+    loop->release();
+    sender.join();
+    EXPECT_EQ(received, 5);
+    // The send from the other thread woke the driver through the waiter.
+    EXPECT_GE(waiter.wakes(), 1);
+    EXPECT_EQ(job_thread == driver, inline_jobs);
+    // An inline job is not a handler of the loop: it may block_on.
+    EXPECT_FALSE(job_counted_as_executor);
+    EXPECT_TRUE(resumed_on_driver);
+  }
+}
 
 TEST(CallerTaskTest, ATaskRunInSlicesGoesOnBetweenThemAndMayEndThere) {
   auto rt = make_runtime();

@@ -87,7 +87,9 @@ class Runtime {
   // Runs `fn()` on the blocking pool and resumes the calling coroutine on its
   // own executor with the result. An exception thrown by `fn` is rethrown in
   // the coroutine. `fn` runs even if the awaiting coroutine is cancelled
-  // meanwhile (a blocking call cannot be interrupted).
+  // meanwhile (a blocking call cannot be interrupted). Awaited from a
+  // handler of a CallerLoop that runs blocking jobs inline, `fn` runs at
+  // once on that thread instead.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
@@ -156,6 +158,17 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
     Slot result{};
     std::exception_ptr error;
   };
+  if (CallerLoop::runs_blocking_inline()) {
+    // This thread is the task's own and may block: no hand-over to the pool
+    // and back.
+    CallerLoop::BlockingJobScope job_scope;
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
   auto state = std::make_shared<JobState>(std::move(fn));
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       // Captures by reference only: g++ 12 destroys non-trivial captures of a
