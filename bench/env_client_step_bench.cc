@@ -102,7 +102,7 @@ void BM_EnvClientStep(benchmark::State& state) {
   tw::ServiceRouter router(runtime->executor());
   router.add(tw::EnvServiceServer(std::make_shared<StepEnv>()));
   auto started = tw::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = &router, .services = {}, .configure = {}});
+      {.address = "127.0.0.1:0", .options = {}, .services = {}, .configure = {}, .router = &router});
   if (!started) return state.SkipWithError(started.error().message().c_str());
   {
     auto connected = runtime->block_on(te::EnvClient::connect("127.0.0.1:" + std::to_string(started->port), ""));

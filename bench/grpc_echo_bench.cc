@@ -78,7 +78,7 @@ void BM_AdaptorEcho(benchmark::State& state) {
   tw::ServiceRouter router(runtime->executor());
   router.add(tw::EnvServiceServer(std::make_shared<EchoEnv>()));
   auto started = tw::start_grpc_server(
-      {.address = "127.0.0.1:0", .options = {}, .generic = &router, .services = {}, .configure = {}});
+      {.address = "127.0.0.1:0", .options = {}, .services = {}, .configure = {}, .router = &router});
   if (!started) return state.SkipWithError(started.error().message().c_str());
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
                                            grpc::InsecureChannelCredentials(), tw::client_channel_arguments());

@@ -44,6 +44,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_options.h"
 #include "wire/server_call.h"
+#include "wire/service_router.h"
 
 namespace tavrel::wire {
 namespace grpc_call_stress_test {
@@ -242,31 +243,23 @@ asio::awaitable<void> play_server(std::shared_ptr<ServerCall> call, ServerPlay p
   call->finish(call_cancelled_status());
 }
 
-class StressService final : public grpc::CallbackGenericService {
- public:
-  StressService(asio::any_io_executor executor, std::shared_ptr<Tally> tally)
-      : executor_(std::move(executor)), tally_(std::move(tally)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    auto plan = plan_of_path(context->method());
-    if (!plan) return unimplemented_reactor();
-    auto [call, reactor] = ServerCall::create(context);
-    tally_->add(tally_->servers);
+// Routes every call to the play its path names, on the call's own loop.
+ServiceRouter::Handler stress_handler(std::shared_ptr<Tally> tally) {
+  return [tally = std::move(tally)](std::shared_ptr<ServerCall> call, const asio::any_io_executor& executor) {
+    auto plan = plan_of_path(call->method());
+    if (!plan) return false;
+    tally->add(tally->servers);
     const std::uint64_t key = plan->second * 2 + 1;
-    tally_->opened(key, std::string("server ") + server_name(plan->first));
-    asio::co_spawn(base::task_strand(executor_), play_server(std::move(call), plan->first, plan->second),
-                   [tally = tally_, key](std::exception_ptr error) {
+    tally->opened(key, std::string("server ") + server_name(plan->first));
+    asio::co_spawn(base::task_strand(executor), play_server(std::move(call), plan->first, plan->second),
+                   [tally, key](std::exception_ptr error) {
                      if (error) tally->fault("a server coroutine threw");
                      tally->closed(key);
                      tally->done(tally->servers);
                    });
-    return reactor;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<Tally> tally_;
-};
+    return true;
+  };
+}
 
 struct Outcome {
   std::vector<std::string> received;
@@ -432,11 +425,12 @@ TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChann
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
     auto tally = std::make_shared<Tally>();
-    StressService service(executor, tally);
+    ServiceRouter router(executor);
+    router.add_route("/", stress_handler(tally));
     auto started = start_grpc_server(
-        {.address = "127.0.0.1:0", .options = {}, .generic = &service, .services = {}, .configure = {}});
+        {.address = "127.0.0.1:0", .options = {}, .services = {}, .configure = {}, .router = &router});
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    std::unique_ptr<grpc::Server> server = std::move(started->server);
+    GrpcServerPtr server = std::move(started->server);
     const std::string target = "127.0.0.1:" + std::to_string(started->port);
 
     std::vector<std::shared_ptr<grpc::Channel>> channels;

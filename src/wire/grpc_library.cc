@@ -26,12 +26,16 @@ void hold_callback_queue() {
 
 }  // namespace
 
+void keep_grpc_core_initialized() {
+  static std::once_flag once;
+  // Never undone: it lives as long as the process, which is the point.
+  std::call_once(once, [] { grpc_init(); });
+}
+
 void keep_grpc_initialized() {
   static std::once_flag once;
-  // Neither is ever undone: both live as long as the process, which is the
-  // point.
   std::call_once(once, [] {
-    grpc_init();
+    keep_grpc_core_initialized();
     hold_callback_queue();
   });
 }

@@ -26,7 +26,14 @@ namespace tavrel::wire {
 
 // Takes the process-wide gRPC initialisation and a process-wide reference to
 // gRPC's shared callback queue, once; later calls do nothing. Thread-safe.
-// Called by everything here that makes a channel, a server or a call.
+// Called by everything here that makes a channel or a call, or a server
+// with a callback service.
 void keep_grpc_initialized();
+
+// Only the process-wide gRPC initialisation, for a server whose calls all
+// run on completion queues of its own: the shared callback queue's polling
+// threads would otherwise take part in polling the server's connections
+// and hand each event over to the thread that serves the call.
+void keep_grpc_core_initialized();
 
 }  // namespace tavrel::wire

@@ -22,7 +22,7 @@ GrpcServerFixture::GrpcServerFixture(base::RuntimeOptions options) {
 
 void GrpcServerFixture::serve_router(GrpcServerOptions options) {
   auto started = start_grpc_server(
-      {.address = "127.0.0.1:0", .options = options, .generic = router_.get(), .services = {}, .configure = {}});
+      {.address = "127.0.0.1:0", .options = options, .services = {}, .configure = {}, .router = router_.get()});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   server_ = std::move(started->server);
   listener_ = std::move(started->listener);

@@ -35,7 +35,7 @@ class GrpcServerFixture : public ::testing::Test {
   std::unique_ptr<base::Runtime> runtime_;
   // Shared so that a test can hand the router on with the server it serves.
   std::shared_ptr<ServiceRouter> router_;
-  std::unique_ptr<grpc::Server> server_;
+  GrpcServerPtr server_;
   // Feeds server_ its connections; stopped before server_ goes.
   std::shared_ptr<GrpcListener> listener_;
   int port_ = 0;

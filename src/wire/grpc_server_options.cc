@@ -2,6 +2,7 @@
 #include "wire/grpc_server_options.h"
 
 #include "wire/grpc_library.h"
+#include "wire/service_router.h"
 
 #include <climits>
 
@@ -22,6 +23,12 @@ void apply_server_options(grpc::ServerBuilder& builder, const GrpcServerOptions&
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
 }
 
+void GrpcServerDeleter::operator()(grpc::Server* server) const {
+  server->Shutdown();
+  if (router != nullptr) router->settle_after_shutdown();
+  delete server;
+}
+
 std::string GrpcServerStartError::message() const {
   return "failed to bind gRPC server to " + address + ": " + detail;
 }
@@ -35,7 +42,11 @@ std::expected<StartedGrpcServer, GrpcServerStartError> start_grpc_server(GrpcSer
 }
 
 std::expected<BoundGrpcServer, GrpcServerStartError> bind_grpc_server(GrpcServerSpec spec) {
-  keep_grpc_initialized();
+  if (spec.generic != nullptr || !spec.services.empty()) {
+    keep_grpc_initialized();
+  } else {
+    keep_grpc_core_initialized();
+  }
   raise_open_file_limit();
   auto listener = GrpcListener::bind(spec.address);
   if (!listener) return std::unexpected(GrpcServerStartError{spec.address, listener.error()});
@@ -48,10 +59,12 @@ std::expected<BoundGrpcServer, GrpcServerStartError> bind_grpc_server(GrpcServer
   grpc::ServerBuilder builder;
   apply_server_options(builder, spec.options);
   if (spec.generic) builder.RegisterCallbackGenericService(spec.generic);
+  if (spec.router) spec.router->register_on(builder);
   for (auto* service : spec.services) builder.RegisterService(service);
   if (spec.configure) spec.configure(builder);
-  auto server = builder.BuildAndStart();
+  GrpcServerPtr server(builder.BuildAndStart().release(), GrpcServerDeleter{spec.router});
   if (!server) return std::unexpected(GrpcServerStartError{spec.address, "the gRPC server could not be started"});
+  if (spec.router) spec.router->start();
   const int port = (*listener)->port();
   return BoundGrpcServer{StartedGrpcServer{std::move(server), port, std::shared_ptr<GrpcListener>(std::move(*listener))},
                          std::move(relay)};

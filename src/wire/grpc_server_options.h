@@ -39,6 +39,8 @@
 
 namespace tavrel::wire {
 
+class ServiceRouter;
+
 struct GrpcServerOptions {
   // The adaptors' own limit; gRPC core is set to core_message_limit of it.
   std::size_t max_message_size = kMaxMessageSize;
@@ -60,25 +62,38 @@ struct GrpcServerStartError {
   std::string message() const;
 };
 
+// A server built by bind_grpc_server. Going, it is shut down (when nobody
+// did) and, when it serves a router, waits until the router has taken the
+// failure of its last call request and let go of every call: gRPC C++
+// finalizes both through the server object, so it must outlive them.
+struct GrpcServerDeleter {
+  ServiceRouter* router = nullptr;
+  void operator()(grpc::Server* server) const;
+};
+using GrpcServerPtr = std::unique_ptr<grpc::Server, GrpcServerDeleter>;
+
 // A started server and the listener that feeds it connections. The
 // listener must be stopped (or released) before the server is destroyed:
 // keep both together, or stop the listener first (grpc_listener.h). Members
 // are destroyed bottom-up, so dropping the whole record is safe.
 struct StartedGrpcServer {
-  std::unique_ptr<grpc::Server> server;
+  GrpcServerPtr server;
   int port = 0;  // the port bound (the chosen one when 0 was asked)
   std::shared_ptr<GrpcListener> listener;
 };
 
-// What a server is built from. `generic` (the router) and `services` must
-// outlive the server; `configure` may add further builder settings
-// (interceptors) after the standard ones.
+// What a server is built from. `router` (the services' adaptors),
+// `generic` (a bare callback service, for tests and benchmarks measuring
+// gRPC itself; at most one of the two) and `services` must outlive the
+// server, and the server must be shut down before they go; `configure` may
+// add further builder settings (interceptors) after the standard ones.
 struct GrpcServerSpec {
   std::string address;  // "host:port", port 0 for any free port
   GrpcServerOptions options;
   grpc::CallbackGenericService* generic = nullptr;
   std::vector<grpc::Service*> services;
   std::function<void(grpc::ServerBuilder&)> configure;
+  ServiceRouter* router = nullptr;
 };
 
 // Raises the process's soft open-file limit to its hard limit, binds

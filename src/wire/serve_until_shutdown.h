@@ -25,6 +25,7 @@
 #include "base/saturating_time.h"
 #include "base/timed.h"
 #include "wire/grpc_listener.h"
+#include "wire/grpc_server_options.h"
 #include "wire/lifecycle.h"
 #include "wire/serve_until_shutdown_open_calls.h"
 
@@ -36,7 +37,7 @@ namespace tavrel::wire {
 struct ServedServer {
   // Services and whatever their handlers use; released after the server.
   std::shared_ptr<void> handlers;
-  std::unique_ptr<grpc::Server> server;
+  GrpcServerPtr server;
   // The tracker whose interceptor the server was built with; null when the
   // server counts no calls (a cut drain then reports 0 calls).
   std::shared_ptr<OpenCallTracker> calls;

@@ -77,7 +77,7 @@ class ServeFixture {
     builder.experimental().SetInterceptorCreators(std::move(creators));
     auto server = builder.BuildAndStart();
     raw_server_ = server.get();
-    served_ = ServedServer{service, std::move(server), calls_, nullptr};  // gRPC listens by itself here
+    served_ = ServedServer{service, GrpcServerPtr(server.release()), calls_, nullptr};  // gRPC listens by itself here
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                    grpc::InsecureChannelCredentials());
   }

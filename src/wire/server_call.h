@@ -1,47 +1,46 @@
 // ServerCall: one incoming gRPC call seen from the runtime's coroutines.
 //
-// gRPC C++ drives a call through a reactor whose callbacks run on gRPC's own
-// threads and must never block. ServerCall turns each reactor operation into
-// an awaitable: a coroutine starts the operation, the reactor's callback
-// fulfils a one-shot, and the coroutine resumes on its own executor. The
-// reactor itself only moves bytes; decoding, size checks and the call's
-// logic all run on the runtime.
+// Calls come from gRPC C++'s async generic service on a completion queue
+// that one thread polls (service_router.h). Each operation is started with
+// a tag of the call's own; the polling thread runs the tag when gRPC has
+// completed the operation, which fulfils a one-shot, and the coroutine
+// resumes on its own executor: the polling thread's loop, when the call's
+// coroutines run there, so an operation costs no hand-over between threads.
+// The call only moves bytes; decoding, size checks and the call's logic all
+// run in the coroutines.
 //
 // Ownership and lifetimes:
-// - gRPC owns the reactor (CallReactor) from CreateReactor until its OnDone,
-//   which deletes it; the reactor and the ServerCall share the call's state
-//   (ServerCallState), which lives as long as either of them. The state
-//   keeps raw pointers to the reactor and to gRPC's server context; the
-//   coroutine side uses both only under the state's mutex while `finished`
-//   is false, the reactor's callbacks only while gRPC runs them.
-// - gRPC calls OnDone only after Finish (server_callback.h), and Finish is
-//   started once, under the mutex that sets `finished`: so no operation is
-//   started, and neither pointer is used, once OnDone may have run. Finish
-//   comes from finish/write_and_finish, or from ~ServerCall for a call
-//   nobody finished (as cancelled), so an abandoned coroutine never leaves
-//   a call open and gRPC always reaches OnDone.
-// - The callbacks only fulfil one-shots and fire `ended`; they never take
-//   the mutex (gRPC may run a callback inline inside a Start call). OnDone
-//   fails the one-shots still waiting and deletes the reactor last. The
-//   coroutines hold the state in their own frames, so a late resumption
-//   after OnDone finds it alive.
-// - The server must be shut down before its service (the router and the
-//   adaptors) is released; the ServerCalls themselves may outlive the
-//   server.
+// - The call's state (ServerCallState) holds gRPC's context and stream for
+//   the call. It keeps itself alive while gRPC may still deliver one of its
+//   tags, and lets the context go on the polling thread as soon as the call
+//   is over (its done tag arrived) and no operation is pending, whether or
+//   not a coroutine still holds the ServerCall: a server's shutdown waits
+//   for its calls' contexts to go.
+// - Operations start under the state's mutex, never once the call is
+//   finished here or over; a finish asked while a write is pending is
+//   started when that write completes (gRPC takes one send at a time).
+// - ~ServerCall finishes a call nobody finished, as cancelled, so an
+//   abandoned coroutine never leaves a call open.
+// - The server must be shut down before the router that polls its queues
+//   is released; the ServerCalls themselves may outlive both.
 // Threads: members may be called from any thread, one read and one write
 // at a time.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio.hpp>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/cancel_signal.h"
 #include "base/oneshot.h"
+#include "wire/completion_queue_waiter.h"
 #include "wire/grpc_status.h"
 #include "wire/inbound_stream.h"
 
@@ -51,16 +50,27 @@ struct ServerCallState;
 
 class ServerCall {
  public:
-  // A call for `context` and the reactor to hand back to gRPC from
-  // CreateReactor. Copies the client's metadata at once.
-  static std::pair<std::shared_ptr<ServerCall>, grpc::ServerGenericBidiReactor*> create(
-      grpc::GenericCallbackServerContext* context);
+  // Asks `service` for its next call: the call's operations complete on
+  // `call_queue`, its arrival is announced on `notification_queue` through
+  // `arrived` (complete(true): call arrived() and hand the call on;
+  // false: the server is shutting down and no call came).
+  static std::shared_ptr<ServerCall> request(grpc::AsyncGenericService& service,
+                                             grpc::CompletionQueue& call_queue,
+                                             grpc::ServerCompletionQueue& notification_queue, CqTag& arrived);
 
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
   // Finishes the call as cancelled when nobody finished it.
   ~ServerCall();
 
+  // The call has arrived (its `arrived` tag completed with true): takes in
+  // its method and metadata; `over` runs once the call has ended and gRPC's
+  // context of it is gone (on a thread polling the call's queue). `false`:
+  // it never will, and `over` is not kept.
+  void arrived(bool ok, std::function<void()> over = {});
+
+  // The method path as the client sent it.
+  const std::string& method() const;
   // The request metadata as received.
   const GrpcMetadata& client_metadata() const;
 
@@ -97,9 +107,5 @@ class ServerCall {
   explicit ServerCall(std::shared_ptr<ServerCallState> state) : state_(std::move(state)) {}
   std::shared_ptr<ServerCallState> state_;
 };
-
-// A reactor that answers at once with a trailers-only status 12 and no
-// message, reading nothing of the request.
-grpc::ServerGenericBidiReactor* unimplemented_reactor();
 
 }  // namespace tavrel::wire

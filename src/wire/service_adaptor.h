@@ -7,8 +7,9 @@
 // implementation untouched and the implementation's statuses reach the
 // client unchanged. The statuses it produces itself are in grpc_status.h.
 //
-// Each call runs as one coroutine on the executor given at dispatch; gRPC's
-// reactor threads only move bytes (server_call.h).
+// Each call runs as one coroutine on the executor given at dispatch (the
+// call's loop, service_router.h); the call itself only moves bytes
+// (server_call.h).
 //
 // Threads: an adaptor never changes after its setters have run; copies share
 // the implementation, and every call holds its own reference to it for as
@@ -183,13 +184,10 @@ asio::awaitable<void> run_join(std::shared_ptr<ServerCall> call, std::shared_ptr
 }
 
 template <class Task>
-grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
-                                           const asio::any_io_executor& executor, Task make_task) {
-  auto [call, reactor] = ServerCall::create(context);
-  asio::co_spawn(base::task_strand(executor), make_task(std::move(call)), [](std::exception_ptr error) {
+void spawn_call(const asio::any_io_executor& executor, Task task) {
+  asio::co_spawn(base::task_strand(executor), std::move(task), [](std::exception_ptr error) {
     if (error) report_call_exception(error);
   });
-  return reactor;
 }
 
 }  // namespace adaptor_internal
@@ -219,36 +217,30 @@ class ServiceServer {
   // The service's full name, e.g. "tavrel.env.v1.EnvService".
   static constexpr std::string_view service_name() { return M::kServiceName; }
 
-  // The reactor for one incoming call, dispatched by exact byte equality of
-  // its path (query removed) with the three method paths; anything else is
-  // answered trailers-only with status 12 and nothing is read. The call runs
-  // on `executor`.
-  grpc::ServerGenericBidiReactor* create_reactor(grpc::GenericCallbackServerContext* context,
-                                                 const asio::any_io_executor& executor) const {
+  // Starts one incoming call, dispatched by exact byte equality of its
+  // path (query removed) with the three method paths, on `executor`; false
+  // for any other path (the router answers it trailers-only with status 12
+  // and reads nothing).
+  bool start_call(std::shared_ptr<ServerCall> call, const asio::any_io_executor& executor) const {
     using adaptor_internal::run_join;
     using adaptor_internal::run_unary;
-    using adaptor_internal::start_call;
-    std::string_view path = request_path(context->method());
-    auto service = implementation_;
-    auto limits = limits_;
+    using adaptor_internal::spawn_call;
+    const std::string path(request_path(call->method()));
     if (path == M::kHandshakePath) {
-      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
-        return run_unary<Service, typename M::HandshakeRequest, typename M::HandshakeResponse>(
-            std::move(call), service, limits, &Service::Handshake);
-      });
+      spawn_call(executor, run_unary<Service, typename M::HandshakeRequest, typename M::HandshakeResponse>(
+                               std::move(call), implementation_, limits_, &Service::Handshake));
+      return true;
     }
     if (path == M::kJoinPath) {
-      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
-        return run_join<Service>(std::move(call), service, limits);
-      });
+      spawn_call(executor, run_join<Service>(std::move(call), implementation_, limits_));
+      return true;
     }
     if (path == M::kShutdownPath) {
-      return start_call(context, executor, [&](std::shared_ptr<ServerCall> call) {
-        return run_unary<Service, typename M::ShutdownRequest, typename M::ShutdownResponse>(
-            std::move(call), service, limits, &Service::Shutdown);
-      });
+      spawn_call(executor, run_unary<Service, typename M::ShutdownRequest, typename M::ShutdownResponse>(
+                               std::move(call), implementation_, limits_, &Service::Shutdown));
+      return true;
     }
-    return unimplemented_reactor();
+    return false;
   }
 
  private:

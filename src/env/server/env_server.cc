@@ -102,9 +102,10 @@ std::expected<EnvServer, wire::GrpcServerStartError> EnvServer::bind(asio::any_i
                                 std::move(idle_activity), spec.variant));
   wire::GrpcServerSpec grpc_spec{.address = spec.address,
                                  .options = spec.grpc,
-                                 .generic = router.get(),
+                                 .generic = nullptr,
                                  .services = {},
-                                 .configure = {}};
+                                 .configure = {},
+                                 .router = router.get()};
   auto started = [&]() -> std::expected<wire::BoundGrpcServer, wire::GrpcServerStartError> {
     if (spec.accept_on_serve) return wire::bind_grpc_server(std::move(grpc_spec));
     auto plain = wire::start_grpc_server(std::move(grpc_spec));

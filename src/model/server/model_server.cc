@@ -100,7 +100,7 @@ asio::awaitable<std::expected<StartedModelServer, wire::ServiceError>> start_mod
   // pings and share a port already in use; the system's settings hold.
   auto server = wire::start_grpc_server({.address = bind.host_port(),
                                          .options = std::move(grpc),
-                                         .generic = router.get(),
+                                         .generic = nullptr,
                                          .services = {started.health.get()},
                                          .configure = [calls](grpc::ServerBuilder& builder) {
                                            std::vector<std::unique_ptr<
@@ -108,7 +108,8 @@ asio::awaitable<std::expected<StartedModelServer, wire::ServiceError>> start_mod
                                                creators;
                                            creators.push_back(calls->interceptor_factory());
                                            builder.experimental().SetInterceptorCreators(std::move(creators));
-                                         }});
+                                         },
+                                         .router = router.get()});
   if (!server) co_return std::unexpected(wire::ServiceError::server(bind_failure_text(server.error())));
   started.port = server->port;
   started.served.handlers = std::make_shared<std::pair<std::shared_ptr<wire::ServiceRouter>,
