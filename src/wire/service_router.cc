@@ -167,6 +167,9 @@ void ServiceRouter::request_next() {
 void ServiceRouter::call_over(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
+    // Past the router's end (a call that outlived its server's shutdown)
+    // there is nothing left to count.
+    if (index >= loops_.size()) return;
     CallLoop& loop = *loops_[index];
     --loop.calls;
     loop.set_blocking_inline(loop.calls == 1);
