@@ -19,6 +19,7 @@
 #include "python/values/normalize_py_value.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
+#include "spaces/adjacent_tensors.h"
 #include "spaces/aligned_bytes.h"
 #include "spaces/tensor_gather.h"
 #include "spaces/tensor_ops.h"
@@ -159,7 +160,47 @@ PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lane
   return objects;
 }
 
+// [N] + the spec's shape.
+std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) {
+  std::vector<std::int64_t> shape;
+  shape.reserve(spec.shape.size() + 1);
+  shape.push_back(static_cast<std::int64_t>(lanes));
+  shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
+  return shape;
+}
+
+// A Box batch that is one C-ordered NumPy array of the space's type, the
+// lanes on its first axis: every lane's row would go through
+// same_type_array alone on either route, so the whole batch is copied once
+// and each lane is a view of its stretch of that copy. The lanes then lie
+// end to end, which lets the wire send them as one slab without copying
+// them again. Nullopt when the batch is anything else (a rank-0 space's
+// lanes are NumPy scalars, read their own way).
+PyResult<std::optional<Lanes>> same_type_batch(PyObject* batch, const SpaceSpec& spec, std::size_t lanes) {
+  const spaces::DType dtype = leaf_dtype(spec.dtype);
+  if (spaces::spec_kind<spaces::BoxKind>(spec) == nullptr || spec.dtype != dtype || spec.shape.empty()) {
+    return std::optional<Lanes>();
+  }
+  std::vector<std::int64_t> shape = batch_shape(lanes, spec);
+  auto array = same_type_array(batch, dtype, shape);
+  if (!array) return std::optional<Lanes>();
+  const std::size_t stride = array->bytes.size() / lanes;
+  Lanes values;
+  values.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto tensor = spaces::tensor_from_shared(array->bytes.subrange(lane * stride, stride), spec.shape, spec.dtype);
+    if (!tensor) return raise(PyExc_ValueError, "invalid box value: " + spaces::fmt_tensor_error(tensor.error()));
+    auto value = checked_value(ValueTree::tensor(std::move(*tensor)), spec);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return std::optional<Lanes>(std::move(values));
+}
+
 PyResult<Lanes> split_leaves(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
+  auto same = same_type_batch(batch, spec, lanes);
+  if (!same) return py_error();
+  if (*same) return std::move(**same);
   // A Discrete lane is normalised before it is read (encode_discrete).
   const bool normalized_lanes = spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr;
   auto objects = leaf_lane_objects(batch, lanes, normalized_lanes);
@@ -287,19 +328,29 @@ PyResult<void> write_lane_leaf(const ValueTree& lane, const SpaceSpec& spec, std
   return {};
 }
 
-// [N] + the spec's shape.
-std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) {
-  std::vector<std::int64_t> shape;
-  shape.reserve(spec.shape.size() + 1);
-  shape.push_back(static_cast<std::int64_t>(lanes));
-  shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
-  return shape;
+
+// Box lanes that already lie end to end (the views of one received slab)
+// as one tensor of [N] + shape over those bytes, when the first begins on
+// the boundary a stacked copy would have: what the copy below would hold,
+// without copying. Nullopt for any other lanes.
+std::optional<spaces::Tensor> adjacent_box_lanes(LaneValues values, const SpaceSpec& spec) {
+  if (spaces::spec_kind<spaces::BoxKind>(spec) == nullptr) return std::nullopt;
+  std::vector<const spaces::Tensor*> tensors;
+  tensors.reserve(values.size());
+  for (const ValueTree* lane : values) tensors.push_back(lane->as_tensor());
+  const spaces::DType type = leaf_dtype(spec.dtype);
+  auto bytes = spaces::adjacent_tensor_bytes(tensors, type, spec.shape);
+  if (!bytes || reinterpret_cast<std::uintptr_t>(bytes->data()) % spaces::kStorageAlignment != 0) return std::nullopt;
+  auto tensor = spaces::tensor_from_shared(std::move(*bytes), batch_shape(values.size(), spec), type);
+  if (!tensor) return std::nullopt;
+  return std::move(*tensor);
 }
 
 // The lanes' element bytes one after the other, as a Tensor of [N] + shape:
 // every lane is measured first, then copied once into one new aligned
 // buffer that the tensor owns. A lane of another kind raises `mismatch`.
 PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::string_view mismatch) {
+  if (auto view = adjacent_box_lanes(values, spec)) return py_tensor_new(std::move(*view));
   std::uint64_t total = 0;
   for (const ValueTree* lane : values) {
     const auto nbytes = lane_leaf_nbytes(*lane, spec);
