@@ -167,6 +167,13 @@ class TestJoin:
         stacked = hooks.join_batch(lanes, box([2, 3]), "numpy")
         assert isinstance(stacked, np.ndarray) and stacked.shape == (2, 2, 3)
 
+    def test_discrete_lanes_join_as_numpy_makes_an_array_of_their_ints(self, hooks):
+        choices = [0, 2**63 - 1, -(2**63), 5]
+        joined = hooks.join_batch([("discrete", c) for c in choices], discrete(3), "numpy")
+        expected = np.array(choices)
+        assert type(joined) is np.ndarray and joined.dtype == expected.dtype and joined.shape == expected.shape
+        assert joined.tolist() == choices and joined.flags.writeable and joined.flags.c_contiguous
+
     @pytest.mark.parametrize(
         "offsets, in_place",
         [((0, 16, 32), True), ((16, 0, 32), False), ((0, 20, 40), False), ((4, 20, 36), False)],

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <optional>
-#include <string_view>
-#include <type_traits>
-
 #include "python/core/arg_convert.h"
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
-#include "python/tensor/buffer_tensor.h"
 #include "python/values/batch_codec.h"
+#include "python/values/numpy_elements.h"
 #include "python/values/value_encode.h"
 
 namespace tavrel::python {
@@ -22,38 +17,6 @@ PyResult<bool> strict_bool(PyObject* object) {
   const int truth = PyObject_IsTrue(object);
   if (truth < 0) return py_error();
   return truth == 1;
-}
-
-// The elements of a one-axis C-ordered array of NumPy's own type whose
-// elements are `dtype` (float64 rewards, bool flags), from its buffer: its
-// items are NumPy scalars that read as exactly these values, so the lanes
-// need not become Python objects one by one. Nullopt for anything else.
-template <class T>
-std::optional<std::vector<T>> array_elements(PyObject* object, spaces::DType dtype) {
-  if (std::string_view(Py_TYPE(object)->tp_name) != "numpy.ndarray") return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::optional<std::vector<T>> elements;
-  if (view.ndim == 1 && buffer_element_type(view) == dtype) {
-    const auto count = static_cast<std::size_t>(view.shape[0]);
-    const auto* data = static_cast<const unsigned char*>(view.buf);
-    elements.emplace();
-    elements->reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if constexpr (std::is_same_v<T, bool>) {
-        elements->push_back(data[i] != 0);
-      } else {
-        T value;
-        std::memcpy(&value, data + i * sizeof(T), sizeof(T));
-        elements->push_back(value);
-      }
-    }
-  }
-  PyBuffer_Release(&view);
-  return elements;
 }
 
 // The items of a sequence read one by one (a str refused first).
@@ -74,12 +37,12 @@ PyResult<std::vector<T>> read_list(PyObject* object, Read&& read) {
 }
 
 PyResult<std::vector<bool>> bool_list(PyObject* object) {
-  if (auto flags = array_elements<bool>(object, spaces::DType::Bool)) return std::move(*flags);
+  if (auto flags = numpy_bool_elements(object)) return std::move(*flags);
   return read_list<bool>(object, strict_bool);
 }
 
 PyResult<std::vector<double>> float_list(PyObject* object) {
-  if (auto numbers = array_elements<double>(object, spaces::DType::Float64)) return std::move(*numbers);
+  if (auto numbers = numpy_float64_elements(object)) return std::move(*numbers);
   return read_list<double>(object, convert_float);
 }
 

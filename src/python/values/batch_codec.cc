@@ -17,6 +17,7 @@
 #include "python/values/dtype_names.h"
 #include "python/values/filled_tensor.h"
 #include "python/values/normalize_py_value.h"
+#include "python/values/numpy_elements.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
 #include "spaces/adjacent_tensors.h"
@@ -197,10 +198,30 @@ PyResult<std::optional<Lanes>> same_type_batch(PyObject* batch, const SpaceSpec&
   return std::optional<Lanes>(std::move(values));
 }
 
+// A Discrete batch that is a one-axis int64 NumPy array of the lane count:
+// its items are NumPy integers that read as exactly its elements on either
+// route, so the choices are taken from its buffer. Nullopt when the batch is
+// anything else.
+PyResult<std::optional<Lanes>> int64_choice_batch(PyObject* batch, const SpaceSpec& spec, std::size_t lanes) {
+  if (spaces::spec_kind<spaces::DiscreteKind>(spec) == nullptr) return std::optional<Lanes>();
+  auto choices = numpy_int64_elements(batch);
+  if (!choices || choices->size() != lanes) return std::optional<Lanes>();
+  Lanes values;
+  values.reserve(lanes);
+  for (const std::int64_t choice : *choices) {
+    auto value = checked_value(ValueTree::discrete(choice), spec);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return std::optional<Lanes>(std::move(values));
+}
+
 PyResult<Lanes> split_leaves(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
-  auto same = same_type_batch(batch, spec, lanes);
-  if (!same) return py_error();
-  if (*same) return std::move(**same);
+  for (auto* fast : {&same_type_batch, &int64_choice_batch}) {
+    auto read = (*fast)(batch, spec, lanes);
+    if (!read) return py_error();
+    if (*read) return std::move(**read);
+  }
   // A Discrete lane is normalised before it is read (encode_discrete).
   const bool normalized_lanes = spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr;
   auto objects = leaf_lane_objects(batch, lanes, normalized_lanes);
@@ -404,6 +425,36 @@ PyResult<PyRef> numpy_stacked_array(PyObject* numpy, LaneValues values, const Sp
   return array;
 }
 
+// numpy.array of the lanes' Discrete choices as Python ints: every one fits
+// 64 bits, so that array is numpy.empty([N], int64) holding them. Null when
+// a lane is of another kind (the list route then gives its error).
+PyResult<PyRef> numpy_choice_array(PyObject* numpy, LaneValues values) {
+  for (const ValueTree* lane : values) {
+    if (lane->as_discrete() == nullptr) return PyRef();
+  }
+  auto dims = int64_list(std::vector<std::int64_t>{static_cast<std::int64_t>(values.size())});
+  if (!dims) return py_error();
+  PyObject* type_name = dtype_name_object(spaces::DType::Int64);
+  if (type_name == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
+  if (!array) return py_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
+  PyResult<void> written;
+  if (static_cast<std::size_t>(view.len) != values.size() * sizeof(std::int64_t)) {
+    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
+  } else {
+    auto* out = static_cast<std::byte*>(view.buf);
+    for (const ValueTree* lane : values) {
+      std::memcpy(out, lane->as_discrete(), sizeof(std::int64_t));
+      out += sizeof(std::int64_t);
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!written) return py_error();
+  return array;
+}
+
 }  // namespace
 
 PyResult<Lanes> py_batch_to_values(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
@@ -462,6 +513,13 @@ PyResult<PyRef> numpy_batch_leaf(LaneValues values, const SpaceSpec& spec, bool 
     if (numpy) {
       auto stacked = numpy_stacked_array(numpy.get(), values, spec);
       if (!stacked || *stacked) return stacked;
+    }
+  }
+  if (!native_values && !array_kind && !values.empty() && spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr) {
+    numpy = import_numpy_or_none();
+    if (numpy) {
+      auto choices = numpy_choice_array(numpy.get(), values);
+      if (!choices || *choices) return choices;
     }
   }
   auto list = lanes_as_list(values, spec, numpy_or_tensor_leaf_fn(native_values));
