@@ -388,6 +388,35 @@ PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::st
   return py_tensor_from_filled(std::move(buffer), batch_shape(values.size(), spec), spec.dtype);
 }
 
+// numpy.empty(shape) of `dtype`, each lane's `lane_bytes` written in order
+// by `write` (lane, destination).
+template <class Write>
+PyResult<PyRef> numpy_filled_array(PyObject* numpy, const std::vector<std::int64_t>& shape, spaces::DType dtype,
+                                   LaneValues values, std::uint64_t lane_bytes, Write&& write) {
+  auto dims = int64_list(shape);
+  if (!dims) return py_error();
+  PyObject* type_name = dtype_name_object(dtype);
+  if (type_name == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
+  if (!array) return py_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
+  PyResult<void> written;
+  if (static_cast<std::uint64_t>(view.len) != lane_bytes * values.size()) {
+    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
+  } else {
+    auto* out = static_cast<std::byte*>(view.buf);
+    for (const ValueTree* lane : values) {
+      written = write(*lane, out);
+      if (!written) break;
+      out += lane_bytes;
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!written) return py_error();
+  return array;
+}
+
 // numpy.array of the per-lane arrays, when every lane is of the spec's array
 // kind and holds exactly its elements: each lane's array would have the
 // spec's shape and type, so the stacked array is numpy.empty([N] + shape)
@@ -401,28 +430,8 @@ PyResult<PyRef> numpy_stacked_array(PyObject* numpy, LaneValues values, const Sp
   for (const ValueTree* lane : values) {
     if (lane_leaf_nbytes(*lane, spec) != lane_bytes) return PyRef();
   }
-  auto dims = int64_list(batch_shape(values.size(), spec));
-  if (!dims) return py_error();
-  PyObject* type_name = dtype_name_object(spec.dtype);
-  if (type_name == nullptr) return py_error();
-  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
-  if (!array) return py_error();
-  Py_buffer view;
-  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
-  PyResult<void> written;
-  if (static_cast<std::uint64_t>(view.len) != lane_bytes * values.size()) {
-    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
-  } else {
-    auto* out = static_cast<std::byte*>(view.buf);
-    for (const ValueTree* lane : values) {
-      written = write_lane_leaf(*lane, spec, out);
-      if (!written) break;
-      out += lane_bytes;
-    }
-  }
-  PyBuffer_Release(&view);
-  if (!written) return py_error();
-  return array;
+  return numpy_filled_array(numpy, batch_shape(values.size(), spec), spec.dtype, values, lane_bytes,
+                            [&](const ValueTree& lane, std::byte* out) { return write_lane_leaf(lane, spec, out); });
 }
 
 // numpy.array of the lanes' Discrete choices as Python ints: every one fits
@@ -432,27 +441,12 @@ PyResult<PyRef> numpy_choice_array(PyObject* numpy, LaneValues values) {
   for (const ValueTree* lane : values) {
     if (lane->as_discrete() == nullptr) return PyRef();
   }
-  auto dims = int64_list(std::vector<std::int64_t>{static_cast<std::int64_t>(values.size())});
-  if (!dims) return py_error();
-  PyObject* type_name = dtype_name_object(spaces::DType::Int64);
-  if (type_name == nullptr) return py_error();
-  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
-  if (!array) return py_error();
-  Py_buffer view;
-  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
-  PyResult<void> written;
-  if (static_cast<std::size_t>(view.len) != values.size() * sizeof(std::int64_t)) {
-    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
-  } else {
-    auto* out = static_cast<std::byte*>(view.buf);
-    for (const ValueTree* lane : values) {
-      std::memcpy(out, lane->as_discrete(), sizeof(std::int64_t));
-      out += sizeof(std::int64_t);
-    }
-  }
-  PyBuffer_Release(&view);
-  if (!written) return py_error();
-  return array;
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(values.size())};
+  return numpy_filled_array(numpy, shape, spaces::DType::Int64, values, sizeof(std::int64_t),
+                            [](const ValueTree& lane, std::byte* out) -> PyResult<void> {
+                              std::memcpy(out, lane.as_discrete(), sizeof(std::int64_t));
+                              return {};
+                            });
 }
 
 }  // namespace
