@@ -178,6 +178,7 @@ std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) 
 // them again. Nullopt when the batch is anything else (a rank-0 space's
 // lanes are NumPy scalars, read their own way).
 PyResult<std::optional<Lanes>> same_type_batch(PyObject* batch, const SpaceSpec& spec, std::size_t lanes) {
+  // A spec without a type of its own is left to the lanes' own route.
   const spaces::DType dtype = leaf_dtype(spec.dtype);
   if (spaces::spec_kind<spaces::BoxKind>(spec) == nullptr || spec.dtype != dtype || spec.shape.empty()) {
     return std::optional<Lanes>();
@@ -349,7 +350,6 @@ PyResult<void> write_lane_leaf(const ValueTree& lane, const SpaceSpec& spec, std
   return {};
 }
 
-
 // Box lanes that already lie end to end (the views of one received slab)
 // as one tensor of [N] + shape over those bytes, when the first begins on
 // the boundary a stacked copy would have: what the copy below would hold,
@@ -435,7 +435,8 @@ PyResult<PyRef> numpy_stacked_array(PyObject* numpy, LaneValues values, const Sp
 }
 
 // numpy.array of the lanes' Discrete choices as Python ints: every one fits
-// 64 bits, so that array is numpy.empty([N], int64) holding them. Null when
+// 64 bits, NumPy's default integer on this platform (a C long), so that
+// array is numpy.empty([N], int64) holding them. Null when
 // a lane is of another kind (the list route then gives its error).
 PyResult<PyRef> numpy_choice_array(PyObject* numpy, LaneValues values) {
   for (const ValueTree* lane : values) {
