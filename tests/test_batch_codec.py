@@ -64,6 +64,42 @@ class TestSplit:
 
         assert outcome(array) == outcome(list(array))
 
+    @pytest.mark.parametrize(
+        "batch, spec",
+        [
+            (np.arange(24, dtype=np.uint8).reshape(4, 2, 3), box([2, 3], "uint8", 0, 255)),
+            (np.arange(24, dtype=np.float32).reshape(4, 2, 3) - 12, box([2, 3], "float32", -1.0, 1.0)),
+            (np.array([[0, 2], [1, 0], [3, 1]], np.int16), box([2], "int16", 0, 2)),
+            (np.array([[0, 2], [1, 0]], np.uint8).astype(bool), box([2], "bool", 0, 1)),
+            (np.array([[0.5, 0.0], [np.nan, 1.0], [0.0, np.nan]], np.float32), box([2], "float32", -1.0, 1.0)),
+            (np.zeros((3, 2), np.float64), box([2], "float32", -1.0, 1.0)),
+            (np.zeros((3, 2), np.float32), box([3], "float32", -1.0, 1.0)),
+            (np.zeros((2, 4), np.float32)[:, ::2], box([2], "float32", -1.0, 1.0)),
+        ],
+        ids=["uint8", "float32 outside its bounds", "int16", "bool", "NaN in a lane", "another type",
+             "another shape", "strided"],
+    )
+    @pytest.mark.parametrize("native", [False, True], ids=["numpy", "native"])
+    def test_a_box_batch_array_reads_as_its_rows(self, hooks, batch, spec, native):
+        # One C-ordered array of the space's type is copied once as a whole;
+        # lanes, values and errors stay those of its rows read one by one.
+        def outcome(value):
+            try:
+                return [(kind, lane.tobytes(), tuple(lane.shape), lane.dtype)
+                        for kind, lane in hooks.split_batch(value, spec, len(batch), native)]
+            except (TypeError, ValueError) as error:
+                return type(error), str(error)
+
+        assert outcome(batch) == outcome(list(batch))
+
+    def test_the_lanes_of_a_box_batch_array_are_a_copy_of_it_side_by_side(self, hooks):
+        batch = np.arange(4 * 6, dtype=np.uint8).reshape(4, 6)
+        lanes = [lane for _, lane in hooks.split_batch(batch, box([6], "uint8", 0, 255), 4)]
+        starts = [np.asarray(lane).__array_interface__["data"][0] for lane in lanes]
+        assert [b - a for a, b in zip(starts, starts[1:])] == [6, 6, 6]
+        batch[:] = 0  # the environment writes its next observation
+        assert [lane.tobytes() for lane in lanes] == [bytes(range(6 * i, 6 * i + 6)) for i in range(4)]
+
     def test_structures_of_batches(self, hooks):
         spec = dict_of(k=discrete(3), v=box([1]))
         lanes = hooks.split_batch({"k": [1, 2], "v": [[0.5], [1.5]], "extra": None}, spec, 2)
@@ -130,6 +166,28 @@ class TestJoin:
         assert joined.shape == (2, 2, 3) and joined.tobytes() == np.arange(12, dtype=np.float32).tobytes()
         stacked = hooks.join_batch(lanes, box([2, 3]), "numpy")
         assert isinstance(stacked, np.ndarray) and stacked.shape == (2, 2, 3)
+
+    def test_discrete_lanes_join_as_numpy_makes_an_array_of_their_ints(self, hooks):
+        choices = [0, 2**63 - 1, -(2**63), 5]
+        joined = hooks.join_batch([("discrete", c) for c in choices], discrete(3), "numpy")
+        expected = np.array(choices)
+        assert type(joined) is np.ndarray and joined.dtype == expected.dtype and joined.shape == expected.shape
+        assert joined.tolist() == choices and joined.flags.writeable and joined.flags.c_contiguous
+
+    @pytest.mark.parametrize(
+        "offsets, in_place",
+        [((0, 16, 32), True), ((16, 0, 32), False), ((0, 20, 40), False), ((4, 20, 36), False)],
+        ids=["side by side", "out of order", "with gaps", "off the boundary"],
+    )
+    def test_box_lanes_that_lie_side_by_side_are_joined_where_they_lie(self, hooks, offsets, in_place):
+        # The lanes of one received slab: the batch is those bytes, not a copy,
+        # when it would begin on the boundary a copy has.
+        base = tensor(hooks, np.arange(64, dtype=np.float32))
+        lanes = [("box", hooks.tensor_view(base, [4], [1], at)) for at in offsets]
+        joined = hooks.join_batch(lanes, box([4]))
+        assert (tuple(joined.shape), joined.dtype) == ((3, 4), "float32")
+        assert joined.tobytes() == b"".join(lane.tobytes() for _, lane in lanes)
+        assert (hooks.storage_address(joined) == hooks.storage_address(base) + offsets[0]) == in_place
 
     @pytest.mark.parametrize("leaf", ["tensor", "numpy", "native"])
     def test_array_kinds_and_discrete(self, hooks, leaf):

@@ -746,6 +746,66 @@ class TestVectorClient:
             stop()
 
 
+class InPlaceEnv:
+    """Writes every observation into one preallocated uint8 array, as real
+    environments do: step n fills lane i with n * 16 + i (lanes > 1) or the
+    whole array with n."""
+
+    def __init__(self, t, shape, lanes=1):
+        self.observation_space = t.box_space_spec(0, 255, list(shape), "uint8")
+        self.action_space = t.discrete_space_spec(2)
+        self.lanes = lanes
+        self.buffer = np.zeros(((lanes,) if lanes > 1 else ()) + tuple(shape), np.uint8)
+        self.steps = 0
+        if lanes > 1:
+            self.num_envs = lanes
+            self.metadata = {"autoreset_mode": "NextStep"}
+
+    def fill(self):
+        if self.lanes > 1:
+            for lane in range(self.lanes):
+                self.buffer[lane] = self.steps * 16 + lane
+        else:
+            self.buffer[...] = self.steps
+        return self.buffer
+
+    def reset(self, seed=None, options=None):
+        return self.fill(), {}
+
+    def step(self, action):
+        self.steps += 1
+        flags = np.zeros(self.lanes, bool) if self.lanes > 1 else False
+        return self.fill(), np.zeros(self.lanes) if self.lanes > 1 else 0.0, flags, flags, {}
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize(
+    "shape, lanes",
+    [((2, 3), 4), ((512, 512, 4), 4), ((8 << 20,), 1)],
+    ids=["small lanes", "4 MiB of lanes", "8 MiB"],
+)
+def test_observations_written_in_place_arrive_as_they_were_returned(tavrel_module, shape, lanes):
+    # The environment overwrites its array on the next step while the last
+    # observation may still be on its way, and large ones are copied into
+    # reused memory: every observation the client holds keeps its own values.
+    env = InPlaceEnv(tavrel_module, shape, lanes)
+    with served(tavrel_module, env, vector=lanes > 1) as run:
+        client = run.client(vector=lanes > 1)
+        held = [client.reset()[0]]
+        for _ in range(3):
+            held.append(client.step(np.ones(lanes, np.int64) if lanes > 1 else 1)[0])
+        for step, observation in enumerate(held):
+            array = np.asarray(observation)
+            assert array.shape == env.buffer.shape and array.dtype == np.uint8
+            if lanes > 1:
+                for lane in range(lanes):
+                    assert (array[lane] == step * 16 + lane).all(), (step, lane)
+            else:
+                assert (array == step).all(), step
+
+
 def test_the_vector_cartpole_example_steps_through_the_python_client():
     script = os.path.join(os.path.dirname(__file__), "..", "examples", "cartpole_vector_server.py")
     done = subprocess.run([sys.executable, script, "4"], env=child_env(TAVREL_LOG="warn"), capture_output=True,

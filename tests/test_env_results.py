@@ -1,6 +1,8 @@
 """What a served environment's step, reset and render return, and the
 attributes read when it is wrapped."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -51,6 +53,29 @@ class TestVectorStepResults:
         _, rewards, terminated, truncated, _ = hooks.step_result(
             (OBS, np.array([1, 2]), np.array([True, False]), [False, False], {}), 2)
         assert (rewards, terminated, truncated) == ([1.0, 2.0], [True, False], [False, False])
+
+    @pytest.mark.parametrize(
+        "rewards, flags",
+        [
+            (np.array([1.5, -0.0, np.inf]), np.array([True, False, True])),
+            (np.array([1.5, 2.5, 3.5])[::2], np.array([True, False, True, False])[::2]),
+            (np.array([1.0, 2.0], np.float32), np.array([1, 0], np.uint8)),
+            (np.zeros((2, 1)), np.zeros((2, 1), bool)),
+            (np.array([], np.float64), np.array([], bool)),
+        ],
+        ids=["float64 and bool", "strided", "other types", "two axes", "empty"],
+    )
+    def test_arrays_read_as_their_items(self, hooks, rewards, flags):
+        # Rewards and flags of NumPy's own arrays are read from their buffers
+        # where that gives what their items would.
+        def outcome(r, f):
+            try:
+                _, got_rewards, terminated, truncated, _ = hooks.step_result((OBS, r, f, f, {}), len(r))
+                return [(x, math.copysign(1.0, x)) for x in got_rewards], terminated, truncated
+            except (TypeError, ValueError) as error:
+                return type(error), str(error)
+
+        assert outcome(rewards, flags) == outcome(list(rewards), list(flags))
 
     @pytest.mark.parametrize(
         "done, infos, terminated, truncated",

@@ -222,12 +222,32 @@ def test_a_list_shrinking_under_the_walk_ends_it_early(hooks):
         hooks.encode_value(items, box([3]), True)
 
 
+def test_an_array_of_the_space_type_is_copied(hooks):
+    # An environment may write its next observation into the same array.
+    for size in (6, (8 << 20) + 3):
+        array = np.arange(size, dtype=np.uint8)
+        for native in (False, True):
+            tensor = encoded_box(hooks, array, box([size], "uint8"), native)
+            array[:] = 0
+            assert tensor.tobytes() == np.arange(size, dtype=np.uint8).tobytes()
+            array[:] = np.arange(size, dtype=np.uint8)
+
+
 class TestTensorInput:
     def test_any_shape_of_the_right_type_is_taken(self, hooks):
         source = hooks.Tensor(np.arange(6, dtype=np.float32).tobytes(), [6], "float32")
         for native in (False, True):
             tensor = encoded_box(hooks, source, box([2, 3]), native)
             assert tensor.shape == (2, 3) and tensor.tobytes() == source.tobytes()
+
+    def test_a_c_ordered_tensor_is_taken_without_a_copy(self, hooks):
+        # A tensor is never written once built: its bytes are shared.
+        base = hooks.Tensor(np.arange(8, dtype=np.float32).tobytes(), [8], "float32")
+        row = hooks.tensor_view(base, [4], [1], 16)
+        for native in (False, True):
+            tensor = encoded_box(hooks, row, box([2, 2]), native)
+            assert tensor.tobytes() == np.arange(4, 8, dtype=np.float32).tobytes()
+            assert hooks.storage_address(tensor) == hooks.storage_address(base) + 16
 
     def test_a_strided_view_is_gathered(self, hooks):
         base = hooks.Tensor(np.arange(6, dtype=np.float32).tobytes(), [2, 3], "float32")

@@ -1,16 +1,11 @@
 // ByteBuffer <-> SharedBytes conversions.
 #include "wire/grpc_byte_buffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,102 +13,12 @@
 
 #include <grpcpp/support/slice.h>
 
+#include "base/buffer_for_overwrite.h"
+#include "base/gather_copy.h"
+
 namespace tavrel::wire {
 
 namespace {
-
-// Large messages are gathered into memory backed by transparent huge pages
-// where the kernel offers them: a 64 MiB message then costs 32 page faults
-// instead of 16384, which is most of what copying it into fresh memory costs.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Released gather buffers of huge-page size are kept for the next large
-// message instead of going back to the kernel: the next reset of the same
-// size is then gathered into memory that is already faulted in. A buffer is
-// only kept once its last holder (every view of every field decoded from it)
-// is gone, so reuse never overwrites bytes anybody can still read. What is
-// kept is bounded: a few buffers, at most the largest message a peer may send.
-class GatherBufferCache {
- public:
-  static constexpr std::size_t kMaxBuffers = 2;
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
-
-  // A kept buffer of `capacity` bytes at least (and not wastefully larger),
-  // or null.
-  std::byte* take(std::size_t capacity, std::size_t& got) {
-    std::lock_guard lock(mutex_);
-    std::size_t best = kept_.size();
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
-      const std::size_t c = kept_[i].capacity;
-      if (c < capacity || c / 2 > capacity) continue;
-      if (best == kept_.size() || c < kept_[best].capacity) best = i;
-    }
-    if (best == kept_.size()) return nullptr;
-    const Kept found = kept_[best];
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
-    kept_bytes_ -= found.capacity;
-    got = found.capacity;
-    return found.data;
-  }
-
-  // Keeps `data` for reuse, or frees it (or an older one) past the bounds.
-  void give(std::byte* data, std::size_t capacity) {
-    std::vector<std::byte*> to_free;
-    {
-      std::lock_guard lock(mutex_);
-      if (capacity > kMaxKeptBytes) {
-        to_free.push_back(data);
-      } else {
-        kept_.push_back(Kept{data, capacity});
-        kept_bytes_ += capacity;
-        while (kept_.size() > kMaxBuffers || kept_bytes_ > kMaxKeptBytes) {
-          to_free.push_back(kept_.front().data);
-          kept_bytes_ -= kept_.front().capacity;
-          kept_.erase(kept_.begin());
-        }
-      }
-    }
-    for (std::byte* p : to_free) std::free(p);
-  }
-
- private:
-  struct Kept {
-    std::byte* data;
-    std::size_t capacity;
-  };
-  std::mutex mutex_;
-  std::vector<Kept> kept_;
-  std::size_t kept_bytes_ = 0;
-};
-
-// Never destroyed: a buffer may be released by a gRPC thread or a decoded
-// value's last holder while the process exits.
-GatherBufferCache& gather_buffer_cache() {
-  static auto* cache = new GatherBufferCache;
-  return *cache;
-}
-
-// Room for `size` bytes that are about to be overwritten whole: not
-// zero-filled first, since every byte is written once by the gather. The
-// owner's release frees it, or keeps a huge-page buffer for the next one.
-std::shared_ptr<std::byte> gather_buffer(std::size_t size) {
-  if (size >= kHugePage) {
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    std::size_t capacity = rounded;
-    std::byte* p = gather_buffer_cache().take(rounded, capacity);
-    if (p == nullptr) {
-      p = static_cast<std::byte*>(std::aligned_alloc(kHugePage, rounded));
-      if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
-    }
-    if (p != nullptr) {
-      return std::shared_ptr<std::byte>(
-          p, [capacity](std::byte* q) { gather_buffer_cache().give(q, capacity); });
-    }
-  }
-  auto* p = static_cast<std::byte*>(std::malloc(size == 0 ? 1 : size));
-  if (p == nullptr) throw std::bad_alloc();
-  return std::shared_ptr<std::byte>(p, [](std::byte* q) { std::free(q); });
-}
 
 // A gathered message is placed so that the payload of its dominant field
 // (the large leaf slab of a big reply) starts on this boundary: typed lanes
@@ -198,19 +103,20 @@ base::SharedBytes shared_bytes_of(grpc::ByteBuffer& buffer) {
   for (const auto& slice : slices) total += slice.size();
   std::array<std::byte, 256> head_room;
   const auto target = dominant_payload_offset(message_head(slices, head_room), total);
-  auto joined = gather_buffer(target ? total + kPayloadPlacement : total);
+  // Not zero-filled: the gather writes every byte; a large message lands in
+  // huge pages, usually the ones the previous large message was gathered
+  // into.
+  auto joined = base::buffer_for_overwrite(target ? total + kPayloadPlacement : total);
   std::size_t shift = 0;
   if (target) {
     const auto at = reinterpret_cast<std::uintptr_t>(joined.get()) + *target;
     shift = (kPayloadPlacement - at % kPayloadPlacement) % kPayloadPlacement;
   }
   std::byte* const data = joined.get() + shift;
-  std::size_t at = 0;
-  for (const auto& slice : slices) {
-    if (slice.size() == 0) continue;
-    std::memcpy(data + at, slice.begin(), slice.size());
-    at += slice.size();
-  }
+  std::vector<std::span<const std::byte>> pieces;
+  pieces.reserve(slices.size());
+  for (const auto& slice : slices) pieces.emplace_back(reinterpret_cast<const std::byte*>(slice.begin()), slice.size());
+  base::gather_copy(pieces, data);
   return base::SharedBytes(std::shared_ptr<const std::byte>(std::move(joined)), data, total);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "spaces/adjacent_tensors.h"
 #include "spaces/dtype.h"
 #include "spaces/scalar_codec.h"
 #include "spaces/tensor_gather.h"
@@ -116,34 +117,18 @@ std::optional<std::uint64_t> lane_len(const ValueTree& value, const SpaceSpec& l
 
 // The slab of lanes that already lie end to end in memory, in lane order:
 // views of one batch buffer a backend filled, or the lanes of a slab
-// received earlier and sent on. Each lane's owner keeps its stride alive, so
-// together they keep the whole range alive and nothing is copied. Nullopt
-// when any lane is not such a matching, contiguous Box tensor (the copying
-// path then encodes it, or gives its error).
+// received earlier and sent on. Nothing is copied. Nullopt when any lane is
+// not such a matching, contiguous Box tensor (the copying path then encodes
+// it, or gives its error).
 std::optional<base::SharedBytes> adjacent_lanes_slab(LeafColumn lanes, const SpaceSpec& leaf,
                                                      std::uint64_t stride) {
   if (stride == 0 || lanes.size() < 2 || spaces::spec_kind<spaces::BoxKind>(leaf) == nullptr) {
     return std::nullopt;
   }
-  std::uintptr_t start = 0;
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    const Tensor* tensor = lanes[i]->as_tensor();
-    if (tensor == nullptr || tensor->dtype() != leaf.dtype || tensor->shape() != leaf.shape ||
-        !spaces::tensor_is_contiguous(*tensor)) {
-      return std::nullopt;
-    }
-    const auto at = reinterpret_cast<std::uintptr_t>(tensor->storage().bytes().data()) + tensor->byte_offset();
-    if (i == 0) {
-      start = at;
-    } else if (at - start != i * stride) {
-      return std::nullopt;
-    }
-  }
-  auto owners = std::make_shared<std::vector<base::SharedBytes>>();
-  owners->reserve(lanes.size());
-  for (const spaces::ValueTree* lane : lanes) owners->push_back(tensor_leaf_bytes(*lane->as_tensor()));
-  const std::byte* data = owners->front().data();
-  return base::SharedBytes(std::move(owners), data, static_cast<std::size_t>(stride * lanes.size()));
+  std::vector<const Tensor*> tensors;
+  tensors.reserve(lanes.size());
+  for (const spaces::ValueTree* lane : lanes) tensors.push_back(lane->as_tensor());
+  return spaces::adjacent_tensor_bytes(tensors, leaf.dtype, leaf.shape);
 }
 
 }  // namespace

@@ -30,8 +30,28 @@ PyResult<PyRef> call_method(PyObject* object, PyObject* name, std::initializer_l
 }
 
 PyRef import_numpy_or_none() {
+  // The module the last import gave, kept (one reference for the process)
+  // to be recognised: while sys.modules still holds exactly it, a repeat
+  // import would return it too, so it is taken from there without the
+  // import machinery's locking and `__spec__` probing, most of what a
+  // repeat import costs (every value conversion asks). Anything else under
+  // the name (None, a replacement) goes through the import again.
+  static PyObject* imported = nullptr;
+  PyObject* name = interned<"numpy">();
+  if (imported != nullptr && name != nullptr) {
+    PyObject* found = PyImport_GetModule(name);
+    if (found == imported) return PyRef::steal(found);
+    Py_XDECREF(found);
+    PyErr_Clear();
+  }
   PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy == nullptr) PyErr_Clear();
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  // A module replaced under the name stays referenced: it may belong to an
+  // interpreter that is gone, where releasing it would not be safe.
+  if (numpy != imported) imported = Py_NewRef(numpy);
   return PyRef::steal(numpy);
 }
 

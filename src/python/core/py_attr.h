@@ -43,7 +43,8 @@ PyResult<PyRef> call_method(PyObject* object, PyObject* name, std::initializer_l
 // the element type wanted). Failure leaves the error set.
 PyResult<std::vector<std::byte>> tobytes_copy(PyObject* array);
 
-// `numpy`, imported now (Python's module cache makes repeats cheap), or an
+// `numpy`, imported now (a repeat finds the module of the last import in
+// sys.modules without the import machinery), or an
 // empty reference when the import fails (that error is cleared, so code
 // falls back to plain Python objects).
 PyRef import_numpy_or_none();

@@ -6,6 +6,7 @@
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
 #include "python/values/batch_codec.h"
+#include "python/values/numpy_elements.h"
 #include "python/values/value_encode.h"
 
 namespace tavrel::python {
@@ -35,8 +36,15 @@ PyResult<std::vector<T>> read_list(PyObject* object, Read&& read) {
   return values;
 }
 
-PyResult<std::vector<bool>> bool_list(PyObject* object) { return read_list<bool>(object, strict_bool); }
-PyResult<std::vector<double>> float_list(PyObject* object) { return read_list<double>(object, convert_float); }
+PyResult<std::vector<bool>> bool_list(PyObject* object) {
+  if (auto flags = numpy_bool_elements(object)) return std::move(*flags);
+  return read_list<bool>(object, strict_bool);
+}
+
+PyResult<std::vector<double>> float_list(PyObject* object) {
+  if (auto numbers = numpy_float64_elements(object)) return std::move(*numbers);
+  return read_list<double>(object, convert_float);
+}
 
 PyResult<PyObject*> result_tuple(PyObject* result) {
   if (!PyTuple_Check(result)) return raise_not_an_instance(result, "tuple");

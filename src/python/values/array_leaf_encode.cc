@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include "base/buffer_for_overwrite.h"
+#include "base/gather_copy.h"
 #include "python/core/captured_exception.h"
 #include "python/core/instance_check.h"
 #include "python/core/py_attr.h"
@@ -24,7 +27,7 @@ using spaces::DType;
 
 // ---- Tensor input ------------------------------------------------------------
 
-PyResult<std::vector<std::byte>> tensor_leaf_bytes(const spaces::Tensor& tensor, const spaces::SpaceSpec& spec) {
+PyResult<base::SharedBytes> tensor_leaf_bytes(const spaces::Tensor& tensor, const spaces::SpaceSpec& spec) {
   const DType tensor_type = leaf_dtype(tensor.dtype());
   const DType space_type = leaf_dtype(spec.dtype);
   if (tensor_type != space_type) {
@@ -40,13 +43,17 @@ PyResult<std::vector<std::byte>> tensor_leaf_bytes(const spaces::Tensor& tensor,
     return raise(PyExc_ValueError, fmt::format("tensor element count {} is not a multiple of the space element count {}",
                                                have, *wanted));
   }
-  const auto bytes = spaces::contiguous_bytes(tensor);
-  return std::vector<std::byte>(bytes.span().begin(), bytes.span().end());
+  // A tensor's storage is never written: a C-ordered one is shared as it is.
+  const std::uint64_t nbytes = spaces::tensor_nbytes(tensor);
+  if (spaces::tensor_is_contiguous(tensor)) {
+    return tensor.storage().shared_bytes().subrange(tensor.byte_offset(), nbytes);
+  }
+  return spaces::storage_gather_aligned(tensor, nbytes).shared_bytes();
 }
 
 // ---- NumPy route ---------------------------------------------------------------
 
-std::optional<std::vector<std::byte>> same_type_array_bytes(PyObject* value, DType dtype);
+std::optional<base::SharedBytes> same_type_array_bytes(PyObject* value, DType dtype);
 
 // numpy.asarray(value); when that raises and the value has `cpu` (a framework
 // tensor on an accelerator), numpy.asarray(value.cpu()).
@@ -172,7 +179,10 @@ PyResult<void> numpy_check_integer_input(PyObject* numpy, PyObject* array, DType
   return {};
 }
 
-PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
+PyResult<base::SharedBytes> numpy_leaf_bytes(PyObject* numpy, PyObject* value, DType dtype) {
+  // An array that already is C-ordered of the type passes every test below
+  // and is its own asarray: its bytes are copied once, nothing else asked.
+  if (auto same = same_type_array_bytes(value, dtype)) return std::move(*same);
   PyObject* type_name = dtype_name_object(dtype);
   if (type_name == nullptr) return py_error();
   auto array = numpy_asarray(numpy, value);
@@ -186,7 +196,9 @@ PyResult<std::vector<std::byte>> numpy_leaf_bytes(PyObject* numpy, PyObject* val
   // another layout goes through tobytes (a copy into a bytes object, then
   // into the vector).
   if (auto same = same_type_array_bytes(typed->get(), dtype)) return std::move(*same);
-  return tobytes_copy(typed->get());
+  auto bytes = tobytes_copy(typed->get());
+  if (!bytes) return py_error();
+  return base::SharedBytes::from_vector(std::move(*bytes));
 }
 
 // ---- Plain route -----------------------------------------------------------------
@@ -258,32 +270,11 @@ PyResult<spaces::Scalar> plain_leaf_scalar(PyObject* leaf, DType dtype) {
 
 // ---- A NumPy array on the plain route -------------------------------------------
 
-// The walk reads each element of an array through tolist() as a Python
-// number and writes it back as the spec's type. When the array's elements
-// already are of that type, the round trip returns each element's bytes (a
-// bool as 0 or 1; a float32 NaN would come back quieted, but every kind
-// reads a NaN the same whatever its bits: a Box refuses it, MultiBinary
-// and MultiDiscrete map it to one value), so those bytes are taken from the
-// array's C-ordered buffer instead of one Python object per element. Only
-// NumPy's own array type qualifies: a subclass may answer tolist() with
-// anything.
-std::optional<std::vector<std::byte>> same_type_array_bytes(PyObject* value, DType dtype) {
-  if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray") return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::byte>> bytes;
-  if (buffer_element_type(view) == dtype) {
-    const auto* data = static_cast<const std::byte*>(view.buf);
-    bytes.emplace(data, data + view.len);
-    if (dtype == DType::Bool) {
-      for (std::byte& flag : *bytes) flag = flag != std::byte{0} ? std::byte{1} : std::byte{0};
-    }
-  }
-  PyBuffer_Release(&view);
-  return bytes;
+// The bytes of same_type_array (see there why the walk may skip them).
+std::optional<base::SharedBytes> same_type_array_bytes(PyObject* value, DType dtype) {
+  auto array = same_type_array(value, dtype);
+  if (!array) return std::nullopt;
+  return std::move(array->bytes);
 }
 
 // The most leaves the walk takes for a space of `elements`: a value with
@@ -301,7 +292,7 @@ std::size_t leaf_limit(const spaces::SpaceSpec& spec) {
                                                                             : *elements + kLeafMargin;
 }
 
-PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, const spaces::SpaceSpec& spec, DType dtype) {
+PyResult<base::SharedBytes> plain_leaf_bytes(PyObject* value, const spaces::SpaceSpec& spec, DType dtype) {
   if (auto same = same_type_array_bytes(value, dtype)) return std::move(*same);
   std::vector<PyRef> leaves;
   if (!collect_leaf_objects(value, leaves, leaf_limit(spec))) return py_error();
@@ -312,7 +303,7 @@ PyResult<std::vector<std::byte>> plain_leaf_bytes(PyObject* value, const spaces:
     if (!scalar) return py_error();
     spaces::push_scalar(bytes, *scalar, dtype);
   }
-  return bytes;
+  return base::SharedBytes::from_vector(std::move(bytes));
 }
 
 // One leaf more for the walk, or ValueError once it holds more than `limit`.
@@ -336,6 +327,47 @@ PyResult<void> collect_leaf_items(PyObject* value, std::vector<PyRef>& out, std:
 
 }  // namespace
 
+// The walk reads each element of an array through tolist() as a Python
+// number and writes it back as the spec's type. When the array's elements
+// already are of that type, the round trip returns each element's bytes (a
+// bool as 0 or 1; a float32 NaN would come back quieted, but every kind
+// reads a NaN the same whatever its bits: a Box refuses it, MultiBinary
+// and MultiDiscrete map it to one value), so those bytes are taken from the
+// array's C-ordered buffer instead of one Python object per element. Only
+// NumPy's own array type qualifies: a subclass may answer tolist() with
+// anything.
+std::optional<SameTypeArray> same_type_array(PyObject* value, DType dtype,
+                                             std::optional<std::span<const std::int64_t>> shape) {
+  if (std::string_view(Py_TYPE(value)->tp_name) != "numpy.ndarray") return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<SameTypeArray> array;
+  const bool shaped = !shape || std::equal(view.shape, view.shape + view.ndim, shape->begin(), shape->end());
+  if (shaped && buffer_element_type(view) == dtype) {
+    const auto len = static_cast<std::size_t>(view.len);
+    // Copied, never referenced: an environment may hand out one array and
+    // write the next observation into it while this one is still being sent.
+    // Not zero-filled first; a large one is copied by several threads into
+    // memory that the previous large one left faulted in.
+    std::shared_ptr<std::byte> room = base::buffer_for_overwrite(len);
+    base::gather_copy(std::span<const std::byte>(static_cast<const std::byte*>(view.buf), len), room.get());
+    if (dtype == DType::Bool) {
+      for (std::byte* flag = room.get(); flag != room.get() + len; ++flag) {
+        *flag = *flag != std::byte{0} ? std::byte{1} : std::byte{0};
+      }
+    }
+    std::byte* data = room.get();
+    array.emplace();
+    array->bytes = base::SharedBytes(std::shared_ptr<const void>(std::move(room)), data, len);
+    array->shape.assign(view.shape, view.shape + view.ndim);
+  }
+  PyBuffer_Release(&view);
+  return array;
+}
+
 PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec) {
   std::uint64_t count = 1;
   for (const std::int64_t dim : spec.shape) {
@@ -349,8 +381,8 @@ PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec) {
   return static_cast<std::size_t>(count);
 }
 
-PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
-                                                   bool native_values) {
+PyResult<base::SharedBytes> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
+                                              bool native_values) {
   auto tensor_class = tensor_type();
   if (!tensor_class) return py_error();
   if (PyObject_TypeCheck(value, *tensor_class)) return tensor_leaf_bytes(tensor_of(value), spec);

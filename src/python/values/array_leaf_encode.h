@@ -2,19 +2,25 @@
 // into element bytes of the spec's type: C order, little-endian, the
 // Unspecified type written as float32.
 //
-// Three input families: the module's own Tensor (one contiguous copy), what
-// NumPy turns into an array (whole-array integrality and range tests, the
-// range test left out when the array's type fits the space's; one copy from
-// the buffer of a C-ordered array of the space's type, else through
+// Three input families: the module's own Tensor (its storage shared when
+// C-ordered, else gathered once), what NumPy turns into an array (an array
+// that already is C-ordered of the space's type copied once from its buffer
+// without any test; else whole-array integrality and range tests, the range
+// test left out when the array's type fits the space's, then one copy from
+// the buffer of a C-ordered array of the space's type, or through
 // `tobytes`), and plain nested Python sequences (converted element by
 // element). The result is not compared with the spec's shape;
 // the caller does that when it builds its value.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/shared_bytes.h"
 #include "python/core/py_error.h"
 #include "python/core/py_ref.h"
 #include "python/core/python_api.h"
@@ -42,8 +48,23 @@ PyResult<std::size_t> spec_element_count(const spaces::SpaceSpec& spec);
 //   over kLeafMargin elements more than the space (an endless iterator);
 //   and the interpreter's and NumPy's own errors of the conversions,
 //   unchanged.
-PyResult<std::vector<std::byte>> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
-                                                   bool native_values);
+PyResult<base::SharedBytes> encode_array_leaf(PyObject* value, const spaces::SpaceSpec& spec,
+                                              bool native_values);
+
+// An array of NumPy's own type whose C-ordered buffer holds elements of
+// `dtype`: its bytes, copied once (bool elements as 0 or 1), and its shape.
+// Both routes of encode_array_leaf give exactly these bytes for such an
+// array, so a caller may take them without asking it anything else.
+struct SameTypeArray {
+  base::SharedBytes bytes;
+  std::vector<std::int64_t> shape;
+};
+
+// Nullopt, with no error set, for anything else (a subclass, another type,
+// another layout, no buffer) and, when `shape` is given, for an array of
+// another shape: nothing is copied then.
+std::optional<SameTypeArray> same_type_array(PyObject* value, spaces::DType dtype,
+                                             std::optional<std::span<const std::int64_t>> shape = std::nullopt);
 
 // How many leaves beyond the space's element count the plain walk takes
 // before it gives up on a value (see collect_leaf_objects).

@@ -17,8 +17,10 @@
 #include "python/values/dtype_names.h"
 #include "python/values/filled_tensor.h"
 #include "python/values/normalize_py_value.h"
+#include "python/values/numpy_elements.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
+#include "spaces/adjacent_tensors.h"
 #include "spaces/aligned_bytes.h"
 #include "spaces/tensor_gather.h"
 #include "spaces/tensor_ops.h"
@@ -159,7 +161,68 @@ PyResult<std::vector<PyRef>> leaf_lane_objects(PyObject* batch, std::size_t lane
   return objects;
 }
 
+// [N] + the spec's shape.
+std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) {
+  std::vector<std::int64_t> shape;
+  shape.reserve(spec.shape.size() + 1);
+  shape.push_back(static_cast<std::int64_t>(lanes));
+  shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
+  return shape;
+}
+
+// A Box batch that is one C-ordered NumPy array of the space's type, the
+// lanes on its first axis: every lane's row would go through
+// same_type_array alone on either route, so the whole batch is copied once
+// and each lane is a view of its stretch of that copy. The lanes then lie
+// end to end, which lets the wire send them as one slab without copying
+// them again. Nullopt when the batch is anything else (a rank-0 space's
+// lanes are NumPy scalars, read their own way).
+PyResult<std::optional<Lanes>> same_type_batch(PyObject* batch, const SpaceSpec& spec, std::size_t lanes) {
+  // A spec without a type of its own is left to the lanes' own route.
+  const spaces::DType dtype = leaf_dtype(spec.dtype);
+  if (spaces::spec_kind<spaces::BoxKind>(spec) == nullptr || spec.dtype != dtype || spec.shape.empty()) {
+    return std::optional<Lanes>();
+  }
+  std::vector<std::int64_t> shape = batch_shape(lanes, spec);
+  auto array = same_type_array(batch, dtype, shape);
+  if (!array) return std::optional<Lanes>();
+  const std::size_t stride = array->bytes.size() / lanes;
+  Lanes values;
+  values.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto tensor = spaces::tensor_from_shared(array->bytes.subrange(lane * stride, stride), spec.shape, spec.dtype);
+    if (!tensor) return raise(PyExc_ValueError, "invalid box value: " + spaces::fmt_tensor_error(tensor.error()));
+    auto value = checked_value(ValueTree::tensor(std::move(*tensor)), spec);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return std::optional<Lanes>(std::move(values));
+}
+
+// A Discrete batch that is a one-axis int64 NumPy array of the lane count:
+// its items are NumPy integers that read as exactly its elements on either
+// route, so the choices are taken from its buffer. Nullopt when the batch is
+// anything else.
+PyResult<std::optional<Lanes>> int64_choice_batch(PyObject* batch, const SpaceSpec& spec, std::size_t lanes) {
+  if (spaces::spec_kind<spaces::DiscreteKind>(spec) == nullptr) return std::optional<Lanes>();
+  auto choices = numpy_int64_elements(batch);
+  if (!choices || choices->size() != lanes) return std::optional<Lanes>();
+  Lanes values;
+  values.reserve(lanes);
+  for (const std::int64_t choice : *choices) {
+    auto value = checked_value(ValueTree::discrete(choice), spec);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return std::optional<Lanes>(std::move(values));
+}
+
 PyResult<Lanes> split_leaves(PyObject* batch, const SpaceSpec& spec, std::size_t lanes, bool native_values) {
+  for (auto* fast : {&same_type_batch, &int64_choice_batch}) {
+    auto read = (*fast)(batch, spec, lanes);
+    if (!read) return py_error();
+    if (*read) return std::move(**read);
+  }
   // A Discrete lane is normalised before it is read (encode_discrete).
   const bool normalized_lanes = spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr;
   auto objects = leaf_lane_objects(batch, lanes, normalized_lanes);
@@ -287,19 +350,28 @@ PyResult<void> write_lane_leaf(const ValueTree& lane, const SpaceSpec& spec, std
   return {};
 }
 
-// [N] + the spec's shape.
-std::vector<std::int64_t> batch_shape(std::size_t lanes, const SpaceSpec& spec) {
-  std::vector<std::int64_t> shape;
-  shape.reserve(spec.shape.size() + 1);
-  shape.push_back(static_cast<std::int64_t>(lanes));
-  shape.insert(shape.end(), spec.shape.begin(), spec.shape.end());
-  return shape;
+// Box lanes that already lie end to end (the views of one received slab)
+// as one tensor of [N] + shape over those bytes, when the first begins on
+// the boundary a stacked copy would have: what the copy below would hold,
+// without copying. Nullopt for any other lanes.
+std::optional<spaces::Tensor> adjacent_box_lanes(LaneValues values, const SpaceSpec& spec) {
+  if (spaces::spec_kind<spaces::BoxKind>(spec) == nullptr) return std::nullopt;
+  std::vector<const spaces::Tensor*> tensors;
+  tensors.reserve(values.size());
+  for (const ValueTree* lane : values) tensors.push_back(lane->as_tensor());
+  const spaces::DType type = leaf_dtype(spec.dtype);
+  auto bytes = spaces::adjacent_tensor_bytes(tensors, type, spec.shape);
+  if (!bytes || reinterpret_cast<std::uintptr_t>(bytes->data()) % spaces::kStorageAlignment != 0) return std::nullopt;
+  auto tensor = spaces::tensor_from_shared(std::move(*bytes), batch_shape(values.size(), spec), type);
+  if (!tensor) return std::nullopt;
+  return std::move(*tensor);
 }
 
 // The lanes' element bytes one after the other, as a Tensor of [N] + shape:
 // every lane is measured first, then copied once into one new aligned
 // buffer that the tensor owns. A lane of another kind raises `mismatch`.
 PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::string_view mismatch) {
+  if (auto view = adjacent_box_lanes(values, spec)) return py_tensor_new(std::move(*view));
   std::uint64_t total = 0;
   for (const ValueTree* lane : values) {
     const auto nbytes = lane_leaf_nbytes(*lane, spec);
@@ -316,6 +388,35 @@ PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::st
   return py_tensor_from_filled(std::move(buffer), batch_shape(values.size(), spec), spec.dtype);
 }
 
+// numpy.empty(shape) of `dtype`, each lane's `lane_bytes` written in order
+// by `write` (lane, destination).
+template <class Write>
+PyResult<PyRef> numpy_filled_array(PyObject* numpy, const std::vector<std::int64_t>& shape, spaces::DType dtype,
+                                   LaneValues values, std::uint64_t lane_bytes, Write&& write) {
+  auto dims = int64_list(shape);
+  if (!dims) return py_error();
+  PyObject* type_name = dtype_name_object(dtype);
+  if (type_name == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
+  if (!array) return py_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
+  PyResult<void> written;
+  if (static_cast<std::uint64_t>(view.len) != lane_bytes * values.size()) {
+    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
+  } else {
+    auto* out = static_cast<std::byte*>(view.buf);
+    for (const ValueTree* lane : values) {
+      written = write(*lane, out);
+      if (!written) break;
+      out += lane_bytes;
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!written) return py_error();
+  return array;
+}
+
 // numpy.array of the per-lane arrays, when every lane is of the spec's array
 // kind and holds exactly its elements: each lane's array would have the
 // spec's shape and type, so the stacked array is numpy.empty([N] + shape)
@@ -329,28 +430,24 @@ PyResult<PyRef> numpy_stacked_array(PyObject* numpy, LaneValues values, const Sp
   for (const ValueTree* lane : values) {
     if (lane_leaf_nbytes(*lane, spec) != lane_bytes) return PyRef();
   }
-  auto dims = int64_list(batch_shape(values.size(), spec));
-  if (!dims) return py_error();
-  PyObject* type_name = dtype_name_object(spec.dtype);
-  if (type_name == nullptr) return py_error();
-  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
-  if (!array) return py_error();
-  Py_buffer view;
-  if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();
-  PyResult<void> written;
-  if (static_cast<std::uint64_t>(view.len) != lane_bytes * values.size()) {
-    written = raise(PyExc_RuntimeError, "numpy.empty gave an array of another size");
-  } else {
-    auto* out = static_cast<std::byte*>(view.buf);
-    for (const ValueTree* lane : values) {
-      written = write_lane_leaf(*lane, spec, out);
-      if (!written) break;
-      out += lane_bytes;
-    }
+  return numpy_filled_array(numpy, batch_shape(values.size(), spec), spec.dtype, values, lane_bytes,
+                            [&](const ValueTree& lane, std::byte* out) { return write_lane_leaf(lane, spec, out); });
+}
+
+// numpy.array of the lanes' Discrete choices as Python ints: every one fits
+// 64 bits, NumPy's default integer on this platform (a C long), so that
+// array is numpy.empty([N], int64) holding them. Null when
+// a lane is of another kind (the list route then gives its error).
+PyResult<PyRef> numpy_choice_array(PyObject* numpy, LaneValues values) {
+  for (const ValueTree* lane : values) {
+    if (lane->as_discrete() == nullptr) return PyRef();
   }
-  PyBuffer_Release(&view);
-  if (!written) return py_error();
-  return array;
+  const std::vector<std::int64_t> shape{static_cast<std::int64_t>(values.size())};
+  return numpy_filled_array(numpy, shape, spaces::DType::Int64, values, sizeof(std::int64_t),
+                            [](const ValueTree& lane, std::byte* out) -> PyResult<void> {
+                              std::memcpy(out, lane.as_discrete(), sizeof(std::int64_t));
+                              return {};
+                            });
 }
 
 }  // namespace
@@ -411,6 +508,13 @@ PyResult<PyRef> numpy_batch_leaf(LaneValues values, const SpaceSpec& spec, bool 
     if (numpy) {
       auto stacked = numpy_stacked_array(numpy.get(), values, spec);
       if (!stacked || *stacked) return stacked;
+    }
+  }
+  if (!native_values && !array_kind && !values.empty() && spaces::spec_kind<spaces::DiscreteKind>(spec) != nullptr) {
+    numpy = import_numpy_or_none();
+    if (numpy) {
+      auto choices = numpy_choice_array(numpy.get(), values);
+      if (!choices || *choices) return choices;
     }
   }
   auto list = lanes_as_list(values, spec, numpy_or_tensor_leaf_fn(native_values));

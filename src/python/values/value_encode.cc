@@ -57,7 +57,7 @@ PyResult<ValueTree> encode_discrete(PyObject* value) {
 PyResult<ValueTree> encode_box(PyObject* value, const SpaceSpec& spec, bool native_values) {
   auto bytes = encode_array_leaf(value, spec, native_values);
   if (!bytes) return py_error();
-  auto tensor = spaces::tensor_from_vec(std::move(*bytes), spec.shape, spec.dtype);
+  auto tensor = spaces::tensor_from_shared(std::move(*bytes), spec.shape, spec.dtype);
   if (!tensor) return raise(PyExc_ValueError, "invalid box value: " + spaces::fmt_tensor_error(tensor.error()));
   return ValueTree::tensor(std::move(*tensor));
 }
@@ -84,10 +84,10 @@ PyResult<ValueTree> encode_multi_binary(PyObject* value, const SpaceSpec& spec, 
   std::vector<std::uint8_t> flags;
   if (spaces::element_size(dtype) == 1) {
     flags.reserve(bytes->size());
-    for (const std::byte byte : *bytes) flags.push_back(byte != std::byte{0} ? 1 : 0);
+    for (const std::byte byte : bytes->span()) flags.push_back(byte != std::byte{0} ? 1 : 0);
     return ValueTree::multi_binary(std::move(flags));
   }
-  auto elements = spaces::typed_elements(*bytes, dtype);
+  auto elements = spaces::typed_elements(bytes->span(), dtype);
   if (!elements) return raise(PyExc_ValueError, spaces::fmt_scalar_error(elements.error()));
   flags.reserve(elements->size());
   for (const spaces::Scalar& element : *elements) flags.push_back(scalar_is_nonzero(element) ? 1 : 0);
@@ -111,7 +111,7 @@ std::int64_t scalar_as_choice(const spaces::Scalar& scalar) {
 PyResult<ValueTree> encode_multi_discrete(PyObject* value, const SpaceSpec& spec, bool native_values) {
   auto bytes = encode_array_leaf(value, spec, native_values);
   if (!bytes) return py_error();
-  auto elements = spaces::typed_elements(*bytes, leaf_dtype(spec.dtype));
+  auto elements = spaces::typed_elements(bytes->span(), leaf_dtype(spec.dtype));
   if (!elements) return raise(PyExc_ValueError, spaces::fmt_scalar_error(elements.error()));
   std::vector<std::int64_t> choices;
   choices.reserve(elements->size());
@@ -208,9 +208,13 @@ PyResult<ValueTree> encode_py_value(PyObject* value, const SpaceSpec& spec, bool
 PyResult<ValueTree> py_to_value(PyObject* value, const SpaceSpec& spec, bool native_values) {
   auto encoded = encode_py_value(value, spec, native_values);
   if (!encoded) return py_error();
-  const spaces::ValueCheck check = spaces::validate_value(spec, *encoded);
+  return checked_value(std::move(*encoded), spec);
+}
+
+PyResult<ValueTree> checked_value(ValueTree value, const SpaceSpec& spec) {
+  const spaces::ValueCheck check = spaces::validate_value(spec, value);
   if (check.is_hard()) return raise(PyExc_ValueError, spaces::fmt_validation_error(check.error));
-  return encoded;
+  return value;
 }
 
 }  // namespace tavrel::python

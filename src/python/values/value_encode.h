@@ -15,6 +15,10 @@ namespace tavrel::python {
 // bounds, a Text outside its length limits or charset) passes unchanged.
 PyResult<spaces::ValueTree> py_to_value(PyObject* value, const spaces::SpaceSpec& spec, bool native_values);
 
+// The check py_to_value makes, on a value encoded some other way: the value
+// itself, or the same ValueError.
+PyResult<spaces::ValueTree> checked_value(spaces::ValueTree value, const spaces::SpaceSpec& spec);
+
 // The value of `value` under `spec`, not checked against it. By kind:
 //   Box            encode_array_leaf, shaped by the spec; ValueError
 //                  "invalid box value: {tensor error}"
