@@ -457,6 +457,40 @@ class TestThreadsAndSignals:
         finally:
             signal.signal(signal.SIGINT, previous)
 
+    def exit_three(*_):
+        raise SystemExit(3)
+
+    # The signal arrives while the model's Python call runs; the run's
+    # thread runs that call itself, so the handler runs inside it.
+    @pytest.mark.parametrize("handler, raised", [
+        (signal.default_int_handler, KeyboardInterrupt),
+        (exit_three, SystemExit),  # a handler that calls sys.exit
+    ])
+    def test_a_signal_inside_predict_ends_the_run_with_the_handlers_exception(self, t, handler, raised):
+        closed = Recorder()
+        env = Env(t, length=50)
+
+        def predict(obs, ctx):
+            if len(env.actions) == 3:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):  # bytecode for the handler to run in
+                    pass
+            return 0
+
+        previous = signal.signal(signal.SIGINT, handler)
+        try:
+            with served(t, env) as address:
+                with pytest.raises(raised) as caught:
+                    t.PyModel(predict, on_close=closed).run_local_for_episodes(address, 5)
+                # The route was shut down and the engine closed first; the
+                # predict that saw the signal was the run's last.
+                assert closed.calls == [()]
+                assert len(env.actions) == 3
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        if raised is SystemExit:
+            assert caught.value.code == 3
+
     def test_a_handler_that_does_not_raise_lets_the_run_go_on(self, t):
         handled = []
         previous = signal.signal(signal.SIGINT, lambda *_: handled.append(1))
