@@ -527,6 +527,23 @@ class TestThreadsAndSignals:
         assert sorted(results) == ["a", "b"]
         assert all(len(result["episodes"]) == 2 for result in results.values())
 
+    def test_a_predict_may_run_a_local_run_of_its_own(self, t):
+        # The outer run's thread runs its predicts itself; the inner run it
+        # starts there waits for its own run elsewhere.
+        inner_results = []
+        inner = t.PyModel(lambda obs, ctx: 1)
+
+        with served(t, Env(t, length=2)) as inner_address:
+            def predict(obs, ctx):
+                if not inner_results:
+                    inner_results.append(inner.run_local_for_episodes(inner_address, 1))
+                return 0
+
+            with served(t, Env(t, length=3)) as outer_address:
+                outer = t.PyModel(predict).run_local_for_episodes(outer_address, 2)
+        assert [e["steps"] for e in outer["episodes"]] == [3, 3]
+        assert [e["steps"] for e in inner_results[0]["episodes"]] == [2]
+
     def test_profiling_reports_the_run_phase(self):
         script = textwrap.dedent("""
             import numpy as np
