@@ -457,6 +457,40 @@ class TestThreadsAndSignals:
         finally:
             signal.signal(signal.SIGINT, previous)
 
+    def exit_three(*_):
+        raise SystemExit(3)
+
+    # The signal arrives while the model's Python call runs; the run's
+    # thread runs that call itself, so the handler runs inside it.
+    @pytest.mark.parametrize("handler, raised", [
+        (signal.default_int_handler, KeyboardInterrupt),
+        (exit_three, SystemExit),  # a handler that calls sys.exit
+    ])
+    def test_a_signal_inside_predict_ends_the_run_with_the_handlers_exception(self, t, handler, raised):
+        closed = Recorder()
+        env = Env(t, length=50)
+
+        def predict(obs, ctx):
+            if len(env.actions) == 3:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):  # bytecode for the handler to run in
+                    pass
+            return 0
+
+        previous = signal.signal(signal.SIGINT, handler)
+        try:
+            with served(t, env) as address:
+                with pytest.raises(raised) as caught:
+                    t.PyModel(predict, on_close=closed).run_local_for_episodes(address, 5)
+                # The route was shut down and the engine closed first; the
+                # predict that saw the signal was the run's last.
+                assert closed.calls == [()]
+                assert len(env.actions) == 3
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        if raised is SystemExit:
+            assert caught.value.code == 3
+
     def test_a_handler_that_does_not_raise_lets_the_run_go_on(self, t):
         handled = []
         previous = signal.signal(signal.SIGINT, lambda *_: handled.append(1))
@@ -492,6 +526,23 @@ class TestThreadsAndSignals:
                 thread.join(30)
         assert sorted(results) == ["a", "b"]
         assert all(len(result["episodes"]) == 2 for result in results.values())
+
+    def test_a_predict_may_run_a_local_run_of_its_own(self, t):
+        # The outer run's thread runs its predicts itself; the inner run it
+        # starts there waits for its own run elsewhere.
+        inner_results = []
+        inner = t.PyModel(lambda obs, ctx: 1)
+
+        with served(t, Env(t, length=2)) as inner_address:
+            def predict(obs, ctx):
+                if not inner_results:
+                    inner_results.append(inner.run_local_for_episodes(inner_address, 1))
+                return 0
+
+            with served(t, Env(t, length=3)) as outer_address:
+                outer = t.PyModel(predict).run_local_for_episodes(outer_address, 2)
+        assert [e["steps"] for e in outer["episodes"]] == [3, 3]
+        assert [e["steps"] for e in inner_results[0]["episodes"]] == [2]
 
     def test_profiling_reports_the_run_phase(self):
         script = textwrap.dedent("""

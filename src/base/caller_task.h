@@ -84,6 +84,13 @@ class CallerTask {
   // True once a run has seen the task end.
   bool ended() const { return ended_; }
 
+  // Whether Runtime::run_blocking, awaited from the task's handlers while
+  // this thread runs them, runs its job at once on this thread instead of
+  // the blocking pool (CallerLoop::set_blocking_inline, for the slices of
+  // this task only): for a caller that waits anyway and whose jobs may run
+  // on it. Between slices, jobs go to the pool as usual.
+  void set_blocking_inline(bool on) { blocking_inline_ = on; }
+
   // The task's value once ended (call once): kTaskFailed when it threw;
   // kShutDown when the runtime stopped first or no run saw it end.
   std::expected<T, RuntimeError> take() {
@@ -152,6 +159,9 @@ class CallerTask {
     if (!loop_) loop_.emplace(runtime_->caller_loop());
     CallerLoop& loop = loop_->loop();
     if (!runtime_->begin_driving(loop)) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
+    // The loop is this thread's for every task it runs of the runtime: the
+    // setting lasts for this slice only.
+    if (blocking_inline_) loop.set_blocking_inline(true);
     CallerLoop::DriveEnd end = CallerLoop::DriveEnd::kStopped;
     try {
       if (unstarted_) start(*loop_);
@@ -160,9 +170,11 @@ class CallerTask {
     } catch (...) {
       // Only a handler that broke asio's rule of not throwing gets here;
       // the loop keeps what it had not run yet and hands it on.
+      if (blocking_inline_) loop.set_blocking_inline(false);
       runtime_->end_driving(loop);
       throw;
     }
+    if (blocking_inline_) loop.set_blocking_inline(false);
     runtime_->end_driving(loop);
     if (end == CallerLoop::DriveEnd::kStopped) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
     if (end == CallerLoop::DriveEnd::kFinished) ended_ = true;
@@ -176,6 +188,7 @@ class CallerTask {
   std::shared_ptr<State> state_;
   bool cancel_pending_ = false;  // cancel() asked, not yet posted
   bool ended_ = false;
+  bool blocking_inline_ = false;
 };
 
 // Runs `task` on the calling thread to its end (CallerTask::run, then take).

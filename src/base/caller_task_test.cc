@@ -407,6 +407,41 @@ TEST(CallerTaskTest, ATaskRunInSlicesGoesOnBetweenThemAndMayEndThere) {
   EXPECT_EQ(ends_alone.take().value_or(-2), 5);
 }
 
+TEST(CallerTaskTest, BlockingJobsRunOnTheCallerOnlyInTheSlicesOfATaskThatAsks) {
+  auto rt = make_runtime();
+  const std::string caller_name = current_thread_name();
+  // Where the task's two jobs ran: the first in its slice, the second after
+  // a resumption that came while nobody drove.
+  struct Seen {
+    std::string in_slice, between_slices;
+  };
+  auto [tx, rx] = make_oneshot<int>();
+  const auto body = [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    seen.in_slice = co_await rt->run_blocking([] { return current_thread_name(); });
+    (void)co_await rx.recv();
+    seen.between_slices = co_await rt->run_blocking([] { return current_thread_name(); });
+    co_return seen;
+  };
+  CallerTask<Seen> task(*rt, body());
+  task.set_blocking_inline(true);
+  ASSERT_FALSE(task.run_until(std::chrono::steady_clock::now() + 20ms).value_or(true));
+  tx.send(1);
+  ASSERT_TRUE(task.run_until(std::chrono::steady_clock::now() + 10s).value_or(false));
+  auto seen = task.take();
+  ASSERT_TRUE(seen.has_value()) << seen.error().message();
+  EXPECT_EQ(seen->in_slice, caller_name);
+  EXPECT_EQ(seen->between_slices.rfind("rt-test-blk", 0), 0u) << seen->between_slices;
+
+  // The setting was the task's: the next task this thread runs on the same
+  // runtime hands its jobs to the pool again.
+  auto plain = block_on_caller(*rt, [&]() -> asio::awaitable<std::string> {
+    co_return co_await rt->run_blocking([] { return current_thread_name(); });
+  }());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->rfind("rt-test-blk", 0), 0u) << *plain;
+}
+
 TEST(CallerTaskTest, ACancelledTaskUnwindsOnTheCaller) {
   auto rt = make_runtime();
   const std::string caller_name = current_thread_name();

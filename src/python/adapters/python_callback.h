@@ -1,6 +1,6 @@
 // How the adapter application's calls into Python run: on whichever native
-// thread applies the plan (a blocking worker of the engine), never holding
-// the interpreter lock before.
+// thread applies the plan (a blocking worker of the engine, or the thread
+// that drives a local run), never holding the interpreter lock before.
 #pragma once
 
 #include <expected>
@@ -11,6 +11,7 @@
 #include "python/core/captured_exception.h"
 #include "python/core/gil.h"
 #include "python/core/py_error.h"
+#include "python/core/signal_exception_catch.h"
 #include "python/server/blocking_calls.h"
 
 namespace tavrel::python {
@@ -28,6 +29,9 @@ auto with_python_lock(Body&& body) -> std::expected<typename std::invoke_result_
   auto result = body();
   if (result) return std::move(*result);
   if (!PyErr_Occurred()) return std::unexpected(std::string("the Python call failed without an exception"));
+  // A signal handler's exception, raised here because this thread drives
+  // the work that made the call, is its driver's to raise.
+  if (auto caught = catch_signal_exception()) return std::unexpected(std::move(*caught));
   return std::unexpected(CapturedException::fetch().text());
 }
 

@@ -17,6 +17,7 @@
 #include "python/core/gil.h"
 #include "python/core/py_entry.h"
 #include "python/core/unsigned_convert.h"
+#include "python/model/local_run_wait.h"
 #include "python/model/model_engine_from_pymodel.h"
 #include "python/model/py_model_object.h"
 #include "python/model/run_result.h"
@@ -104,24 +105,20 @@ runtime::LocalRunOptions local_run_options(const RunLocalArgs& args, wire::Endpo
   return options;
 }
 
-// The run on the shared model runtime while this thread, without the lock,
-// checks signals between its ticks. Called and returning with the lock.
+// The run on the shared model runtime, driven by this thread without the
+// lock, signals checked between its slices. Called and returning with the
+// lock.
 PyResult<RunOutput> run_local_blocking(base::Runtime& runtime, std::shared_ptr<model::ModelEngine> engine,
                                        runtime::LocalRunOptions options) {
   const base::CancelSignal token;
-  std::optional<WaitOutcome<RunOutput>> outcome;
-  {
-    GilRelease released;
-    outcome.emplace(wait_interruptible_until_stopped<RunOutput>(
-        runtime, runtime::run_local_model(std::move(engine), std::move(options), token),
-        [&token] { token.trigger(); }));
-  }
-  if (auto* completed = std::get_if<WaitCompleted<RunOutput>>(&*outcome)) {
+  WaitOutcome<RunOutput> outcome =
+      wait_for_local_run(runtime, runtime::run_local_model(std::move(engine), std::move(options), token), token);
+  if (auto* completed = std::get_if<WaitCompleted<RunOutput>>(&outcome)) {
     if (completed->result) return std::move(*completed->result);
     return raise_exception_value(error_to_py(std::move(completed->result.error())));
   }
   // No deadline, so the only other end is a signal handler's exception.
-  return std::get<WaitInterrupted>(*outcome).exception.restore();
+  return std::get<WaitInterrupted>(outcome).exception.restore();
 }
 
 base::log::Span run_local_span(const RunLocalArgs& args) {

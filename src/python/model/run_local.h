@@ -1,7 +1,8 @@
 // PyModel.run_local and PyModel.run_local_for_episodes: a fresh engine over
 // the model, run in this process against an environment server by the
-// runtime's local model run, while the calling Python thread waits without
-// the interpreter lock and checks Python signals every 100 ms.
+// runtime's local model run, which the calling Python thread drives itself
+// without the interpreter lock, checking Python signals every 100 ms
+// (local_run_wait.h).
 //
 // A call, in order: the arguments in signature order (the first failure
 // raised with its parameter note); the INFO span tavrel.model.run_local or
@@ -12,10 +13,11 @@
 // options; the run. Only shared access to the model is held, so runs of one
 // model from several threads overlap.
 //
-// A raised signal (KeyboardInterrupt for Ctrl+C) triggers the run's token
-// and the thread waits, with no further checks, for the run to stop its
-// route and close the engine; the run's outcome is dropped and the signal's
-// exception raised. A run error goes through error_to_py. After a
+// A raised signal (KeyboardInterrupt for Ctrl+C), whether seen between
+// slices or raised inside one of the model's Python calls, triggers the
+// run's token and the thread runs on, with no further checks, until the run
+// has stopped its route and closed the engine; the run's outcome is dropped
+// and the signal's exception raised. A run error goes through error_to_py. After a
 // successful run the timer is finished and the profiler asked for its
 // summary (once per model, when profiling is on); on every failure the
 // unfinished timer records its time as it is dropped.
