@@ -22,6 +22,7 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/context_executor.h"
 #include "base/task_outcome.h"
 
 namespace tavrel::base {
@@ -70,7 +71,9 @@ class SpawnedTask {
     if (!outcome->add_waiter(waiter)) co_return true;
     std::optional<asio::steady_timer> timer;
     if (deadline) {
-      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      // The handler only claims the waiter, which resumes this coroutine
+      // on its own executor anyway (see context_executor.h).
+      timer.emplace(context_executor(co_await asio::this_coro::executor), *deadline);
       timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
     }
     bool woken = co_await waiter->wait();

@@ -7,6 +7,8 @@
 // one cancellation per call, a cost every round of a route would pay.
 #include "runtime/guard_endpoint_call.h"
 
+#include "base/context_executor.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -76,7 +78,8 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     if (!cancel.add_waiter(waiter)) waiter->claim();
     std::optional<asio::steady_timer> timer;
     if (deadline) {
-      timer.emplace(executor, *deadline);
+      // The handler only claims the waiter (see base/context_executor.h).
+      timer.emplace(base::context_executor(executor), *deadline);
       timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
     }
     auto waking = waiter->wait();
