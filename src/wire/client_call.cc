@@ -1,12 +1,13 @@
-// The client reactor behind ClientCall.
+// The operations of ClientCall on the client queue and their tags.
 #include "wire/client_call.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
 
+#include "wire/client_queue.h"
 #include "wire/grpc_byte_buffer.h"
 #include "wire/grpc_library.h"
 
@@ -21,7 +22,15 @@ void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
   sender.send(value);
 }
 
-// Calls started and not yet through OnDone, process-wide.
+// Whether the server answered with trailers only (its headers are then its
+// status): gRPC C++ tells its callback reactors so, through a member any
+// reactor has.
+bool trailers_only(grpc_call* call) {
+  static const auto* probe = new grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>();
+  return probe->InternalTrailersOnly(call);
+}
+
+// Calls started and not yet over and destroyed, process-wide.
 struct OpenCalls {
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,10 +52,10 @@ bool wait_for_client_calls(std::chrono::milliseconds limit) {
 
 std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                               const std::string& path, const GrpcMetadata& metadata) {
-  // Its final callback may drop the channel's last reference on a gRPC
-  // thread, which needs gRPC's callback queue held (grpc_library.h), also
-  // for a channel made without client_channel_arguments.
-  keep_grpc_initialized();
+  // The last reference to the channel may go on the queue's poller thread
+  // or a caller's; gRPC stays initialised for the process (grpc_library.h).
+  keep_grpc_core_initialized();
+  ClientQueue& queue = ClientQueue::instance();
   std::shared_ptr<ClientCall> call(new ClientCall());
   call->channel_ = channel;
   call->self_ = call;
@@ -54,31 +63,109 @@ std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channe
   auto [sender, receiver] = base::make_oneshot<bool>();
   call->metadata_done_.emplace(std::move(sender));
   call->metadata_result_.emplace(std::move(receiver));
-  grpc::GenericStub stub(channel);
-  stub.PrepareBidiStreamingCall(&call->context_, path, grpc::StubOptions(), call.get());
   {
     std::lock_guard lock(open_calls().mutex);
     ++open_calls().count;
   }
-  call->AddHold();
-  call->StartCall();
+  grpc::GenericStub stub(channel);
+  call->stream_ = stub.PrepareCall(&call->context_, path, &queue.queue());
+  std::lock_guard lock(call->mutex_);
+  if (!call->stream_) {
+    // gRPC made no call: nothing goes on the queue, and the call is over
+    // once this side lets it go.
+    call->finish_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "the call could not be created");
+    call->status_in_ = true;
+    call->headers_sent_ = true;
+    call->metadata_state_.store(0);
+    fulfil(call->metadata_done_, false);
+    return call;
+  }
+  // The server's headers are asked for before anything reads, so neither a
+  // read nor the finish asks for them again; the status is asked for at
+  // once and comes when the call is over.
+  call->on_queue_ = 3;
+  call->stream_->StartCall(&call->start_tag_);
+  call->stream_->ReadInitialMetadata(&call->metadata_tag_);
+  call->stream_->Finish(&call->finish_status_, &call->finish_tag_);
   return call;
 }
 
-void ClientCall::OnReadInitialMetadataDone(bool ok) {
-  metadata_state_.store(ok ? 1 : 0);
-  fulfil(metadata_done_, ok);
+ClientCall::~ClientCall() = default;
+
+void ClientCall::on_started(bool) {
+  bool over = false;
+  {
+    std::lock_guard lock(mutex_);
+    --on_queue_;
+    headers_sent_ = true;
+    if (QueuedWrite what = std::exchange(queued_write_, QueuedWrite::kNone); what != QueuedWrite::kNone) {
+      // Asked for while the headers were on their way; on a call that
+      // failed meanwhile it comes back false.
+      start_write_locked(what);
+    }
+    over = take_over_locked();
+  }
+  if (over) end_call();
 }
 
-void ClientCall::OnReadDone(bool ok) { fulfil(read_done_, ok); }
-void ClientCall::OnWriteDone(bool ok) { fulfil(write_done_, ok); }
-void ClientCall::OnWritesDoneDone(bool ok) { fulfil(write_done_, ok); }
+void ClientCall::on_initial_metadata(bool ok) {
+  const bool received = ok && !trailers_only(context_.c_call());
+  metadata_state_.store(received ? 1 : 0);
+  complete_op(metadata_done_, received);
+}
 
-void ClientCall::OnDone(const grpc::Status& status) {
+void ClientCall::on_read(bool ok) { complete_op(read_done_, ok); }
+void ClientCall::on_written(bool ok) { complete_op(write_done_, ok); }
+
+void ClientCall::on_finished(bool) {
+  bool over = false;
+  {
+    std::lock_guard lock(mutex_);
+    --on_queue_;
+    status_in_ = true;
+    over = take_over_locked();
+  }
+  if (over) end_call();
+}
+
+void ClientCall::complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok) {
+  std::optional<base::OneshotSender<bool>> sender;
+  bool over = false;
+  {
+    std::lock_guard lock(mutex_);
+    --on_queue_;
+    if (slot) {
+      sender.emplace(std::move(*slot));
+      slot.reset();
+    }
+    over = take_over_locked();
+  }
+  if (sender) sender->send(ok);
+  if (over) end_call();
+}
+
+void ClientCall::start_write_locked(QueuedWrite what) {
+  ++on_queue_;
+  if (what == QueuedWrite::kMessage) {
+    stream_->Write(write_buffer_, &write_tag_);
+  } else {
+    stream_->WritesDone(&write_tag_);
+  }
+}
+
+bool ClientCall::take_over_locked() {
+  if (over_ || !released_ || !status_in_ || on_queue_ != 0) return false;
+  over_ = true;
+  return true;
+}
+
+void ClientCall::end_call() {
   {
     std::lock_guard lock(status_mutex_);
-    status_ = status;
+    status_ = finish_status_;
   }
+  // Nothing is on the queue and nothing can start any more: the slots are
+  // this thread's alone.
   fulfil(metadata_done_, false);
   fulfil(read_done_, false);
   fulfil(write_done_, false);
@@ -86,9 +173,7 @@ void ClientCall::OnDone(const grpc::Status& status) {
   done_.trigger();
   // The call is counted open until it is destroyed: its context and channel
   // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on. The release may be the
-  // channel's last, here on a gRPC thread; the process-wide hold on gRPC's
-  // callback queue keeps that from tearing the queue down under this thread.
+  // zero may tear down what they depend on.
   auto self = std::move(self_);
   self.reset();  // may destroy this: no member is touched after
   auto& calls = open_calls();
@@ -115,9 +200,10 @@ asio::awaitable<RawInboundItem> ClientCall::read(std::size_t limit) {
   bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (!released_) {
+    if (!released_ && stream_) {
       read_done_.emplace(std::move(sender));
-      StartRead(&read_buffer_);
+      ++on_queue_;
+      stream_->Read(&read_buffer_, &read_tag_);
       started = true;
     }
   }
@@ -151,10 +237,14 @@ asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
 std::optional<base::OneshotReceiver<bool>> ClientCall::start_write(grpc::ByteBuffer message) {
   auto [sender, receiver] = base::make_oneshot<bool>();
   std::lock_guard lock(mutex_);
-  if (released_) return std::nullopt;
+  if (released_ || !stream_) return std::nullopt;
   write_buffer_ = std::move(message);
   write_done_.emplace(std::move(sender));
-  StartWrite(&write_buffer_);
+  if (headers_sent_) {
+    start_write_locked(QueuedWrite::kMessage);
+  } else {
+    queued_write_ = QueuedWrite::kMessage;
+  }
   return std::move(receiver);
 }
 
@@ -168,18 +258,26 @@ asio::awaitable<bool> ClientCall::writes_done() {
 std::optional<base::OneshotReceiver<bool>> ClientCall::start_writes_done() {
   auto [sender, receiver] = base::make_oneshot<bool>();
   std::lock_guard lock(mutex_);
-  if (released_) return std::nullopt;
+  if (released_ || !stream_) return std::nullopt;
   write_done_.emplace(std::move(sender));
-  StartWritesDone();
+  if (headers_sent_) {
+    start_write_locked(QueuedWrite::kClose);
+  } else {
+    queued_write_ = QueuedWrite::kClose;
+  }
   return std::move(receiver);
 }
 
 void ClientCall::release() {
-  std::lock_guard lock(mutex_);
-  if (released_) return;
-  released_ = true;
+  bool over = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    over = take_over_locked();
+  }
   ended_.trigger();
-  RemoveHold();
+  if (over) end_call();
 }
 
 asio::awaitable<GrpcStatus> ClientCall::finish() {

@@ -6,32 +6,39 @@
 // stream ourselves lets a reply without a message be reported with this
 // project's own status rather than gRPC C++'s.
 //
+// Every call is made on the process's ClientQueue (client_queue.h) with
+// gRPC's asynchronous generic API: its operations complete where that queue
+// is polled, on the thread of a caller waiting for the call or on the
+// queue's poller thread, and each completion fulfils its operation's
+// one-shot there.
+//
 // Ownership and lifetimes:
-// - The reactor is the ClientCall itself, shared by three owners: its
-//   `self_` reference (taken at start, dropped in OnDone, so gRPC never sees
-//   a reactor freed before its last callback), the ClientCallHandles of the
-//   coroutine side, and the coroutines that hold the call while one of its
-//   operations is awaited (a member coroutine only borrows `this`: await
-//   it only while holding the call). The object, with its ClientContext and
-//   its reference to the channel, goes with the last of them, which may be
-//   OnDone on a gRPC thread: releasing a channel there is safe only because
-//   keep_grpc_initialized holds gRPC's shared callback queue for the process
-//   (grpc_library.h).
-// - One hold keeps gRPC from calling OnDone while operations may still be
-//   started from the runtime's threads. Operations start under `mutex_`,
-//   which also guards the hold, so none starts after it is released;
-//   release() (from finish, cancel or the last handle) is the one place the
-//   hold goes, once. The callbacks never take `mutex_`.
-// - Each operation's callback fulfils its one-shot and nothing else; OnDone
-//   records the status, fails the one-shots still waiting, fires `ended_`
-//   and `done_`, drops `self_` and touches no member after that. OnDone
-//   comes after every other callback and after the hold is gone, so nothing
-//   is fulfilled or started after it.
-// - cancel() after OnDone does nothing; before it, it asks gRPC to cancel
-//   (TryCancel on a call that has just ended is harmless) and releases the
-//   hold. The status arrives only once every reply has been read or the
-//   call is cancelled, so finish() is for a call read to its end, answered
-//   without headers, or cancelled.
+// - The call is shared by three owners: its `self_` reference (taken at
+//   start, dropped once it is over, so no operation's tag outlives the
+//   object), the ClientCallHandles of the coroutine side, and the
+//   coroutines that hold the call while one of its operations is awaited (a
+//   member coroutine only borrows `this`: await it only while holding the
+//   call). The object, with its ClientContext and its reference to the
+//   channel, goes with the last of them, which may be a tag run on the
+//   poller thread.
+// - The call is over once its status is in, every operation started on it
+//   has come back from the queue, and this side has released it. The
+//   release (from finish, cancel or the last handle) happens once; no
+//   operation starts after it. Operations start under `mutex_`, which also
+//   counts those on the queue; a tag takes it only to count its operation
+//   back, never while it fulfils a one-shot.
+// - At the start the call sends its headers and asks for the server's and
+//   for its final status. A write asked before the headers went out waits
+//   for them (gRPC sends both through one operation slot) and is started by
+//   the tag that reports them.
+// - When the call is over its status is recorded, the one-shots still
+//   waiting are failed, `ended_` and `done_` fire and `self_` is dropped;
+//   nothing is touched after that.
+// - cancel() once the call is over does nothing; before that, it asks gRPC
+//   to cancel (TryCancel on a call that has just ended is harmless) and
+//   releases the call. The status arrives only once every reply has been
+//   read or the call is cancelled, so finish() is for a call read to its
+//   end, answered without headers, or cancelled.
 // Threads: one read and one write at a time, from any thread.
 #pragma once
 
@@ -47,21 +54,26 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include "base/cancel_signal.h"
 #include "base/oneshot.h"
+#include "wire/completion_queue_waiter.h"
 #include "wire/grpc_status.h"
 #include "wire/inbound_stream.h"
 
 namespace tavrel::wire {
 
-class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class ClientCall final {
  public:
   // Starts a call of `path` on `channel` with `metadata`, which the caller
   // has checked with is_sendable_metadata.
   static std::shared_ptr<ClientCall> start(const std::shared_ptr<grpc::Channel>& channel,
                                            const std::string& path, const GrpcMetadata& metadata);
+
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+  ~ClientCall();
 
   // True once the server's headers arrived; false for a trailers-only answer
   // or a call that failed before any answer.
@@ -101,27 +113,64 @@ class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Fires when the call is over or this side gave it up.
   const base::CancelSignal& ended() const { return ended_; }
 
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnWritesDoneDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
-
  private:
+  // The tag of one kind of operation: its completion calls `on`.
+  class OpTag final : public CqTag {
+   public:
+    using Handler = void (ClientCall::*)(bool ok);
+    OpTag(ClientCall& call, Handler on) : call_(call), on_(on) {}
+    void complete(bool ok) override { (call_.*on_)(ok); }
+
+   private:
+    ClientCall& call_;
+    Handler on_;
+  };
+
+  // The write asked before the headers went out.
+  enum class QueuedWrite { kNone, kMessage, kClose };
+
   ClientCall() = default;
+  void on_started(bool ok);
+  void on_initial_metadata(bool ok);
+  void on_read(bool ok);
+  void on_written(bool ok);
+  void on_finished(bool ok);
+  // Counts one operation back (under mutex_) and takes `slot`'s sender;
+  // then fulfils it and ends the call when that was its last operation.
+  void complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok);
+  // Starts the write slot's operation (under mutex_).
+  void start_write_locked(QueuedWrite what);
+  // True, once, when the call has just become over (under mutex_).
+  bool take_over_locked();
+  // Records the status, fires the signals, drops self_.
+  void end_call();
   void release();
   GrpcStatus final_status();
 
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
-  std::shared_ptr<ClientCall> self_;  // keeps the reactor alive until OnDone
+  // Lives in the call's arena, so it goes before the context.
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
+  std::shared_ptr<ClientCall> self_;  // keeps the call alive until it is over
   base::CancelSignal ended_;
 
-  std::mutex mutex_;       // guards `released_` and the starting of operations
-  bool released_ = false;  // the hold is gone: start nothing more
+  OpTag start_tag_{*this, &ClientCall::on_started};
+  OpTag metadata_tag_{*this, &ClientCall::on_initial_metadata};
+  OpTag read_tag_{*this, &ClientCall::on_read};
+  OpTag write_tag_{*this, &ClientCall::on_written};
+  OpTag finish_tag_{*this, &ClientCall::on_finished};
+
+  std::mutex mutex_;       // guards the block below and the starting of operations
+  bool released_ = false;  // this side gave the call up: start nothing more
+  int on_queue_ = 0;       // operations started whose tags have not come back
+  bool headers_sent_ = false;  // the start's tag is back: writes may go
+  bool status_in_ = false;     // the finish tag is back
+  bool over_ = false;          // end_call has been decided
+  QueuedWrite queued_write_ = QueuedWrite::kNone;
 
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
+  grpc::Status finish_status_;  // written by gRPC when the finish tag comes back
   std::optional<base::OneshotSender<bool>> read_done_;
   std::optional<base::OneshotSender<bool>> write_done_;
   std::optional<base::OneshotSender<bool>> metadata_done_;
@@ -131,7 +180,7 @@ class ClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   mutable std::mutex status_mutex_;  // guards the two below; never held across gRPC calls
   std::optional<grpc::Status> status_;
   std::optional<GrpcStatus> local_status_;
-  base::CancelSignal done_;  // OnDone ran: status_ is set
+  base::CancelSignal done_;  // the call is over: status_ is set
 };
 
 // The coroutine side's hold on a call: the last handle dropped cancels the
@@ -150,9 +199,10 @@ class ClientCallHandle {
   std::shared_ptr<ClientCall> call_;
 };
 
-// Waits until every ClientCall of the process has had gRPC's final callback,
-// at most `limit`; true when none is left. gRPC finishes a call on its own
-// threads and then resumes the call's waiters on their executors, so a
+// Waits until every ClientCall of the process is over and destroyed, at
+// most `limit`; true when none is left. A call's last tag may run on the
+// queue's poller thread and then resume the call's waiters on their
+// executors, so a
 // runtime must not be destroyed while a call of its coroutines is still
 // open: owners that tear a runtime down (tests, short-lived programs) end
 // their calls (drop the clients, shut the servers down), then wait here.

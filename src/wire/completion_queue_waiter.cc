@@ -39,7 +39,10 @@ void CompletionQueueWaiter::wake() {
   if (alarm_armed_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(wake_mutex_);
   if (shut_down_ || alarm_armed_.exchange(true, std::memory_order_acq_rel)) return;
-  alarm_.Set(&queue_, gpr_now(GPR_CLOCK_MONOTONIC), &wake_tag_);
+  // A deadline already past fires at once on this thread; "now" is
+  // rounded up to gRPC's next millisecond and would wait for its timer
+  // thread.
+  alarm_.Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_tag_);
 }
 
 void CompletionQueueWaiter::shutdown() {

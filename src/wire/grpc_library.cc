@@ -26,14 +26,17 @@ void hold_callback_queue() {
 
 }  // namespace
 
+void keep_grpc_core_initialized() {
+  static std::once_flag once;
+  // Never undone: it lasts as long as the process, which is the point.
+  std::call_once(once, [] { grpc_init(); });
+}
+
 void keep_grpc_initialized() {
   static std::once_flag once;
-  // Neither is ever undone: both live as long as the process, which is the
-  // point.
-  std::call_once(once, [] {
-    grpc_init();
-    hold_callback_queue();
-  });
+  keep_grpc_core_initialized();
+  // Never given back either.
+  std::call_once(once, [] { hold_callback_queue(); });
 }
 
 }  // namespace tavrel::wire

@@ -26,7 +26,14 @@ namespace tavrel::wire {
 
 // Takes the process-wide gRPC initialisation and a process-wide reference to
 // gRPC's shared callback queue, once; later calls do nothing. Thread-safe.
-// Called by everything here that makes a channel, a server or a call.
+// Called by everything here that makes a server.
 void keep_grpc_initialized();
+
+// Takes the process-wide gRPC initialisation only, once. Client channels and
+// calls need no more: their calls run on ClientQueue (client_queue.h), not
+// on the callback queue, so a process that only connects has no callback
+// queue and none of its polling threads, which would otherwise take turns
+// with a caller at reading the caller's replies off the sockets.
+void keep_grpc_core_initialized();
 
 }  // namespace tavrel::wire
