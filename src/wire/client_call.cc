@@ -1,36 +1,21 @@
-// The operations of ClientCall on the client queue and their tags.
+// The choice between the two ways of making a ClientCall, and what both
+// share: the count of open calls, a reply's limit, the final status.
 #include "wire/client_call.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-#include <grpcpp/support/client_callback.h>
-
-#include "wire/client_queue.h"
+#include "base/caller_loop.h"
+#include "wire/callback_client_call.h"
 #include "wire/grpc_byte_buffer.h"
-#include "wire/grpc_library.h"
+#include "wire/queued_client_call.h"
 
 namespace tavrel::wire {
 
 namespace {
 
-void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
-  if (!slot) return;
-  auto sender = std::move(*slot);
-  slot.reset();
-  sender.send(value);
-}
-
-// Whether the server answered with trailers only (its headers are then its
-// status): gRPC C++ tells its callback reactors so, through a member any
-// reactor has.
-bool trailers_only(grpc_call* call) {
-  static const auto* probe = new grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>();
-  return probe->InternalTrailersOnly(call);
-}
-
-// Calls started and not yet over and destroyed, process-wide.
+// Calls started and not yet destroyed, process-wide.
 struct OpenCalls {
   std::mutex mutex;
   std::condition_variable changed;
@@ -44,187 +29,12 @@ OpenCalls& open_calls() {
 
 }  // namespace
 
-bool wait_for_client_calls(std::chrono::milliseconds limit) {
-  auto& calls = open_calls();
-  std::unique_lock lock(calls.mutex);
-  return calls.changed.wait_for(lock, limit, [&] { return calls.count == 0; });
-}
-
 std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                               const std::string& path, const GrpcMetadata& metadata) {
-  // The last reference to the channel may go on the queue's poller thread
-  // or a caller's; gRPC stays initialised for the process (grpc_library.h).
-  keep_grpc_core_initialized();
-  ClientQueue& queue = ClientQueue::instance();
-  std::shared_ptr<ClientCall> call(new ClientCall());
-  call->channel_ = channel;
-  call->self_ = call;
-  for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  call->metadata_done_.emplace(std::move(sender));
-  call->metadata_result_.emplace(std::move(receiver));
-  {
-    std::lock_guard lock(open_calls().mutex);
-    ++open_calls().count;
-  }
-  grpc::GenericStub stub(channel);
-  call->stream_ = stub.PrepareCall(&call->context_, path, &queue.queue());
-  std::lock_guard lock(call->mutex_);
-  if (!call->stream_) {
-    // gRPC made no call: nothing goes on the queue, and the call is over
-    // once this side lets it go.
-    call->finish_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "the call could not be created");
-    call->status_in_ = true;
-    call->headers_sent_ = true;
-    call->metadata_state_.store(0);
-    fulfil(call->metadata_done_, false);
-    return call;
-  }
-  // The server's headers are asked for before anything reads, so neither a
-  // read nor the finish asks for them again; the status is asked for at
-  // once and comes when the call is over.
-  call->on_queue_ = 3;
-  call->stream_->StartCall(&call->start_tag_);
-  call->stream_->ReadInitialMetadata(&call->metadata_tag_);
-  call->stream_->Finish(&call->finish_status_, &call->finish_tag_);
-  return call;
-}
-
-ClientCall::~ClientCall() = default;
-
-void ClientCall::on_started(bool) {
-  bool over = false;
-  {
-    std::lock_guard lock(mutex_);
-    --on_queue_;
-    headers_sent_ = true;
-    if (QueuedWrite what = std::exchange(queued_write_, QueuedWrite::kNone); what != QueuedWrite::kNone) {
-      // Asked for while the headers were on their way; on a call that
-      // failed meanwhile it comes back false.
-      start_write_locked(what);
-    }
-    over = take_over_locked();
-  }
-  if (over) end_call();
-}
-
-void ClientCall::on_initial_metadata(bool ok) {
-  const bool received = ok && !trailers_only(context_.c_call());
-  metadata_state_.store(received ? 1 : 0);
-  complete_op(metadata_done_, received);
-}
-
-void ClientCall::on_read(bool ok) { complete_op(read_done_, ok); }
-void ClientCall::on_written(bool ok) { complete_op(write_done_, ok); }
-
-void ClientCall::on_finished(bool) {
-  bool over = false;
-  {
-    std::lock_guard lock(mutex_);
-    --on_queue_;
-    status_in_ = true;
-    over = take_over_locked();
-  }
-  if (over) end_call();
-}
-
-void ClientCall::complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok) {
-  std::optional<base::OneshotSender<bool>> sender;
-  bool over = false;
-  {
-    std::lock_guard lock(mutex_);
-    --on_queue_;
-    if (slot) {
-      sender.emplace(std::move(*slot));
-      slot.reset();
-    }
-    over = take_over_locked();
-  }
-  if (sender) sender->send(ok);
-  if (over) end_call();
-}
-
-void ClientCall::start_write_locked(QueuedWrite what) {
-  ++on_queue_;
-  if (what == QueuedWrite::kMessage) {
-    stream_->Write(write_buffer_, &write_tag_);
-  } else {
-    stream_->WritesDone(&write_tag_);
-  }
-}
-
-bool ClientCall::take_over_locked() {
-  if (over_ || !released_ || !status_in_ || on_queue_ != 0) return false;
-  over_ = true;
-  return true;
-}
-
-void ClientCall::end_call() {
-  {
-    std::lock_guard lock(status_mutex_);
-    status_ = finish_status_;
-  }
-  // Nothing is on the queue and nothing can start any more: the slots are
-  // this thread's alone.
-  fulfil(metadata_done_, false);
-  fulfil(read_done_, false);
-  fulfil(write_done_, false);
-  ended_.trigger();
-  done_.trigger();
-  // The call is counted open until it is destroyed: its context and channel
-  // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on.
-  auto self = std::move(self_);
-  self.reset();  // may destroy this: no member is touched after
-  auto& calls = open_calls();
-  std::lock_guard lock(calls.mutex);
-  if (--calls.count == 0) calls.changed.notify_all();
-}
-
-asio::awaitable<bool> ClientCall::initial_metadata() {
-  int state = metadata_state_.load();
-  if (state >= 0 || !metadata_result_) co_return state == 1;
-  auto receiver = std::move(*metadata_result_);
-  metadata_result_.reset();
-  auto ok = co_await receiver.recv();
-  co_return ok && *ok;
-}
-
-GrpcMetadata ClientCall::server_initial_metadata() const {
-  if (metadata_state_.load() != 1) return {};
-  return copy_metadata(context_.GetServerInitialMetadata());
-}
-
-asio::awaitable<RawInboundItem> ClientCall::read(std::size_t limit) {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  bool started = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!released_ && stream_) {
-      read_done_.emplace(std::move(sender));
-      ++on_queue_;
-      stream_->Read(&read_buffer_, &read_tag_);
-      started = true;
-    }
-  }
-  bool ok = false;
-  if (started) {
-    auto result = co_await receiver.recv();
-    ok = result && *result;
-  }
-  if (!ok) {
-    GrpcStatus status = co_await finish();
-    if (status.ok()) co_return std::optional<base::SharedBytes>{};
-    co_return std::unexpected(std::move(status));
-  }
-  std::size_t length = read_buffer_.Length();
-  if (length > limit) {
-    read_buffer_.Clear();
-    co_return std::unexpected(decoded_message_too_large_status(length, limit));
-  }
-  auto bytes = shared_bytes_of(read_buffer_);
-  read_buffer_.Clear();
-  co_return std::optional<base::SharedBytes>(std::move(bytes));
+  // A thread running its own call polls the client queue for it; an
+  // executor thread is best served by gRPC's own threads.
+  if (base::CallerLoop::running_on_caller_loop()) return QueuedClientCall::start(channel, path, metadata);
+  return CallbackClientCall::start(channel, path, metadata);
 }
 
 asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
@@ -234,20 +44,6 @@ asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
   co_return ok && *ok;
 }
 
-std::optional<base::OneshotReceiver<bool>> ClientCall::start_write(grpc::ByteBuffer message) {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  std::lock_guard lock(mutex_);
-  if (released_ || !stream_) return std::nullopt;
-  write_buffer_ = std::move(message);
-  write_done_.emplace(std::move(sender));
-  if (headers_sent_) {
-    start_write_locked(QueuedWrite::kMessage);
-  } else {
-    queued_write_ = QueuedWrite::kMessage;
-  }
-  return std::move(receiver);
-}
-
 asio::awaitable<bool> ClientCall::writes_done() {
   auto started = start_writes_done();
   if (!started) co_return false;
@@ -255,64 +51,51 @@ asio::awaitable<bool> ClientCall::writes_done() {
   co_return ok && *ok;
 }
 
-std::optional<base::OneshotReceiver<bool>> ClientCall::start_writes_done() {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  std::lock_guard lock(mutex_);
-  if (released_ || !stream_) return std::nullopt;
-  write_done_.emplace(std::move(sender));
-  if (headers_sent_) {
-    start_write_locked(QueuedWrite::kClose);
-  } else {
-    queued_write_ = QueuedWrite::kClose;
-  }
-  return std::move(receiver);
+bool wait_for_client_calls(std::chrono::milliseconds limit) {
+  auto& calls = open_calls();
+  std::unique_lock lock(calls.mutex);
+  return calls.changed.wait_for(lock, limit, [&] { return calls.count == 0; });
 }
 
-void ClientCall::release() {
-  bool over = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (released_) return;
-    released_ = true;
-    over = take_over_locked();
-  }
-  ended_.trigger();
-  if (over) end_call();
+namespace client_call_internal {
+
+void count_call_open() {
+  std::lock_guard lock(open_calls().mutex);
+  ++open_calls().count;
 }
 
-asio::awaitable<GrpcStatus> ClientCall::finish() {
-  auto done = done_;
-  release();
-  co_await done.wait();
-  co_return final_status();
+void count_call_closed() {
+  auto& calls = open_calls();
+  std::lock_guard lock(calls.mutex);
+  if (--calls.count == 0) calls.changed.notify_all();
 }
 
-void ClientCall::cancel(std::optional<GrpcStatus> local) {
-  {
-    std::lock_guard lock(status_mutex_);
-    if (status_) return;
-    if (local && !local_status_) local_status_ = std::move(local);
+RawInboundItem take_reply(grpc::ByteBuffer& buffer, std::size_t limit) {
+  std::size_t length = buffer.Length();
+  if (length > limit) {
+    buffer.Clear();
+    return std::unexpected(decoded_message_too_large_status(length, limit));
   }
-  context_.TryCancel();
-  release();
+  auto bytes = shared_bytes_of(buffer);
+  buffer.Clear();
+  return std::optional<base::SharedBytes>(std::move(bytes));
 }
 
-GrpcStatus ClientCall::final_status() {
-  grpc::Status status;
-  {
-    std::lock_guard lock(status_mutex_);
-    if (local_status_) return *local_status_;
-    status = status_.value_or(grpc::Status::CANCELLED);
-  }
+GrpcStatus final_status_of(const std::optional<GrpcStatus>& local, const std::optional<grpc::Status>& status,
+                           bool headers_received, grpc::Channel& channel, const grpc::ClientContext& context) {
+  if (local) return *local;
+  const grpc::Status& ended = status ? *status : grpc::Status::CANCELLED;
   // A call that never reached a server: gRPC C++ fails it fast with
   // UNAVAILABLE while the channel cannot connect.
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && metadata_state_.load() != 1 &&
-      channel_->GetState(false) != GRPC_CHANNEL_READY) {
-    return service_not_ready_status(status.error_message());
+  if (ended.error_code() == grpc::StatusCode::UNAVAILABLE && !headers_received &&
+      channel.GetState(false) != GRPC_CHANNEL_READY) {
+    return service_not_ready_status(ended.error_message());
   }
-  GrpcStatus out = from_grpc(status);
-  out.metadata = copy_metadata(context_.GetServerTrailingMetadata());
+  GrpcStatus out = from_grpc(ended);
+  out.metadata = copy_metadata(context.GetServerTrailingMetadata());
   return out;
 }
+
+}  // namespace client_call_internal
 
 }  // namespace tavrel::wire

@@ -21,7 +21,9 @@
 //
 // wait_with_timeout (the connects) and run_model_request (model-client
 // requests): the lock is released by the caller, the wait is bounded by its
-// deadline only and signals are not looked at.
+// deadline only and signals are not looked at; the operation runs on the
+// runtime's executor threads, except in wait_with_timeout_on_caller (the
+// env clients' connect), which runs it as run_env_call does.
 //
 // An abandoned operation (signal, deadline, timer) is cancelled (asio
 // terminal cancellation, on its strand) and waited for until it has
@@ -319,6 +321,22 @@ PyResult<V> run_env_call(base::Runtime& runtime, const ClientTimeout& timeout,
   return raise_exception_value(env_call_timed_out(*timeout));
 }
 
+namespace blocking_detail {
+
+template <class V, class Running>
+std::optional<ServiceResult<V>> wait_bounded(Running& running, const ClientTimeout& timeout) {
+  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
+  if (!deadline) {
+    running.wait();
+    return running.take();
+  }
+  if (running.wait_until(*deadline)) return running.take();
+  running.abandon();
+  return std::nullopt;
+}
+
+}  // namespace blocking_detail
+
 // The operation's result, or nullopt when the timeout passed first (the
 // operation then cancelled and unwound). No timeout: a plain wait. Without
 // the lock; signals are not looked at. A deadline the clock cannot hold
@@ -327,14 +345,19 @@ template <class V>
 std::optional<ServiceResult<V>> wait_with_timeout(base::Runtime& runtime, const ClientTimeout& timeout,
                                                   asio::awaitable<ServiceResult<V>> operation) {
   auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
-  if (!deadline) {
-    running->wait();
-    return running->take();
-  }
-  if (running->wait_until(*deadline)) return running->take();
-  running->abandon();
-  return std::nullopt;
+  return blocking_detail::wait_bounded<V>(*running, timeout);
+}
+
+// wait_with_timeout with the operation run by the calling thread itself,
+// holding the client queue's turn (the env clients' connect, whose calls
+// then need no gRPC thread of their own), or spawned as there where this
+// thread runs runtime work.
+template <class V>
+std::optional<ServiceResult<V>> wait_with_timeout_on_caller(base::Runtime& runtime, const ClientTimeout& timeout,
+                                                            asio::awaitable<ServiceResult<V>> operation) {
+  if (base::Runtime::on_executor_thread()) return wait_with_timeout<V>(runtime, timeout, std::move(operation));
+  blocking_detail::CallerOperation<V> running(runtime, std::move(operation));
+  return blocking_detail::wait_bounded<V>(running, timeout);
 }
 
 // TimeoutError "remote model request timed out after {secs}s".
