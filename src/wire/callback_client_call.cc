@@ -9,16 +9,7 @@
 
 namespace tavrel::wire {
 
-namespace {
-
-void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
-  if (!slot) return;
-  auto sender = std::move(*slot);
-  slot.reset();
-  sender.send(value);
-}
-
-}  // namespace
+using client_call_internal::fulfil;
 
 std::shared_ptr<ClientCall> CallbackClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                                       const std::string& path, const GrpcMetadata& metadata) {
@@ -27,12 +18,8 @@ std::shared_ptr<ClientCall> CallbackClientCall::start(const std::shared_ptr<grpc
   // for a channel made without client_channel_arguments.
   keep_grpc_initialized();
   std::shared_ptr<CallbackClientCall> call(new CallbackClientCall());
-  call->channel_ = channel;
+  call->prepare(channel, metadata);
   call->self_ = call;
-  for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  call->metadata_done_.emplace(std::move(sender));
-  call->metadata_result_.emplace(std::move(receiver));
   grpc::GenericStub stub(channel);
   stub.PrepareBidiStreamingCall(&call->context_, path, grpc::StubOptions(), call.get());
   client_call_internal::count_call_open();
@@ -42,7 +29,7 @@ std::shared_ptr<ClientCall> CallbackClientCall::start(const std::shared_ptr<grpc
 }
 
 void CallbackClientCall::OnReadInitialMetadataDone(bool ok) {
-  metadata_state_.store(ok ? 1 : 0);
+  metadata_known(ok);
   fulfil(metadata_done_, ok);
 }
 
@@ -51,37 +38,11 @@ void CallbackClientCall::OnWriteDone(bool ok) { fulfil(write_done_, ok); }
 void CallbackClientCall::OnWritesDoneDone(bool ok) { fulfil(write_done_, ok); }
 
 void CallbackClientCall::OnDone(const grpc::Status& status) {
-  {
-    std::lock_guard lock(status_mutex_);
-    status_ = status;
-  }
-  fulfil(metadata_done_, false);
-  fulfil(read_done_, false);
-  fulfil(write_done_, false);
-  ended_.trigger();
-  done_.trigger();
-  // The call is counted open until it is destroyed: its context and channel
-  // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on. The release may be the
-  // channel's last, here on a gRPC thread; the process-wide hold on gRPC's
-  // callback queue keeps that from tearing the queue down under this thread.
-  auto self = std::move(self_);
-  self.reset();  // may destroy this: no member is touched after
-  client_call_internal::count_call_closed();
-}
-
-asio::awaitable<bool> CallbackClientCall::initial_metadata() {
-  int state = metadata_state_.load();
-  if (state >= 0 || !metadata_result_) co_return state == 1;
-  auto receiver = std::move(*metadata_result_);
-  metadata_result_.reset();
-  auto ok = co_await receiver.recv();
-  co_return ok && *ok;
-}
-
-GrpcMetadata CallbackClientCall::server_initial_metadata() const {
-  if (metadata_state_.load() != 1) return {};
-  return copy_metadata(context_.GetServerInitialMetadata());
+  record_end(status);
+  // The release may be the channel's last, here on a gRPC thread; the
+  // process-wide hold on gRPC's callback queue keeps that from tearing the
+  // queue down under this thread.
+  let_go(std::move(self_));
 }
 
 asio::awaitable<RawInboundItem> CallbackClientCall::read(std::size_t limit) {
@@ -100,12 +61,7 @@ asio::awaitable<RawInboundItem> CallbackClientCall::read(std::size_t limit) {
     auto result = co_await receiver.recv();
     ok = result && *result;
   }
-  if (!ok) {
-    GrpcStatus status = co_await finish();
-    if (status.ok()) co_return std::optional<base::SharedBytes>{};
-    co_return std::unexpected(std::move(status));
-  }
-  co_return client_call_internal::take_reply(read_buffer_, limit);
+  co_return co_await reply_or_end(ok, read_buffer_, limit);
 }
 
 std::optional<base::OneshotReceiver<bool>> CallbackClientCall::start_write(grpc::ByteBuffer message) {
@@ -133,34 +89,6 @@ void CallbackClientCall::release() {
   released_ = true;
   ended_.trigger();
   RemoveHold();
-}
-
-asio::awaitable<GrpcStatus> CallbackClientCall::finish() {
-  auto done = done_;
-  release();
-  co_await done.wait();
-  co_return final_status();
-}
-
-void CallbackClientCall::cancel(std::optional<GrpcStatus> local) {
-  {
-    std::lock_guard lock(status_mutex_);
-    if (status_) return;
-    if (local && !local_status_) local_status_ = std::move(local);
-  }
-  context_.TryCancel();
-  release();
-}
-
-GrpcStatus CallbackClientCall::final_status() {
-  std::optional<GrpcStatus> local;
-  std::optional<grpc::Status> status;
-  {
-    std::lock_guard lock(status_mutex_);
-    local = local_status_;
-    status = status_;
-  }
-  return client_call_internal::final_status_of(local, status, metadata_state_.load() == 1, *channel_, context_);
 }
 
 }  // namespace tavrel::wire

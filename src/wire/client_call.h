@@ -27,9 +27,11 @@
 // Threads: one read and one write at a time, from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,9 +60,9 @@ class ClientCall {
 
   // True once the server's headers arrived; false for a trailers-only answer
   // or a call that failed before any answer.
-  virtual asio::awaitable<bool> initial_metadata() = 0;
+  asio::awaitable<bool> initial_metadata();
   // The server's headers; meaningful once initial_metadata() gave true.
-  virtual GrpcMetadata server_initial_metadata() const = 0;
+  GrpcMetadata server_initial_metadata() const;
 
   // The next reply message (see ServerCall::read for the limit). At the end
   // of the replies the call's final status decides: OK gives nullopt, any
@@ -85,11 +87,11 @@ class ClientCall {
   // Gives up further operations and waits for the call's final status
   // (which gRPC gives only once every reply was read or the call was
   // cancelled).
-  virtual asio::awaitable<GrpcStatus> finish() = 0;
+  asio::awaitable<GrpcStatus> finish();
 
   // Cancels the call. `local` (when given) replaces the status the call ends
   // with, for failures found on this side (a request over the limit).
-  virtual void cancel(std::optional<GrpcStatus> local = std::nullopt) = 0;
+  void cancel(std::optional<GrpcStatus> local = std::nullopt);
 
   // Fires when the call is over or this side gave it up.
   const base::CancelSignal& ended() const { return ended_; }
@@ -97,7 +99,44 @@ class ClientCall {
  protected:
   ClientCall() = default;
 
+  // This side gives the call up: nothing starts after it; once, from
+  // finish, cancel or the last handle.
+  virtual void release() = 0;
+
+  // Takes the channel and the request's metadata, before the call starts.
+  void prepare(const std::shared_ptr<grpc::Channel>& channel, const GrpcMetadata& metadata);
+  // The server's headers are in (`received`) or will not come.
+  void metadata_known(bool received);
+  // The call is over with gRPC's `status`: fails the one-shots still
+  // waiting and fires `ended_` and `done_`. Nothing may be on its way.
+  void record_end(const grpc::Status& status);
+  // Drops the call's own reference, possibly the last (`self` is the
+  // call's own: nothing of the call is touched after), then counts the call
+  // closed: whoever waits for the count to reach zero may tear down what
+  // the call's context and channel depend on.
+  static void let_go(std::shared_ptr<ClientCall> self);
+  // What read() gives once its operation came back (`ok`: with a message
+  // in `buffer`).
+  asio::awaitable<RawInboundItem> reply_or_end(bool ok, grpc::ByteBuffer& buffer, std::size_t limit);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext context_;
   base::CancelSignal ended_;
+
+  std::optional<base::OneshotSender<bool>> read_done_;
+  std::optional<base::OneshotSender<bool>> write_done_;
+  std::optional<base::OneshotSender<bool>> metadata_done_;
+
+ private:
+  GrpcStatus final_status();
+
+  std::optional<base::OneshotReceiver<bool>> metadata_result_;  // taken by the one waiter
+  std::atomic<int> metadata_state_{-1};  // -1 not yet, 0 none, 1 received
+
+  mutable std::mutex status_mutex_;  // guards the two below; never held across gRPC calls
+  std::optional<grpc::Status> status_;
+  std::optional<GrpcStatus> local_status_;
+  base::CancelSignal done_;  // the call is over: status_ is set
 };
 
 // The coroutine side's hold on a call: the last handle dropped cancels the
@@ -131,15 +170,8 @@ namespace client_call_internal {
 void count_call_open();
 void count_call_closed();
 
-// What read() gives for a reply taken into `buffer` (cleared here): the
-// bytes, or the limit's status.
-RawInboundItem take_reply(grpc::ByteBuffer& buffer, std::size_t limit);
-
-// The status a call ended with: the local one when set, else gRPC's
-// (`status`, CANCELLED when none came), "Service was not ready" for a call
-// that never reached a server, and the server's trailers.
-GrpcStatus final_status_of(const std::optional<GrpcStatus>& local, const std::optional<grpc::Status>& status,
-                           bool headers_received, grpc::Channel& channel, const grpc::ClientContext& context);
+// Sends `value` through the slot's sender, if any, and empties the slot.
+void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value);
 
 }  // namespace client_call_internal
 

@@ -10,14 +10,9 @@
 
 namespace tavrel::wire {
 
-namespace {
+using client_call_internal::fulfil;
 
-void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
-  if (!slot) return;
-  auto sender = std::move(*slot);
-  slot.reset();
-  sender.send(value);
-}
+namespace {
 
 // Whether the server answered with trailers only (its headers are then its
 // status): gRPC C++ tells its callback reactors so, through a member any
@@ -30,18 +25,14 @@ bool trailers_only(grpc_call* call) {
 }  // namespace
 
 std::shared_ptr<ClientCall> QueuedClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
-                                              const std::string& path, const GrpcMetadata& metadata) {
+                                                    const std::string& path, const GrpcMetadata& metadata) {
   // The last reference to the channel may go on the queue's poller thread
   // or a caller's; gRPC stays initialised for the process (grpc_library.h).
   keep_grpc_core_initialized();
   ClientQueue& queue = ClientQueue::instance();
   std::shared_ptr<QueuedClientCall> call(new QueuedClientCall());
-  call->channel_ = channel;
+  call->prepare(channel, metadata);
   call->self_ = call;
-  for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  call->metadata_done_.emplace(std::move(sender));
-  call->metadata_result_.emplace(std::move(receiver));
   client_call_internal::count_call_open();
   grpc::GenericStub stub(channel);
   call->stream_ = stub.PrepareCall(&call->context_, path, &queue.queue());
@@ -52,7 +43,7 @@ std::shared_ptr<ClientCall> QueuedClientCall::start(const std::shared_ptr<grpc::
     call->finish_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "the call could not be created");
     call->status_in_ = true;
     call->headers_sent_ = true;
-    call->metadata_state_.store(0);
+    call->metadata_known(false);
     fulfil(call->metadata_done_, false);
     return call;
   }
@@ -86,7 +77,7 @@ void QueuedClientCall::on_started(bool) {
 
 void QueuedClientCall::on_initial_metadata(bool ok) {
   const bool received = ok && !trailers_only(context_.c_call());
-  metadata_state_.store(received ? 1 : 0);
+  metadata_known(received);
   complete_op(metadata_done_, received);
 }
 
@@ -136,37 +127,10 @@ bool QueuedClientCall::take_over_locked() {
 }
 
 void QueuedClientCall::end_call() {
-  {
-    std::lock_guard lock(status_mutex_);
-    status_ = finish_status_;
-  }
-  // Nothing is on the queue and nothing can start any more: the slots are
-  // this thread's alone.
-  fulfil(metadata_done_, false);
-  fulfil(read_done_, false);
-  fulfil(write_done_, false);
-  ended_.trigger();
-  done_.trigger();
-  // The call is counted open until it is destroyed: its context and channel
-  // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on.
-  auto self = std::move(self_);
-  self.reset();  // may destroy this: no member is touched after
-  client_call_internal::count_call_closed();
-}
-
-asio::awaitable<bool> QueuedClientCall::initial_metadata() {
-  int state = metadata_state_.load();
-  if (state >= 0 || !metadata_result_) co_return state == 1;
-  auto receiver = std::move(*metadata_result_);
-  metadata_result_.reset();
-  auto ok = co_await receiver.recv();
-  co_return ok && *ok;
-}
-
-GrpcMetadata QueuedClientCall::server_initial_metadata() const {
-  if (metadata_state_.load() != 1) return {};
-  return copy_metadata(context_.GetServerInitialMetadata());
+  // Nothing is on the queue and nothing can start any more: the one-shots
+  // are this thread's alone.
+  record_end(finish_status_);
+  let_go(std::move(self_));
 }
 
 asio::awaitable<RawInboundItem> QueuedClientCall::read(std::size_t limit) {
@@ -186,12 +150,7 @@ asio::awaitable<RawInboundItem> QueuedClientCall::read(std::size_t limit) {
     auto result = co_await receiver.recv();
     ok = result && *result;
   }
-  if (!ok) {
-    GrpcStatus status = co_await finish();
-    if (status.ok()) co_return std::optional<base::SharedBytes>{};
-    co_return std::unexpected(std::move(status));
-  }
-  co_return client_call_internal::take_reply(read_buffer_, limit);
+  co_return co_await reply_or_end(ok, read_buffer_, limit);
 }
 
 std::optional<base::OneshotReceiver<bool>> QueuedClientCall::start_write(grpc::ByteBuffer message) {
@@ -231,34 +190,6 @@ void QueuedClientCall::release() {
   }
   ended_.trigger();
   if (over) end_call();
-}
-
-asio::awaitable<GrpcStatus> QueuedClientCall::finish() {
-  auto done = done_;
-  release();
-  co_await done.wait();
-  co_return final_status();
-}
-
-void QueuedClientCall::cancel(std::optional<GrpcStatus> local) {
-  {
-    std::lock_guard lock(status_mutex_);
-    if (status_) return;
-    if (local && !local_status_) local_status_ = std::move(local);
-  }
-  context_.TryCancel();
-  release();
-}
-
-GrpcStatus QueuedClientCall::final_status() {
-  std::optional<GrpcStatus> local;
-  std::optional<grpc::Status> status;
-  {
-    std::lock_guard lock(status_mutex_);
-    local = local_status_;
-    status = status_;
-  }
-  return client_call_internal::final_status_of(local, status, metadata_state_.load() == 1, *channel_, context_);
 }
 
 }  // namespace tavrel::wire

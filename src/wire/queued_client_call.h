@@ -51,13 +51,9 @@ class QueuedClientCall final : public ClientCall {
                                            const GrpcMetadata& metadata);
   ~QueuedClientCall() override;
 
-  asio::awaitable<bool> initial_metadata() override;
-  GrpcMetadata server_initial_metadata() const override;
   asio::awaitable<RawInboundItem> read(std::size_t limit) override;
   std::optional<base::OneshotReceiver<bool>> start_write(grpc::ByteBuffer message) override;
   std::optional<base::OneshotReceiver<bool>> start_writes_done() override;
-  asio::awaitable<GrpcStatus> finish() override;
-  void cancel(std::optional<GrpcStatus> local = std::nullopt) override;
 
  private:
   // The tag of one kind of operation: its completion calls `on`.
@@ -88,14 +84,11 @@ class QueuedClientCall final : public ClientCall {
   void start_write_locked(QueuedWrite what);
   // True, once, when the call has just become over (under mutex_).
   bool take_over_locked();
-  // Records the status, fires the signals, drops self_.
+  // Records the end, drops self_.
   void end_call();
-  void release();
-  GrpcStatus final_status();
+  void release() override;
 
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::ClientContext context_;
-  // Lives in the call's arena, so it goes before the context.
+  // Lives in the call's arena, so it goes before the context (the base's).
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
   std::shared_ptr<QueuedClientCall> self_;  // keeps the call alive until it is over
 
@@ -116,16 +109,6 @@ class QueuedClientCall final : public ClientCall {
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
   grpc::Status finish_status_;  // written by gRPC when the finish tag comes back
-  std::optional<base::OneshotSender<bool>> read_done_;
-  std::optional<base::OneshotSender<bool>> write_done_;
-  std::optional<base::OneshotSender<bool>> metadata_done_;
-  std::optional<base::OneshotReceiver<bool>> metadata_result_;  // taken by the one waiter
-  std::atomic<int> metadata_state_{-1};  // -1 not yet, 0 none, 1 received
-
-  mutable std::mutex status_mutex_;  // guards the two below; never held across gRPC calls
-  std::optional<grpc::Status> status_;
-  std::optional<GrpcStatus> local_status_;
-  base::CancelSignal done_;  // the call is over: status_ is set
 };
 
 }  // namespace tavrel::wire
