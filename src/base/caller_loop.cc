@@ -94,9 +94,9 @@ CallerLoop::BlockingJobScope::BlockingJobScope() noexcept : previous_(t_running_
 
 CallerLoop::BlockingJobScope::~BlockingJobScope() { t_running_loop = previous_; }
 
-void CallerLoop::notify() {
-  if (waiter_ != nullptr) {
-    waiter_->wake();
+void CallerLoop::notify(CallerLoopWaiter* waiter) {
+  if (waiter != nullptr) {
+    waiter->wake();
   } else {
     wake_.notify_one();
   }
@@ -144,9 +144,9 @@ CallerLoop::DriveEnd CallerLoop::drive(const Completion& done, std::optional<Clo
       std::unique_lock lock(mutex_);
       while (head_ == nullptr && !done.finished_ && !stopped_) {
         sleeping_ = true;
-        if (waiter_ != nullptr) {
+        if (CallerLoopWaiter* waiter = waiter_; waiter != nullptr) {
           lock.unlock();
-          waiter_->wait(until);
+          waiter->wait(until);
           lock.lock();
           sleeping_ = false;
           if (until && Clock::now() >= *until && head_ == nullptr && !done.finished_ && !stopped_) {
@@ -199,22 +199,26 @@ CallerLoop::DriveEnd CallerLoop::drive(const Completion& done, std::optional<Clo
 
 void CallerLoop::finish(Completion& done) {
   bool wake = false;
+  CallerLoopWaiter* waiter = nullptr;
   {
     std::lock_guard lock(mutex_);
     done.finished_ = true;
     wake = sleeping_;
+    waiter = waiter_;
   }
-  if (wake) notify();
+  if (wake) notify(waiter);
 }
 
 void CallerLoop::stop() {
   bool wake = false;
+  CallerLoopWaiter* waiter = nullptr;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     wake = sleeping_;
+    waiter = waiter_;
   }
-  if (wake) notify();
+  if (wake) notify(waiter);
 }
 
 void CallerLoop::release() {

@@ -69,9 +69,19 @@ class CallerLoop {
 
   asio::io_context& context() const noexcept { return *context_; }
 
-  // The driving thread sleeps through `waiter` (which must outlive the
-  // driving) instead of the loop's condition variable. Set before begin().
-  void set_waiter(CallerLoopWaiter* waiter) noexcept { waiter_ = waiter; }
+  // The driving thread sleeps through `waiter` instead of the loop's
+  // condition variable. Set while no thread drives the loop (before
+  // begin(), after release()); a waiter may be woken by a thread that
+  // queued a handler just before the driving ended, so it must outlive
+  // that moment too (a waiter that lives as long as the process does).
+  void set_waiter(CallerLoopWaiter* waiter) noexcept {
+    std::lock_guard lock(mutex_);
+    waiter_ = waiter;
+  }
+  CallerLoopWaiter* waiter() noexcept {
+    std::lock_guard lock(mutex_);
+    return waiter_;
+  }
 
   // Whether Runtime::run_blocking, awaited from a handler of this loop,
   // runs its job at once on the driving thread rather than on the blocking
@@ -118,8 +128,9 @@ class CallerLoop {
         // The driver itself queueing from its waiter's own work needs no
         // wake: it looks at the queue when that work returns.
         const bool wake = sleeping_ && !(waiter_ != nullptr && std::this_thread::get_id() == driver_);
+        CallerLoopWaiter* waiter = waiter_;
         lock.unlock();
-        if (wake) notify();
+        if (wake) notify(waiter);
         return;
       }
     }
@@ -214,8 +225,9 @@ class CallerLoop {
   void forward(Op* op);
   // Unlinks the whole queue (under mutex_).
   Op* take_all();
-  // Wakes the sleeping driver (outside mutex_).
-  void notify();
+  // Wakes the sleeping driver through `waiter` (waiter_ as read under
+  // mutex_) or the condition variable (outside mutex_).
+  void notify(CallerLoopWaiter* waiter);
 
   asio::io_context* context_;
   std::mutex mutex_;

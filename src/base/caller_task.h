@@ -60,15 +60,17 @@ class CallerTask {
   // Runs the task on this thread until it ends (true) or `until` passes
   // (false: the task goes on on the executor threads until the next call).
   // The first call starts it. Once it has ended, returns true at once.
-  std::expected<bool, RuntimeError> run_until(Clock::time_point until) {
-    auto end = slice(until);
+  // With a `waiter`, the thread sleeps through it for this slice (a
+  // completion queue it polls meanwhile) instead of the loop's own.
+  std::expected<bool, RuntimeError> run_until(Clock::time_point until, CallerLoopWaiter* waiter = nullptr) {
+    auto end = slice(until, waiter);
     if (!end) return std::unexpected(end.error());
     return *end == CallerLoop::DriveEnd::kFinished;
   }
 
   // run_until without a deadline.
-  std::expected<void, RuntimeError> run() {
-    auto end = slice(std::nullopt);
+  std::expected<void, RuntimeError> run(CallerLoopWaiter* waiter = nullptr) {
+    auto end = slice(std::nullopt, waiter);
     if (!end) return std::unexpected(end.error());
     return {};
   }
@@ -151,13 +153,36 @@ class CallerTask {
     asio::post(*strand_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
   }
 
-  std::expected<CallerLoop::DriveEnd, RuntimeError> slice(std::optional<Clock::time_point> until) {
+  // The loop sleeps through a slice's own waiter, and through the one it
+  // had before once the slice is over.
+  class SliceWaiter {
+   public:
+    SliceWaiter(CallerLoop& loop, CallerLoopWaiter* waiter) : loop_(waiter != nullptr ? &loop : nullptr) {
+      if (loop_ == nullptr) return;
+      previous_ = loop.waiter();
+      loop.set_waiter(waiter);
+    }
+    ~SliceWaiter() {
+      if (loop_ != nullptr) loop_->set_waiter(previous_);
+    }
+    SliceWaiter(const SliceWaiter&) = delete;
+    SliceWaiter& operator=(const SliceWaiter&) = delete;
+
+   private:
+    CallerLoop* loop_;
+    CallerLoopWaiter* previous_ = nullptr;
+  };
+
+  std::expected<CallerLoop::DriveEnd, RuntimeError> slice(std::optional<Clock::time_point> until,
+                                                         CallerLoopWaiter* waiter) {
     if (ended_) return CallerLoop::DriveEnd::kFinished;
     if (Runtime::on_executor_thread()) {
       return std::unexpected(RuntimeError{RuntimeError::Code::kCalledFromRuntimeThread, {}});
     }
     if (!loop_) loop_.emplace(runtime_->caller_loop());
     CallerLoop& loop = loop_->loop();
+    // Set before the driving begins and put back after it has been released.
+    SliceWaiter slice_waiter(loop, waiter);
     if (!runtime_->begin_driving(loop)) return std::unexpected(RuntimeError{RuntimeError::Code::kShutDown, {}});
     // The loop is this thread's for every task it runs of the runtime: the
     // setting lasts for this slice only.

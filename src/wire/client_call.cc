@@ -1,27 +1,21 @@
-// The client reactor behind ClientCall.
+// The choice between the two ways of making a ClientCall, and what both
+// share: the count of open calls, a reply's limit, the final status.
 #include "wire/client_call.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-#include <grpcpp/generic/generic_stub.h>
-
+#include "base/caller_loop.h"
+#include "wire/callback_client_call.h"
 #include "wire/grpc_byte_buffer.h"
-#include "wire/grpc_library.h"
+#include "wire/queued_client_call.h"
 
 namespace tavrel::wire {
 
 namespace {
 
-void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
-  if (!slot) return;
-  auto sender = std::move(*slot);
-  slot.reset();
-  sender.send(value);
-}
-
-// Calls started and not yet through OnDone, process-wide.
+// Calls started and not yet destroyed, process-wide.
 struct OpenCalls {
   std::mutex mutex;
   std::condition_variable changed;
@@ -35,46 +29,47 @@ OpenCalls& open_calls() {
 
 }  // namespace
 
+std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
+                                              const std::string& path, const GrpcMetadata& metadata) {
+  // A thread running its own call polls the client queue for it; an
+  // executor thread is best served by gRPC's own threads.
+  if (base::CallerLoop::running_on_caller_loop()) return QueuedClientCall::start(channel, path, metadata);
+  return CallbackClientCall::start(channel, path, metadata);
+}
+
+asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
+  auto started = start_write(std::move(message));
+  if (!started) co_return false;
+  auto ok = co_await started->recv();
+  co_return ok && *ok;
+}
+
+asio::awaitable<bool> ClientCall::writes_done() {
+  auto started = start_writes_done();
+  if (!started) co_return false;
+  auto ok = co_await started->recv();
+  co_return ok && *ok;
+}
+
 bool wait_for_client_calls(std::chrono::milliseconds limit) {
   auto& calls = open_calls();
   std::unique_lock lock(calls.mutex);
   return calls.changed.wait_for(lock, limit, [&] { return calls.count == 0; });
 }
 
-std::shared_ptr<ClientCall> ClientCall::start(const std::shared_ptr<grpc::Channel>& channel,
-                                              const std::string& path, const GrpcMetadata& metadata) {
-  // Its final callback may drop the channel's last reference on a gRPC
-  // thread, which needs gRPC's callback queue held (grpc_library.h), also
-  // for a channel made without client_channel_arguments.
-  keep_grpc_initialized();
-  std::shared_ptr<ClientCall> call(new ClientCall());
-  call->channel_ = channel;
-  call->self_ = call;
-  for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
+using client_call_internal::fulfil;
+
+void ClientCall::prepare(const std::shared_ptr<grpc::Channel>& channel, const GrpcMetadata& metadata) {
+  channel_ = channel;
+  for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
   auto [sender, receiver] = base::make_oneshot<bool>();
-  call->metadata_done_.emplace(std::move(sender));
-  call->metadata_result_.emplace(std::move(receiver));
-  grpc::GenericStub stub(channel);
-  stub.PrepareBidiStreamingCall(&call->context_, path, grpc::StubOptions(), call.get());
-  {
-    std::lock_guard lock(open_calls().mutex);
-    ++open_calls().count;
-  }
-  call->AddHold();
-  call->StartCall();
-  return call;
+  metadata_done_.emplace(std::move(sender));
+  metadata_result_.emplace(std::move(receiver));
 }
 
-void ClientCall::OnReadInitialMetadataDone(bool ok) {
-  metadata_state_.store(ok ? 1 : 0);
-  fulfil(metadata_done_, ok);
-}
+void ClientCall::metadata_known(bool received) { metadata_state_.store(received ? 1 : 0); }
 
-void ClientCall::OnReadDone(bool ok) { fulfil(read_done_, ok); }
-void ClientCall::OnWriteDone(bool ok) { fulfil(write_done_, ok); }
-void ClientCall::OnWritesDoneDone(bool ok) { fulfil(write_done_, ok); }
-
-void ClientCall::OnDone(const grpc::Status& status) {
+void ClientCall::record_end(const grpc::Status& status) {
   {
     std::lock_guard lock(status_mutex_);
     status_ = status;
@@ -84,16 +79,11 @@ void ClientCall::OnDone(const grpc::Status& status) {
   fulfil(write_done_, false);
   ended_.trigger();
   done_.trigger();
-  // The call is counted open until it is destroyed: its context and channel
-  // are released in self.reset(), and whoever waits for the count to reach
-  // zero may tear down what they depend on. The release may be the
-  // channel's last, here on a gRPC thread; the process-wide hold on gRPC's
-  // callback queue keeps that from tearing the queue down under this thread.
-  auto self = std::move(self_);
-  self.reset();  // may destroy this: no member is touched after
-  auto& calls = open_calls();
-  std::lock_guard lock(calls.mutex);
-  if (--calls.count == 0) calls.changed.notify_all();
+}
+
+void ClientCall::let_go(std::shared_ptr<ClientCall> self) {
+  self.reset();
+  client_call_internal::count_call_closed();
 }
 
 asio::awaitable<bool> ClientCall::initial_metadata() {
@@ -110,76 +100,20 @@ GrpcMetadata ClientCall::server_initial_metadata() const {
   return copy_metadata(context_.GetServerInitialMetadata());
 }
 
-asio::awaitable<RawInboundItem> ClientCall::read(std::size_t limit) {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  bool started = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!released_) {
-      read_done_.emplace(std::move(sender));
-      StartRead(&read_buffer_);
-      started = true;
-    }
-  }
-  bool ok = false;
-  if (started) {
-    auto result = co_await receiver.recv();
-    ok = result && *result;
-  }
+asio::awaitable<RawInboundItem> ClientCall::reply_or_end(bool ok, grpc::ByteBuffer& buffer, std::size_t limit) {
   if (!ok) {
     GrpcStatus status = co_await finish();
     if (status.ok()) co_return std::optional<base::SharedBytes>{};
     co_return std::unexpected(std::move(status));
   }
-  std::size_t length = read_buffer_.Length();
+  std::size_t length = buffer.Length();
   if (length > limit) {
-    read_buffer_.Clear();
+    buffer.Clear();
     co_return std::unexpected(decoded_message_too_large_status(length, limit));
   }
-  auto bytes = shared_bytes_of(read_buffer_);
-  read_buffer_.Clear();
+  auto bytes = shared_bytes_of(buffer);
+  buffer.Clear();
   co_return std::optional<base::SharedBytes>(std::move(bytes));
-}
-
-asio::awaitable<bool> ClientCall::write(grpc::ByteBuffer message) {
-  auto started = start_write(std::move(message));
-  if (!started) co_return false;
-  auto ok = co_await started->recv();
-  co_return ok && *ok;
-}
-
-std::optional<base::OneshotReceiver<bool>> ClientCall::start_write(grpc::ByteBuffer message) {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  std::lock_guard lock(mutex_);
-  if (released_) return std::nullopt;
-  write_buffer_ = std::move(message);
-  write_done_.emplace(std::move(sender));
-  StartWrite(&write_buffer_);
-  return std::move(receiver);
-}
-
-asio::awaitable<bool> ClientCall::writes_done() {
-  auto started = start_writes_done();
-  if (!started) co_return false;
-  auto ok = co_await started->recv();
-  co_return ok && *ok;
-}
-
-std::optional<base::OneshotReceiver<bool>> ClientCall::start_writes_done() {
-  auto [sender, receiver] = base::make_oneshot<bool>();
-  std::lock_guard lock(mutex_);
-  if (released_) return std::nullopt;
-  write_done_.emplace(std::move(sender));
-  StartWritesDone();
-  return std::move(receiver);
-}
-
-void ClientCall::release() {
-  std::lock_guard lock(mutex_);
-  if (released_) return;
-  released_ = true;
-  ended_.trigger();
-  RemoveHold();
 }
 
 asio::awaitable<GrpcStatus> ClientCall::finish() {
@@ -216,5 +150,27 @@ GrpcStatus ClientCall::final_status() {
   out.metadata = copy_metadata(context_.GetServerTrailingMetadata());
   return out;
 }
+
+namespace client_call_internal {
+
+void fulfil(std::optional<base::OneshotSender<bool>>& slot, bool value) {
+  if (!slot) return;
+  auto sender = std::move(*slot);
+  slot.reset();
+  sender.send(value);
+}
+
+void count_call_open() {
+  std::lock_guard lock(open_calls().mutex);
+  ++open_calls().count;
+}
+
+void count_call_closed() {
+  auto& calls = open_calls();
+  std::lock_guard lock(calls.mutex);
+  if (--calls.count == 0) calls.changed.notify_all();
+}
+
+}  // namespace client_call_internal
 
 }  // namespace tavrel::wire

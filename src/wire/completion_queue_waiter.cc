@@ -56,7 +56,9 @@ void CompletionQueueWaiter::arm() {
     alarm_armed_.store(false);
     return;
   }
-  alarm_.Set(queue_, gpr_now(GPR_CLOCK_MONOTONIC), &wake_tag_);
+  // A deadline already past fires at once on this thread; "now" is rounded
+  // up to gRPC's next millisecond and would wait for its timer thread.
+  alarm_.Set(queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_tag_);
 }
 
 void CompletionQueueWaiter::wake() {

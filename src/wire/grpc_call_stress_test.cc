@@ -3,7 +3,7 @@
 // over servers and channels that are made and dropped round after round, as
 // a test binary or a long Python session does.
 //
-// A call's callbacks, its cancellation and its destruction race each other
+// A call's completions, its cancellation and its destruction race each other
 // here on purpose. What must hold: every call ends, the ones whose outcome is
 // decided get exactly that outcome, and the process survives each round's
 // teardown (a server shut down and destroyed while calls wind down, the last
@@ -35,11 +35,13 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "base/caller_task.h"
 #include "base/cancel_signal.h"
 #include "base/runtime.h"
 #include "base/task_strand.h"
 #include "base/timed.h"
 #include "wire/client_call.h"
+#include "wire/client_queue.h"
 #include "wire/grpc_byte_buffer.h"
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_options.h"
@@ -410,10 +412,59 @@ std::uint64_t stress_seed() {
   return std::random_device{}();
 }
 
-TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChannelTeardowns) {
+// Where the client coroutines run: spawned on the runtime's executor, or on
+// the loops of a few plain threads that each run their share of a round's
+// calls themselves with a turn at the client queue (so one of them polls
+// it while the others sleep on their loops), as Python clients do.
+enum class ClientThreads { kExecutor, kCallers };
+
+struct PlannedCall {
+  CallPlan plan;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+// One caller thread's share: spawns its calls on its own loop, then runs
+// them until every one that settles has, in slices with a turn each; the
+// rest go on on the runtime and the queue's poller after it.
+void run_on_caller(base::Runtime& runtime, std::vector<PlannedCall> calls, std::shared_ptr<Tally> tally) {
+  auto share = [](std::vector<PlannedCall> calls, std::shared_ptr<Tally> tally) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(0);
+    base::CancelSignal settled;
+    for (auto& call : calls) {
+      if (call.plan.settles()) left->fetch_add(1);
+    }
+    if (left->load() == 0) settled.trigger();
+    for (auto& call : calls) {
+      const bool settles = call.plan.settles();
+      asio::co_spawn(base::task_strand(executor), play_call(std::move(call.channel), call.plan, tally),
+                     [tally, settles, left, settled](std::exception_ptr error) {
+                       if (error) tally->fault("a client coroutine threw");
+                       if (settles) {
+                         tally->done(tally->settling);
+                         if (left->fetch_sub(1) == 1) settled.trigger();
+                       }
+                       tally->done(tally->clients);
+                     });
+    }
+    co_await settled.wait();
+  };
+  base::CallerTask<void> task(runtime, share(std::move(calls), tally));
+  for (;;) {
+    auto turn = ClientQueue::instance().take_turn();
+    auto ran = task.run_until(std::chrono::steady_clock::now() + 50ms, turn.waiter());
+    if (!ran) {
+      tally->fault("a caller's share did not run: " + ran.error().message());
+      return;
+    }
+    if (*ran) return;
+  }
+}
+
+void stress_rounds(ClientThreads threads) {
   const std::uint64_t seed = stress_seed();
   std::cout << "grpc call stress seed: " << seed << " (TAVREL_STRESS_SEED=" << seed << " repeats it)" << std::endl;
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 random(seed);
 
   auto runtime = base::Runtime::create({.name_prefix = "stress", .worker_threads = 3, .blocking_threads = 1});
@@ -422,6 +473,7 @@ TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChann
 
   constexpr int kRounds = 40;
   constexpr int kCallsPerRound = 72;
+  constexpr std::size_t kCallerThreads = 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
     auto tally = std::make_shared<Tally>();
@@ -438,25 +490,40 @@ TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChann
       channels.push_back(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
                                                    client_channel_arguments()));
     }
+    std::vector<std::vector<PlannedCall>> shares(kCallerThreads);
     for (int i = 0; i < kCallsPerRound; ++i) {
       CallPlan plan{static_cast<ClientPlay>(random() % static_cast<int>(ClientPlay::kCount)),
                     static_cast<ServerPlay>(random() % static_cast<int>(ServerPlay::kCount)), random()};
       bool settles = plan.settles();
       tally->add(tally->clients);
       if (settles) tally->add(tally->settling);
-      asio::co_spawn(base::task_strand(executor), play_call(channels[random() % channels.size()], plan, tally),
+      auto& channel = channels[random() % channels.size()];
+      if (threads == ClientThreads::kCallers) {
+        shares[static_cast<std::size_t>(i) % kCallerThreads].push_back(PlannedCall{plan, channel});
+        continue;
+      }
+      asio::co_spawn(base::task_strand(executor), play_call(channel, plan, tally),
                      [tally, settles](std::exception_ptr error) {
                        if (error) tally->fault("a client coroutine threw");
                        if (settles) tally->done(tally->settling);
                        tally->done(tally->clients);
                      });
     }
+    std::vector<std::thread> callers;
+    if (threads == ClientThreads::kCallers) {
+      for (auto& share : shares) {
+        callers.emplace_back([&runtime, share = std::move(share), tally]() mutable {
+          run_on_caller(**runtime, std::move(share), tally);
+        });
+      }
+    }
     EXPECT_TRUE(tally->wait_until_zero(tally->settling, 20s)) << "calls that end by themselves did not:" << tally->still_open();
+    for (auto& caller : callers) caller.join();
 
     // Teardown at a random moment and in a random order: the calls still
     // open are abandoned by their clients or cut by the server's shutdown,
-    // and whichever of a call's callbacks, its handle and the round's
-    // references goes last releases the channel.
+    // and whichever of a call's tags, its handle and the round's references
+    // goes last releases the channel.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     const bool channels_first = random() % 2 == 0;
     const bool abandon_first = random() % 4 != 0;
@@ -472,9 +539,17 @@ TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChann
     server.reset();
     std::lock_guard lock(tally->mutex);
     for (const auto& fault : tally->faults) ADD_FAILURE() << fault;
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
   (*runtime)->shutdown();
+}
+
+TEST(GrpcCallStressTest, CallsOpenedUsedAndAbandonedAtRandomAcrossServerAndChannelTeardowns) {
+  stress_rounds(ClientThreads::kExecutor);
+}
+
+TEST(GrpcCallStressTest, CallsRunByCallerThreadsTakingTurnsAtTheClientQueue) {
+  stress_rounds(ClientThreads::kCallers);
 }
 
 }  // namespace grpc_call_stress_test

@@ -1,6 +1,7 @@
 // Client channel arguments and metadata checks of the client calls.
 #include "wire/grpc_client_call.h"
 
+#include "wire/client_queue.h"
 #include "wire/grpc_library.h"
 
 #include <grpc/compression.h>
@@ -8,7 +9,10 @@
 namespace tavrel::wire {
 
 grpc::ChannelArguments client_channel_arguments(const MessageLimits& limits) {
-  keep_grpc_initialized();
+  keep_grpc_core_initialized();
+  // A channel connects only while some thread polls gRPC: in a process that
+  // only connects, the client queue's poller is that thread.
+  (void)ClientQueue::instance();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(core_message_limit(limits.decoding_limit()));
   args.SetMaxSendMessageSize(limits.max_encoding ? core_message_limit(*limits.max_encoding) : -1);

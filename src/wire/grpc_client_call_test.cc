@@ -1,6 +1,8 @@
 // The client calls against a real server on 127.0.0.1: unary calls, Join
 // streams (open, order, refusal, end, the client going away, idle pings) and
-// the statuses the client produces itself.
+// the statuses the client produces itself; each case both ways a call is
+// made (started on an executor thread: a callback call; started by a thread
+// running its own call with the client queue's turn: a queued call).
 #include "wire/grpc_client_call.h"
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <grpc/grpc.h>
 
+#include "base/caller_task.h"
 #include "base/timed.h"
+#include "wire/client_queue.h"
 #include "wire/service_test_support.h"
 
 namespace tavrel::wire {
@@ -34,9 +38,29 @@ env_pb::JoinRequest join_request(std::string id) {
 using EnvJoinReplies = InboundStream<env_pb::JoinResponse>;
 using Outbound = std::pair<base::BoundedSender<env_pb::JoinRequest>, base::BoundedReceiver<env_pb::JoinRequest>>;
 
-class ClientCallTest : public testing::ServiceFixture {
+// Where the test's coroutines run, and so which way their calls are made.
+enum class CallThreads { kExecutor, kCaller };
+
+class ClientCallTest : public testing::ServiceFixture, public ::testing::WithParamInterface<CallThreads> {
  protected:
   void SetUp() override { start(); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    if (GetParam() == CallThreads::kExecutor) return testing::ServiceFixture::run(std::move(task));
+    base::CallerTask<T> running(*runtime_, std::move(task));
+    auto turn = ClientQueue::instance().take_turn();
+    if (auto ran = running.run(turn.waiter()); !ran) {
+      ADD_FAILURE() << ran.error().message();
+      std::abort();
+    }
+    auto result = running.take();
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      std::abort();
+    }
+    return std::move(*result);
+  }
 
   GrpcResult<GrpcResponse<env_pb::HandshakeResponse>> handshake(GrpcMetadata metadata,
                                                                 std::shared_ptr<grpc::Channel> ch = nullptr,
@@ -61,7 +85,7 @@ class ClientCallTest : public testing::ServiceFixture {
   }
 };
 
-TEST_F(ClientCallTest, UnaryCallCarriesMetadataBothWaysUntouched) {
+TEST_P(ClientCallTest, UnaryCallCarriesMetadataBothWaysUntouched) {
   env_->response_metadata = {{"x-served-by", "stub"}};
   auto reply = handshake({{"authorization", "secret token"}, {"x-trace-bin", std::string("\0\xff", 2)}});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -74,7 +98,7 @@ TEST_F(ClientCallTest, UnaryCallCarriesMetadataBothWaysUntouched) {
   EXPECT_EQ(env_->last_handshake->base->protocol_generation, "tavrel-wire-v1");
 }
 
-TEST_F(ClientCallTest, UnaryServiceStatusReachesTheCallerWithItsMetadata) {
+TEST_P(ClientCallTest, UnaryServiceStatusReachesTheCallerWithItsMetadata) {
   env_->handshake_error = GrpcStatus{GrpcCode::Unauthenticated, "invalid env token", {{"x-reason", "token"}}};
   auto reply = handshake({});
   ASSERT_FALSE(reply.has_value());
@@ -83,7 +107,7 @@ TEST_F(ClientCallTest, UnaryServiceStatusReachesTheCallerWithItsMetadata) {
   EXPECT_EQ(reply.error().metadata.find("x-reason")->second, "token");
 }
 
-TEST_F(ClientCallTest, RequestsTheClientCannotSendFailBeforeAnythingIsSent) {
+TEST_P(ClientCallTest, RequestsTheClientCannotSendFailBeforeAnythingIsSent) {
   auto too_large = handshake({}, nullptr, {.max_decoding = kMaxMessageSize, .max_encoding = 4});
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().code, GrpcCode::OutOfRange);
@@ -98,7 +122,7 @@ TEST_F(ClientCallTest, RequestsTheClientCannotSendFailBeforeAnythingIsSent) {
   EXPECT_EQ(env_->handshake_calls, 0);
 }
 
-TEST_F(ClientCallTest, CallsToAnAddressWithoutServerAreNotReady) {
+TEST_P(ClientCallTest, CallsToAnAddressWithoutServerAreNotReady) {
   stop();  // the port is free again
   auto reply = handshake({});
   ASSERT_FALSE(reply.has_value());
@@ -118,7 +142,7 @@ class SilentService final : public grpc::CallbackGenericService {
   }
 };
 
-TEST_F(ClientCallTest, UnaryReplyWithoutMessageIsMissingResponse) {
+TEST_P(ClientCallTest, UnaryReplyWithoutMessageIsMissingResponse) {
   SilentService silent;
   auto started = start_grpc_server(
       {.address = "127.0.0.1:0", .options = {}, .generic = &silent, .services = {}, .configure = {}});
@@ -131,7 +155,7 @@ TEST_F(ClientCallTest, UnaryReplyWithoutMessageIsMissingResponse) {
   started->server->Shutdown();
 }
 
-TEST_F(ClientCallTest, JoinOpensBeforeAnyRequestThenRepliesInOrderAndEndsOk) {
+TEST_P(ClientCallTest, JoinOpensBeforeAnyRequestThenRepliesInOrderAndEndsOk) {
   env_->response_metadata = {{"x-session", "s1"}};
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   // Nothing is sent before the open completes: the server's headers alone
@@ -154,7 +178,7 @@ TEST_F(ClientCallTest, JoinOpensBeforeAnyRequestThenRepliesInOrderAndEndsOk) {
   EXPECT_FALSE(end->has_value());
 }
 
-TEST_F(ClientCallTest, RefusedJoinFailsAtOpenWithTheServiceStatus) {
+TEST_P(ClientCallTest, RefusedJoinFailsAtOpenWithTheServiceStatus) {
   env_->join_refusal = GrpcStatus{GrpcCode::FailedPrecondition, "environment already has an active Join session", {}};
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   auto opened = open_join(std::move(receiver));
@@ -163,7 +187,7 @@ TEST_F(ClientCallTest, RefusedJoinFailsAtOpenWithTheServiceStatus) {
   EXPECT_EQ(opened.error().message, "environment already has an active Join session");
 }
 
-TEST_F(ClientCallTest, ErrorItemEndsTheStreamWithItsStatusAfterEarlierReplies) {
+TEST_P(ClientCallTest, ErrorItemEndsTheStreamWithItsStatusAfterEarlierReplies) {
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   auto opened = open_join(std::move(receiver));
   ASSERT_TRUE(opened.has_value());
@@ -178,7 +202,7 @@ TEST_F(ClientCallTest, ErrorItemEndsTheStreamWithItsStatusAfterEarlierReplies) {
   EXPECT_EQ(failed.error().message, "join failed on request");
 }
 
-TEST_F(ClientCallTest, DroppingTheClientStreamMakesTheServiceSendsFail) {
+TEST_P(ClientCallTest, DroppingTheClientStreamMakesTheServiceSendsFail) {
   env_->keep_join_sender = true;
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   {
@@ -228,7 +252,7 @@ class WrittenJoinTest : public ClientCallTest {
   }
 };
 
-TEST_F(WrittenJoinTest, WritesGoOutInOrderAndTheCloseEndsTheStreamAfterTheLastOne) {
+TEST_P(WrittenJoinTest, WritesGoOutInOrderAndTheCloseEndsTheStreamAfterTheLastOne) {
   env_->response_metadata = {{"x-session", "s1"}};
   auto opened = open_written();
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
@@ -245,7 +269,7 @@ TEST_F(WrittenJoinTest, WritesGoOutInOrderAndTheCloseEndsTheStreamAfterTheLastOn
   EXPECT_EQ(*seen, ids);
 }
 
-TEST_F(WrittenJoinTest, AWriterDroppedMidCallEndsTheSendingSideLikeAClose) {
+TEST_P(WrittenJoinTest, AWriterDroppedMidCallEndsTheSendingSideLikeAClose) {
   auto opened = open_written();
   ASSERT_TRUE(opened.has_value());
   auto& call = opened->message;
@@ -256,7 +280,7 @@ TEST_F(WrittenJoinTest, AWriterDroppedMidCallEndsTheSendingSideLikeAClose) {
   EXPECT_EQ(*seen, std::vector<std::string>{"a"});
 }
 
-TEST_F(WrittenJoinTest, WritesFailOnceTheServerHasEndedTheCall) {
+TEST_P(WrittenJoinTest, WritesFailOnceTheServerHasEndedTheCall) {
   auto opened = open_written();
   ASSERT_TRUE(opened.has_value());
   auto& call = opened->message;
@@ -268,7 +292,7 @@ TEST_F(WrittenJoinTest, WritesFailOnceTheServerHasEndedTheCall) {
   EXPECT_FALSE(write(call, "later"));
 }
 
-TEST_F(WrittenJoinTest, ARequestOverTheLimitCancelsTheCallWithTheEncodedLengthStatus) {
+TEST_P(WrittenJoinTest, ARequestOverTheLimitCancelsTheCallWithTheEncodedLengthStatus) {
   MessageLimits limits = MessageLimits::system();
   limits.max_encoding = 8;
   auto opened = open_written(limits);
@@ -285,7 +309,7 @@ TEST_F(WrittenJoinTest, ARequestOverTheLimitCancelsTheCallWithTheEncodedLengthSt
   EXPECT_FALSE(write(call, "a"));
 }
 
-TEST_F(WrittenJoinTest, RefusedOpenFailsWithTheServiceStatus) {
+TEST_P(WrittenJoinTest, RefusedOpenFailsWithTheServiceStatus) {
   env_->join_refusal = GrpcStatus{GrpcCode::FailedPrecondition, "busy", {}};
   auto opened = open_written();
   ASSERT_FALSE(opened.has_value());
@@ -306,7 +330,7 @@ grpc::ChannelArguments pinging_client_arguments() {
 }
 
 
-TEST_F(ClientCallTest, IdleJoinStreamSurvivesClientPings) {
+TEST_P(ClientCallTest, IdleJoinStreamSurvivesClientPings) {
   start(MessageLimits::system(), {.max_message_size = kMaxMessageSize, .min_recv_ping_interval = 50ms});
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   auto opened = open_join(std::move(receiver), channel(pinging_client_arguments()));
@@ -322,7 +346,7 @@ TEST_F(ClientCallTest, IdleJoinStreamSurvivesClientPings) {
 // The same pings against gRPC C++'s default ping policy (one ping per five
 // minutes without data) end the connection: the setting above is what keeps
 // the stream alive.
-TEST_F(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
+TEST_P(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
   start(MessageLimits::system(), {.max_message_size = kMaxMessageSize, .min_recv_ping_interval = 300'000ms});
   auto [sender, receiver] = base::make_bounded_channel<env_pb::JoinRequest>(32);
   auto opened = open_join(std::move(receiver), channel(pinging_client_arguments()));
@@ -332,6 +356,15 @@ TEST_F(ClientCallTest, IdleJoinStreamDiesUnderTheDefaultPingPolicy) {
   auto item = next(opened->message);
   EXPECT_FALSE(item.has_value() && item->has_value());
 }
+
+std::string threads_name(const ::testing::TestParamInfo<CallThreads>& info) {
+  return info.param == CallThreads::kExecutor ? "Executor" : "Caller";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ClientCallTest, ::testing::Values(CallThreads::kExecutor, CallThreads::kCaller),
+                         threads_name);
+INSTANTIATE_TEST_SUITE_P(Threads, WrittenJoinTest, ::testing::Values(CallThreads::kExecutor, CallThreads::kCaller),
+                         threads_name);
 
 }  // namespace grpc_client_call_test
 }  // namespace tavrel::wire

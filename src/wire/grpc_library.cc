@@ -28,16 +28,15 @@ void hold_callback_queue() {
 
 void keep_grpc_core_initialized() {
   static std::once_flag once;
-  // Never undone: it lives as long as the process, which is the point.
+  // Never undone: it lasts as long as the process, which is the point.
   std::call_once(once, [] { grpc_init(); });
 }
 
 void keep_grpc_initialized() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    keep_grpc_core_initialized();
-    hold_callback_queue();
-  });
+  keep_grpc_core_initialized();
+  // Never given back either.
+  std::call_once(once, [] { hold_callback_queue(); });
 }
 
 }  // namespace tavrel::wire

@@ -26,14 +26,16 @@ namespace tavrel::wire {
 
 // Takes the process-wide gRPC initialisation and a process-wide reference to
 // gRPC's shared callback queue, once; later calls do nothing. Thread-safe.
-// Called by everything here that makes a channel or a call, or a server
-// with a callback service.
+// Called by everything here that makes a callback call, or a server with
+// a callback service.
 void keep_grpc_initialized();
 
-// Only the process-wide gRPC initialisation, for a server whose calls all
-// run on completion queues of its own: the shared callback queue's polling
-// threads would otherwise take part in polling the server's connections
-// and hand each event over to the thread that serves the call.
+// Takes the process-wide gRPC initialisation only, once. Servers without
+// callback services, and client calls on ClientQueue (client_queue.h), need
+// no more: a process that only serves or only connects that way then has no
+// callback queue and none of its polling threads, which would otherwise
+// take turns with the thread serving a call (or a caller) at polling its
+// sockets and hand each event over to it.
 void keep_grpc_core_initialized();
 
 }  // namespace tavrel::wire

@@ -1,6 +1,7 @@
-// RemoteEnv calls that the calling thread runs itself (base::CallerTask), as
-// the Python clients make them: a step interrupted mid-wait, and handles
-// stepped from two threads that take turns.
+// RemoteEnv calls that the calling thread runs itself (base::CallerTask)
+// with the client queue's turn for each run, as the Python clients make
+// them: a step interrupted mid-wait, and handles stepped from two threads
+// that take turns (only one of them holds the queue's turn at a time).
 #include <barrier>
 #include <chrono>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/log_capture.h"
 #include "env/remote/remote_env.h"
 #include "env/remote/testing/remote_env_test_support.h"
+#include "wire/client_queue.h"
 
 namespace tavrel::env {
 namespace remote_env_caller_test {
@@ -30,12 +32,22 @@ class RemoteEnvCallerTest : public ScriptedRemoteFixture {
  protected:
   template <class T>
   T on_caller(asio::awaitable<T> task) {
-    auto result = base::block_on_caller(*runtime_, std::move(task));
+    auto result = with_turn(*runtime_, std::move(task));
     if (!result) {
       ADD_FAILURE() << result.error().message();
       std::abort();
     }
     return std::move(*result);
+  }
+
+  // block_on_caller with the client queue's turn when no other thread
+  // holds it.
+  template <class T>
+  static std::expected<T, base::RuntimeError> with_turn(base::Runtime& runtime, asio::awaitable<T> task) {
+    base::CallerTask<T> running(runtime, std::move(task));
+    auto turn = wire::ClientQueue::instance().take_turn();
+    if (auto ran = running.run(turn.waiter()); !ran) return std::unexpected(ran.error());
+    return running.take();
   }
 
   std::vector<spaces::ValueTree> actions(std::size_t lanes) const {
@@ -61,11 +73,17 @@ TEST_F(RemoteEnvCallerTest, AStepInterruptedMidWaitUnwindsAndItsLateReplyIsDropp
   // As a signal check between two ticks does: the wait gives the thread
   // back, the call is cancelled and run until it has unwound.
   base::CallerTask<std::expected<VectorStep, wire::ServiceError>> interrupted(*runtime_, remote.step(actions(1), 0));
-  auto slice = interrupted.run_until(std::chrono::steady_clock::now() + 20ms);
-  ASSERT_TRUE(slice.has_value()) << slice.error().message();
-  ASSERT_FALSE(*slice);
+  {
+    auto turn = wire::ClientQueue::instance().take_turn();
+    auto slice = interrupted.run_until(std::chrono::steady_clock::now() + 20ms, turn.waiter());
+    ASSERT_TRUE(slice.has_value()) << slice.error().message();
+    ASSERT_FALSE(*slice);
+  }
   interrupted.cancel();
-  ASSERT_TRUE(interrupted.run().has_value());
+  {
+    auto turn = wire::ClientQueue::instance().take_turn();
+    ASSERT_TRUE(interrupted.run(turn.waiter()).has_value());
+  }
   EXPECT_TRUE(interrupted.ended());
 
   // The handle is free again (a call still in it would abort the process)
@@ -98,7 +116,7 @@ TEST_F(RemoteEnvCallerTest, TwoThreadsSteppingTwoHandlesInTurns) {
   const auto stepper = [&](int self) {
     for (int round = 0; round < kRounds; ++round) {
       RemoteEnv& remote = handles[(self + round) % 2];
-      auto outcome = base::block_on_caller(*runtime_, [&]() -> asio::awaitable<std::string> {
+      auto outcome = with_turn(*runtime_, [&]() -> asio::awaitable<std::string> {
         if (round < 2) {
           auto reset = co_await remote.reset(std::nullopt, {}, {}, 0);
           if (!reset) co_return reset.error().message();

@@ -1,21 +1,29 @@
 // The frames through which Python client calls block on asynchronous work.
 //
 // run_env_call (the environment clients' step, reset, render, close and
-// shutdown): the operation runs on the client runtime, spawned on a strand
-// of its own, while the calling Python thread, without the interpreter
-// lock, waits for its end one 100 ms tick at a time. On each tick the
-// thread takes the lock (PyGILState_Ensure) just for PyErr_CheckSignals,
-// then tests the call's deadline: a handler that raised ends the wait with
-// its exception, a passed deadline with TimedOut. The operation is looked at
-// before the tick on every pass. The wait stays on the calling thread
-// because Python runs signal handlers only on the main thread, and a
-// runtime thread waiting for the lock would stall its executor. The ticks
-// are the calling thread's own timed waits on the operation's end: no timer
-// on the runtime, nothing per tick but the lock for the signal check.
+// shutdown): the calling Python thread, without the interpreter lock, runs
+// the operation itself (base::CallerTask) in slices of one 100 ms tick,
+// holding the client queue's turn for each slice (wire/client_queue.h): its
+// request is written and its reply taken in on this thread, which polls the
+// queue of the calls while it sleeps, so no other thread stands between
+// the call and its caller. At the end of each slice the thread takes the
+// lock (PyGILState_Ensure) just for PyErr_CheckSignals, then tests the
+// call's deadline: a handler that raised ends the wait with its exception,
+// a passed deadline with TimedOut. Between two slices the operation goes on
+// on the runtime's executor threads and the queue's poller, and an
+// operation that ended is seen before any tick. The wait stays on the
+// calling thread because Python runs signal handlers only on the main
+// thread, and a runtime thread waiting for the lock would stall its
+// executor. A thread that is itself running runtime work (an executor
+// thread, a handler of another caller's task) cannot run an operation on
+// its own loop: there the operation is spawned on the runtime, on a strand
+// of its own, and the thread waits for its end one tick at a time.
 //
 // wait_with_timeout (the connects) and run_model_request (model-client
 // requests): the lock is released by the caller, the wait is bounded by its
-// deadline only and signals are not looked at.
+// deadline only and signals are not looked at; the operation runs on the
+// runtime's executor threads, except in wait_with_timeout_on_caller (the
+// env clients' connect), which runs it as run_env_call does.
 //
 // An abandoned operation (signal, deadline, timer) is cancelled (asio
 // terminal cancellation, on its strand) and waited for until it has
@@ -40,6 +48,7 @@
 
 #include <asio.hpp>
 
+#include "base/caller_task.h"
 #include "base/runtime.h"
 #include "base/saturating_time.h"
 #include "python/client/client_timeout.h"
@@ -47,6 +56,7 @@
 #include "python/core/gil.h"
 #include "python/core/py_error.h"
 #include "python/core/py_ref.h"
+#include "wire/client_queue.h"
 #include "wire/service_error.h"
 
 namespace tavrel::python {
@@ -158,30 +168,88 @@ class RunningOperation : public std::enable_shared_from_this<RunningOperation<V>
   std::exception_ptr error_;               // guarded by mutex_
 };
 
+// One operation the calling thread runs itself, each of its waits a slice
+// of the run with the client queue's turn; the interface of
+// RunningOperation. Made, waited for and dropped on one thread.
+template <class V>
+class CallerOperation {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CallerOperation(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation)
+      : task_(runtime, guarded(std::move(operation))) {}
+
+  // True once the operation has ended, or the runtime stopped first; false
+  // when `until` came first (the operation goes on meanwhile).
+  bool wait_until(Clock::time_point until) {
+    auto turn = wire::ClientQueue::instance().take_turn();
+    auto ran = task_.run_until(until, turn.waiter());
+    if (!ran) {
+      stopped_ = ran.error();
+      return true;
+    }
+    return *ran;
+  }
+  void wait() {
+    auto turn = wire::ClientQueue::instance().take_turn();
+    if (auto ran = task_.run(turn.waiter()); !ran) stopped_ = ran.error();
+  }
+
+  // The result of an ended operation. Call once.
+  ServiceResult<V> take() {
+    if (stopped_) return std::unexpected(wire::ServiceError::internal(stopped_->message()));
+    auto taken = task_.take();
+    if (!taken) return std::unexpected(wire::ServiceError::internal(taken.error().message()));
+    return std::move(*taken);
+  }
+
+  // Cancels and runs the operation until it has unwound; its result is
+  // dropped.
+  void abandon() {
+    task_.cancel();
+    wait();
+  }
+
+ private:
+  // An exception out of the operation ends it as one out of a
+  // RunningOperation does.
+  static asio::awaitable<ServiceResult<V>> guarded(asio::awaitable<ServiceResult<V>> operation) {
+    std::exception_ptr error;
+    try {
+      co_return co_await std::move(operation);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_return std::unexpected(task_failure(error));
+  }
+
+  base::CallerTask<ServiceResult<V>> task_;
+  std::optional<base::RuntimeError> stopped_;  // the runtime shut down first
+};
+
 }  // namespace blocking_detail
 
 namespace blocking_detail {
 
-// The tick loop of the interruptible waits. `interrupted` is called with
-// the running operation when a signal handler raised; once it returns the
-// operation has ended.
-template <class V, class Interrupted>
-WaitOutcome<V> wait_ticking(std::shared_ptr<RunningOperation<V>> running, const ClientTimeout& timeout,
-                            Interrupted&& interrupted) {
+// The tick loop of the interruptible waits, over a RunningOperation or a
+// CallerOperation. `interrupted` is called with the operation when a signal
+// handler raised; once it returns the operation has ended.
+template <class V, class Running, class Interrupted>
+WaitOutcome<V> wait_ticking(Running& running, const ClientTimeout& timeout, Interrupted&& interrupted) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = base::deadline_after(timeout->as_nanoseconds());
   Clock::time_point next_tick = started + kSignalCheckTick;
   while (true) {
-    if (running->wait_until(next_tick)) return WaitCompleted<V>{running->take()};
+    if (running.wait_until(next_tick)) return WaitCompleted<V>{running.take()};
     if (auto raised = check_signals_briefly()) {
-      interrupted(*running);
+      interrupted(running);
       return WaitInterrupted{std::move(*raised)};
     }
     const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) {
-      running->abandon();
+      running.abandon();
       return WaitTimedOut{};
     }
     next_tick += kSignalCheckTick;
@@ -196,9 +264,21 @@ WaitOutcome<V> wait_ticking(std::shared_ptr<RunningOperation<V>> running, const 
 template <class V>
 WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
                                   const ClientTimeout& timeout) {
-  return blocking_detail::wait_ticking<V>(
-      blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)), timeout,
-      [](blocking_detail::RunningOperation<V>& running) { running.abandon(); });
+  auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
+  return blocking_detail::wait_ticking<V>(*running, timeout,
+                                          [](blocking_detail::RunningOperation<V>& started) { started.abandon(); });
+}
+
+// wait_interruptible with the operation run by the calling thread itself
+// (see run_env_call), or spawned as there where this thread runs runtime
+// work.
+template <class V>
+WaitOutcome<V> wait_interruptible_on_caller(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
+                                            const ClientTimeout& timeout) {
+  if (base::Runtime::on_executor_thread()) return wait_interruptible<V>(runtime, std::move(operation), timeout);
+  blocking_detail::CallerOperation<V> running(runtime, std::move(operation));
+  return blocking_detail::wait_ticking<V>(running, timeout,
+                                          [](blocking_detail::CallerOperation<V>& started) { started.abandon(); });
 }
 
 // As wait_interruptible without a deadline, for an operation that stops by
@@ -209,11 +289,12 @@ WaitOutcome<V> wait_interruptible(base::Runtime& runtime, asio::awaitable<Servic
 template <class V, class Stop>
 WaitOutcome<V> wait_interruptible_until_stopped(base::Runtime& runtime, asio::awaitable<ServiceResult<V>> operation,
                                                 Stop&& stop) {
-  return blocking_detail::wait_ticking<V>(blocking_detail::RunningOperation<V>::start(runtime, std::move(operation)),
-                                          ClientTimeout{}, [&stop](blocking_detail::RunningOperation<V>& running) {
+  auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
+  return blocking_detail::wait_ticking<V>(*running, ClientTimeout{},
+                                          [&stop](blocking_detail::RunningOperation<V>& started) {
                                             stop();
-                                            running.wait();
-                                            (void)running.take();
+                                            started.wait();
+                                            (void)started.take();
                                           });
 }
 
@@ -230,7 +311,7 @@ PyResult<V> run_env_call(base::Runtime& runtime, const ClientTimeout& timeout,
   std::optional<WaitOutcome<V>> outcome;
   {
     GilRelease released;
-    outcome.emplace(wait_interruptible<V>(runtime, std::move(operation), timeout));
+    outcome.emplace(wait_interruptible_on_caller<V>(runtime, std::move(operation), timeout));
   }
   if (auto* completed = std::get_if<WaitCompleted<V>>(&*outcome)) {
     if (completed->result) return std::move(*completed->result);
@@ -240,6 +321,22 @@ PyResult<V> run_env_call(base::Runtime& runtime, const ClientTimeout& timeout,
   return raise_exception_value(env_call_timed_out(*timeout));
 }
 
+namespace blocking_detail {
+
+template <class V, class Running>
+std::optional<ServiceResult<V>> wait_bounded(Running& running, const ClientTimeout& timeout) {
+  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
+  if (!deadline) {
+    running.wait();
+    return running.take();
+  }
+  if (running.wait_until(*deadline)) return running.take();
+  running.abandon();
+  return std::nullopt;
+}
+
+}  // namespace blocking_detail
+
 // The operation's result, or nullopt when the timeout passed first (the
 // operation then cancelled and unwound). No timeout: a plain wait. Without
 // the lock; signals are not looked at. A deadline the clock cannot hold
@@ -248,14 +345,19 @@ template <class V>
 std::optional<ServiceResult<V>> wait_with_timeout(base::Runtime& runtime, const ClientTimeout& timeout,
                                                   asio::awaitable<ServiceResult<V>> operation) {
   auto running = blocking_detail::RunningOperation<V>::start(runtime, std::move(operation));
-  const auto deadline = timeout ? base::deadline_after(timeout->as_nanoseconds()) : std::nullopt;
-  if (!deadline) {
-    running->wait();
-    return running->take();
-  }
-  if (running->wait_until(*deadline)) return running->take();
-  running->abandon();
-  return std::nullopt;
+  return blocking_detail::wait_bounded<V>(*running, timeout);
+}
+
+// wait_with_timeout with the operation run by the calling thread itself,
+// holding the client queue's turn (the env clients' connect, whose calls
+// then need no gRPC thread of their own), or spawned as there where this
+// thread runs runtime work.
+template <class V>
+std::optional<ServiceResult<V>> wait_with_timeout_on_caller(base::Runtime& runtime, const ClientTimeout& timeout,
+                                                            asio::awaitable<ServiceResult<V>> operation) {
+  if (base::Runtime::on_executor_thread()) return wait_with_timeout<V>(runtime, timeout, std::move(operation));
+  blocking_detail::CallerOperation<V> running(runtime, std::move(operation));
+  return blocking_detail::wait_bounded<V>(running, timeout);
 }
 
 // TimeoutError "remote model request timed out after {secs}s".

@@ -63,7 +63,7 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
     if (!connect_timeout) {
       failure = connect_timeout.error();
     } else {
-      auto connected = wait_with_timeout<env::RemoteEnv>(**runtime, *connect_timeout,
+      auto connected = wait_with_timeout_on_caller<env::RemoteEnv>(**runtime, *connect_timeout,
                                                          env::RemoteEnv::connect(std::move(*endpoint)));
       if (!connected) {
         failure = connect_timed_out(**connect_timeout);

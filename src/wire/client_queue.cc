@@ -1,0 +1,132 @@
+// The poller thread of ClientQueue and the hand-over of the queue to a
+// caller's turn and back.
+#include "wire/client_queue.h"
+
+#include "base/thread_name.h"
+#include "wire/grpc_library.h"
+
+namespace tavrel::wire {
+namespace {
+
+// How long the poller leaves the queue alone after a turn: a caller stepping
+// in a loop takes the next turn within microseconds, so the poller is
+// neither woken out of the queue at each turn's start nor woken at each
+// turn's end. A completion between two turns waits this long at most.
+constexpr std::chrono::milliseconds kPollerGrace{2};
+
+thread_local bool t_on_poller_thread = false;
+
+}  // namespace
+
+ClientQueue& ClientQueue::instance() {
+  // Never destroyed: its poller thread polls until the process ends.
+  static ClientQueue* queue = [] {
+    keep_grpc_core_initialized();
+    return new ClientQueue();
+  }();
+  return *queue;
+}
+
+ClientQueue::ClientQueue() : poller_([this] { poll_loop(); }) { poller_.detach(); }
+
+bool ClientQueue::on_poller_thread() noexcept { return t_on_poller_thread; }
+
+void ClientQueue::poll_loop() {
+  t_on_poller_thread = true;
+  base::set_current_thread_name("tavrel-cq-poll");
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      while (!may_poll_locked()) {
+        poller_parked_ = true;
+        changed_.wait_for(lock, kPollerGrace);
+        poller_parked_ = false;
+      }
+      poller_in_queue_ = true;
+    }
+    waiter_.wait(std::nullopt);
+    bool handed_over = false;
+    {
+      std::lock_guard lock(mutex_);
+      poller_in_queue_ = false;
+      handed_over = turn_taken_;
+    }
+    if (handed_over) changed_.notify_all();
+  }
+}
+
+bool ClientQueue::may_poll_locked() const {
+  if (turn_taken_) return false;
+  return without_turn_ > 0 || Clock::now() >= given_back_ + kPollerGrace;
+}
+
+ClientQueue::Turn ClientQueue::take_turn() {
+  bool kick = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (turn_taken_) {
+      ++without_turn_;
+      return Turn(this, false);
+    }
+    turn_taken_ = true;
+    kick = poller_in_queue_;
+  }
+  // A wake left over from an earlier turn belongs to nobody now.
+  woken_.store(false, std::memory_order_relaxed);
+  if (kick) waiter_.wake();
+  return Turn(this, true);
+}
+
+void ClientQueue::give_back(bool held) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (held) {
+      turn_taken_ = false;
+      given_back_ = Clock::now();
+    } else {
+      --without_turn_;
+    }
+    // A thread without the turn waits for completions that only the poller
+    // takes now.
+    resume = held && without_turn_ > 0 && poller_parked_;
+  }
+  if (resume) changed_.notify_all();
+}
+
+ClientQueue::Turn::~Turn() {
+  if (queue_ != nullptr) queue_->give_back(held_);
+}
+
+base::CallerLoopWaiter* ClientQueue::Turn::waiter() const noexcept {
+  return queue_ == nullptr || !held_ ? nullptr : &queue_->turn_waiter_;
+}
+
+void ClientQueue::TurnWaiter::wait(std::optional<Clock::time_point> until) {
+  if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    // The poller was told to leave when the turn began; until it has, a
+    // completion is still its to take, and a wake's alarm may be too, so a
+    // wake is looked for in the flag as well.
+    std::unique_lock lock(queue_.mutex_);
+    while (queue_.poller_in_queue_) {
+      if (until) {
+        if (queue_.changed_.wait_until(lock, *until) == std::cv_status::timeout) return;
+      } else {
+        queue_.changed_.wait(lock);
+      }
+      if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
+    }
+  }
+  queue_.waiter_.wait(until);
+  // Whatever woke it, the loop looks at its queue now: a wake made before
+  // this point was for work the loop will find.
+  queue_.woken_.store(false, std::memory_order_release);
+}
+
+void ClientQueue::TurnWaiter::wake() {
+  queue_.woken_.store(true, std::memory_order_release);
+  queue_.waiter_.wake();
+}
+
+}  // namespace tavrel::wire
