@@ -1,6 +1,7 @@
 // The router's call loops, its stand-in poller and the prefix routing.
 #include "wire/service_router.h"
 
+#include <latch>
 #include <string_view>
 
 #include "base/caller_loop.h"
@@ -17,6 +18,9 @@ class ServiceRouter::CallLoop {
       : loop_(new base::CallerLoop(context)), executor_(base::CallerLoopExecutor::adopt(loop_)), polling_(polling) {
     if (polling_ != nullptr) loop_->set_waiter(polling_);
     thread_ = std::thread([this, index] { run(index); });
+    // Until its thread drives the loop, what is spawned on it goes to the
+    // io_context's threads, and a call handed over now would run there.
+    driving_.wait();
   }
   CallLoop(const CallLoop&) = delete;
   CallLoop& operator=(const CallLoop&) = delete;
@@ -34,6 +38,7 @@ class ServiceRouter::CallLoop {
   void run(std::size_t index) {
     base::set_current_thread_name("tavrel-call-" + std::to_string(index));
     loop_->begin();
+    driving_.count_down();
     (void)loop_->drive(never_);
     // Handlers still queued, and those of completions from now on, go to
     // the runtime's executor threads.
@@ -49,6 +54,7 @@ class ServiceRouter::CallLoop {
   base::CallerLoopExecutor executor_;
   CompletionQueueWaiter* polling_;
   base::CallerLoop::Completion never_;
+  std::latch driving_{1};
   std::thread thread_;
 };
 
