@@ -1,5 +1,6 @@
-// context_executor: the plain executor of the io_context under any executor
-// of the system (a strand, a span executor, a caller's loop).
+// io_context_of / context_executor: the io_context under any executor of
+// the system (a strand, a span executor, a caller's loop), and its plain
+// executor.
 //
 // For work that may run on any of the io_context's threads and only hands
 // its result on, such as a deadline timer's handler that claims a waiter:
@@ -13,8 +14,12 @@
 namespace tavrel::base {
 
 // Every executor of the system runs over a Runtime's io_context.
+inline asio::io_context& io_context_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 inline asio::io_context::executor_type context_executor(const asio::any_io_executor& executor) {
-  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
+  return io_context_of(executor).get_executor();
 }
 
 }  // namespace tavrel::base

@@ -27,14 +27,6 @@ enum class ReadOutcome { kMessage, kEnd, kCancelled };
 
 enum class CallOp { kRead, kWrite, kMetadata, kFinish, kDone };
 
-template <class T>
-void fulfil(std::optional<base::OneshotSender<T>>& slot, T value) {
-  if (!slot) return;
-  auto sender = std::move(*slot);
-  slot.reset();
-  sender.send(std::move(value));
-}
-
 void add_initial_metadata(grpc::GenericServerContext& context, const GrpcMetadata& metadata) {
   for (const auto& [key, value] : metadata) {
     if (is_sendable_metadata(key, value)) context.AddInitialMetadata(key, value);

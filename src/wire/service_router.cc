@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/caller_loop.h"
+#include "base/context_executor.h"
 #include "base/thread_name.h"
 
 namespace tavrel::wire {
@@ -68,8 +69,7 @@ class ServiceRouter::ArrivalTag final : public CqTag {
 };
 
 ServiceRouter::ServiceRouter(asio::any_io_executor executor)
-    // Every executor of the system runs over a Runtime's io_context.
-    : context_(&static_cast<asio::io_context&>(asio::query(executor, asio::execution::context))),
+    : context_(&base::io_context_of(executor)),
       arrival_tag_(std::make_unique<ArrivalTag>(this)) {}
 
 ServiceRouter::~ServiceRouter() {
@@ -142,7 +142,7 @@ void ServiceRouter::stand_in() {
 void ServiceRouter::settle_after_shutdown() {
   std::unique_lock lock(mutex_);
   settled_.wait(lock, [this] {
-    if (asking_) return false;
+    if (requested_) return false;
     for (const auto& loop : loops_) {
       if (loop->calls != 0) return false;
     }
@@ -166,7 +166,6 @@ std::size_t ServiceRouter::pick_loop() {
 }
 
 void ServiceRouter::request_next() {
-  asking_ = true;
   requested_ = ServerCall::request(service_, *arrivals_, *arrivals_, *arrival_tag_);
 }
 
@@ -189,11 +188,10 @@ void ServiceRouter::accept(bool ok) {
   asio::any_io_executor executor;
   {
     std::lock_guard lock(mutex_);
+    // With the call taken, no request is open until the next is asked for;
+    // once the server is shutting down, none is.
     call = std::move(requested_);
-    if (!ok) {
-      // The server is shutting down: nothing more is asked for.
-      asking_ = false;
-    } else {
+    if (ok) {
       index = pick_loop();
       CallLoop& loop = *loops_[index];
       ++loop.calls;

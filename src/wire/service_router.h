@@ -128,10 +128,11 @@ class ServiceRouter {
   std::mutex mutex_;
   std::vector<std::unique_ptr<CallLoop>> loops_;  // guarded by mutex_ (the vector)
   std::unique_ptr<ArrivalTag> arrival_tag_;
-  std::shared_ptr<ServerCall> requested_;  // the call asked for, not yet arrived
+  // The call asked for, not yet arrived: set exactly while a call
+  // request is open with gRPC.
+  std::shared_ptr<ServerCall> requested_;
   bool started_ = false;
   bool stopping_ = false;
-  bool asking_ = false;  // a call request is open with gRPC
   std::condition_variable settled_;
 };
 
