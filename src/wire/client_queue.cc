@@ -3,6 +3,7 @@
 #include "wire/client_queue.h"
 
 #include "base/thread_name.h"
+#include "wire/queued_client_call.h"
 #include "wire/grpc_library.h"
 
 namespace tavrel::wire {
@@ -15,6 +16,7 @@ namespace {
 constexpr std::chrono::milliseconds kPollerGrace{2};
 
 thread_local bool t_on_poller_thread = false;
+thread_local bool t_holds_turn = false;
 
 }  // namespace
 
@@ -30,6 +32,24 @@ ClientQueue& ClientQueue::instance() {
 ClientQueue::ClientQueue() : poller_([this] { poll_loop(); }) { poller_.detach(); }
 
 bool ClientQueue::on_poller_thread() noexcept { return t_on_poller_thread; }
+bool ClientQueue::holds_turn_here() noexcept { return t_holds_turn; }
+
+void ClientQueue::hold_read(std::shared_ptr<QueuedClientCall> call) {
+  std::lock_guard lock(held_mutex_);
+  held_reads_.push_back(std::move(call));
+}
+
+void ClientQueue::start_held_reads() {
+  std::vector<std::shared_ptr<QueuedClientCall>> held;
+  {
+    std::lock_guard lock(held_mutex_);
+    if (held_reads_.empty()) return;
+    held.swap(held_reads_);
+  }
+  // A call started its held read itself at its write, or gave it up, when
+  // this finds nothing to start.
+  for (const auto& call : held) call->start_held_read();
+}
 
 void ClientQueue::poll_loop() {
   t_on_poller_thread = true;
@@ -44,6 +64,7 @@ void ClientQueue::poll_loop() {
       }
       poller_in_queue_ = true;
     }
+    start_held_reads();
     waiter_.wait(std::nullopt);
     bool handed_over = false;
     {
@@ -71,6 +92,7 @@ ClientQueue::Turn ClientQueue::take_turn() {
     turn_taken_ = true;
     kick = poller_in_queue_;
   }
+  t_holds_turn = true;
   // A wake left over from an earlier turn belongs to nobody now.
   woken_.store(false, std::memory_order_relaxed);
   if (kick) waiter_.wake();
@@ -82,6 +104,7 @@ void ClientQueue::give_back(bool held) {
   {
     std::lock_guard lock(mutex_);
     if (held) {
+      t_holds_turn = false;
       turn_taken_ = false;
       given_back_ = Clock::now();
     } else {
@@ -103,6 +126,7 @@ base::CallerLoopWaiter* ClientQueue::Turn::waiter() const noexcept {
 }
 
 void ClientQueue::TurnWaiter::wait(std::optional<Clock::time_point> until) {
+  queue_.start_held_reads();
   if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
   {
     // The poller was told to leave when the turn began; until it has, a

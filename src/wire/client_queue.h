@@ -23,6 +23,11 @@
 // queue (at once when a thread without the turn waits), so a caller
 // stepping in a loop keeps the queue to itself.
 //
+// Reads held back: a call's read asked for during a turn may wait for the
+// call's next write (queued_client_call.h says why); the turn's holder
+// starts those still waiting before it sleeps on the queue, and the poller
+// before it goes back in, so none waits on a write that does not come.
+//
 // Made on first use and never destroyed: its poller thread lives until the
 // process ends, as gRPC's own polling threads do.
 //
@@ -33,10 +38,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/completion_queue.h>
 
@@ -44,6 +51,8 @@
 #include "wire/completion_queue_waiter.h"
 
 namespace tavrel::wire {
+
+class QueuedClientCall;
 
 class ClientQueue {
  public:
@@ -81,6 +90,12 @@ class ClientQueue {
 
   // True on the thread running the poller's loop (for tests).
   static bool on_poller_thread() noexcept;
+  // True on the thread holding the turn.
+  static bool holds_turn_here() noexcept;
+
+  // `call` holds a read back until its next write; it is started at the
+  // latest before anybody sleeps on the queue.
+  void hold_read(std::shared_ptr<QueuedClientCall> call);
 
  private:
   // The sleep of the thread holding the turn: waits until the poller has
@@ -103,6 +118,8 @@ class ClientQueue {
   // Whether the poller may go into the queue (under mutex_).
   bool may_poll_locked() const;
   void give_back(bool held);
+  // Starts the reads held back.
+  void start_held_reads();
 
   CompletionQueueWaiter waiter_;
   TurnWaiter turn_waiter_{*this};
@@ -114,6 +131,8 @@ class ClientQueue {
   bool poller_parked_ = false;    // the poller thread waits to go back in (under mutex_)
   int without_turn_ = 0;          // threads that asked for a turn while it was held (under mutex_)
   Clock::time_point given_back_;  // the last turn's end (under mutex_)
+  std::mutex held_mutex_;         // guards held_reads_; taken alone
+  std::vector<std::shared_ptr<QueuedClientCall>> held_reads_;
   std::thread poller_;
 };
 

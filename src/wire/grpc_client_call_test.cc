@@ -269,6 +269,36 @@ TEST_P(WrittenJoinTest, WritesGoOutInOrderAndTheCloseEndsTheStreamAfterTheLastOn
   EXPECT_EQ(*seen, ids);
 }
 
+// A caller's read after a reply is held back until its next write (the
+// window update then goes with that request), but a reply the server sends
+// with no request before it still arrives: the caller waiting for it starts
+// the read held back before it sleeps.
+TEST_P(WrittenJoinTest, AReplyThatNoWriteAsksForStillReachesTheWaitingCaller) {
+  auto opened = open_written();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto& call = opened->message;
+  for (const std::string id : {"a", "b"}) {
+    ASSERT_TRUE(write(call, id));
+    auto reply = next(call.replies);
+    ASSERT_TRUE(reply.has_value() && reply->has_value());
+    EXPECT_EQ((*reply)->request_id, id);
+  }
+  ASSERT_TRUE(write(call, "twice"));
+  for (const std::string id : {"twice", "twice-again"}) {
+    auto reply = next(call.replies);
+    ASSERT_TRUE(reply.has_value() && reply->has_value());
+    EXPECT_EQ((*reply)->request_id, id);
+  }
+  ASSERT_TRUE(write(call, "c"));
+  auto last = next(call.replies);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->request_id, "c");
+  call.requests.close();
+  auto end = replies_to_end(call);
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_TRUE(end->empty());
+}
+
 TEST_P(WrittenJoinTest, AWriterDroppedMidCallEndsTheSendingSideLikeAClose) {
   auto opened = open_written();
   ASSERT_TRUE(opened.has_value());

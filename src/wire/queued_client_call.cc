@@ -81,7 +81,13 @@ void QueuedClientCall::on_initial_metadata(bool ok) {
   complete_op(metadata_done_, received);
 }
 
-void QueuedClientCall::on_read(bool ok) { complete_op(read_done_, ok); }
+void QueuedClientCall::on_read(bool ok) {
+  {
+    std::lock_guard lock(mutex_);
+    ++replies_read_;
+  }
+  complete_op(read_done_, ok);
+}
 void QueuedClientCall::on_written(bool ok) { complete_op(write_done_, ok); }
 
 void QueuedClientCall::on_finished(bool) {
@@ -90,6 +96,8 @@ void QueuedClientCall::on_finished(bool) {
     std::lock_guard lock(mutex_);
     --on_queue_;
     status_in_ = true;
+    // No write may come now: a read held back learns the end from gRPC.
+    if (std::exchange(read_held_, false)) start_read_locked();
     over = take_over_locked();
   }
   if (over) end_call();
@@ -114,10 +122,22 @@ void QueuedClientCall::complete_op(std::optional<base::OneshotSender<bool>>& slo
 void QueuedClientCall::start_write_locked(QueuedWrite what) {
   ++on_queue_;
   if (what == QueuedWrite::kMessage) {
+    ++messages_written_;
     stream_->Write(write_buffer_, &write_tag_);
   } else {
     stream_->WritesDone(&write_tag_);
   }
+  if (std::exchange(read_held_, false)) start_read_locked();
+}
+
+void QueuedClientCall::start_read_locked() {
+  ++on_queue_;
+  stream_->Read(&read_buffer_, &read_tag_);
+}
+
+void QueuedClientCall::start_held_read() {
+  std::lock_guard lock(mutex_);
+  if (std::exchange(read_held_, false)) start_read_locked();
 }
 
 bool QueuedClientCall::take_over_locked() {
@@ -136,15 +156,21 @@ void QueuedClientCall::end_call() {
 asio::awaitable<RawInboundItem> QueuedClientCall::read(std::size_t limit) {
   auto [sender, receiver] = base::make_oneshot<bool>();
   bool started = false;
+  std::shared_ptr<QueuedClientCall> held_by;
   {
     std::lock_guard lock(mutex_);
     if (!released_ && stream_) {
       read_done_.emplace(std::move(sender));
-      ++on_queue_;
-      stream_->Read(&read_buffer_, &read_tag_);
       started = true;
+      if (!status_in_ && replies_read_ > 0 && messages_written_ <= replies_read_ && ClientQueue::holds_turn_here()) {
+        read_held_ = true;
+        held_by = self_;  // not over while this side holds it
+      } else {
+        start_read_locked();
+      }
     }
   }
+  if (held_by) ClientQueue::instance().hold_read(std::move(held_by));
   bool ok = false;
   if (started) {
     auto result = co_await receiver.recv();
@@ -182,12 +208,19 @@ std::optional<base::OneshotReceiver<bool>> QueuedClientCall::start_writes_done()
 
 void QueuedClientCall::release() {
   bool over = false;
+  std::optional<base::OneshotSender<bool>> held;
   {
     std::lock_guard lock(mutex_);
     if (released_) return;
     released_ = true;
+    if (std::exchange(read_held_, false) && read_done_) {
+      // Nothing more starts: the read held back comes back empty.
+      held.emplace(std::move(*read_done_));
+      read_done_.reset();
+    }
     over = take_over_locked();
   }
+  if (held) held->send(false);
   ended_.trigger();
   if (over) end_call();
 }

@@ -24,11 +24,22 @@
 //   nothing is touched after that.
 // - cancel() before that asks gRPC to cancel (TryCancel on a call that has
 //   just ended is harmless) and releases the call.
+// - Reads after writes: gRPC's HTTP/2 transport sends a window update on
+//   its own, in a write of its own, when a read is asked for while the
+//   stream's window is spent, but adds it to the next message when the read
+//   comes after that message's write. A read asked for on the thread that
+//   holds the queue's turn, once every message written has had its reply
+//   read, is therefore held back: it starts right after the next write, or
+//   when the status comes in or the call is released, or when somebody is
+//   about to sleep on the queue (the turn's holder, or the poller going back
+//   in: client_queue.h), so a read is never left waiting for a write that
+//   does not come.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +65,9 @@ class QueuedClientCall final : public ClientCall {
   asio::awaitable<RawInboundItem> read(std::size_t limit) override;
   std::optional<base::OneshotReceiver<bool>> start_write(grpc::ByteBuffer message) override;
   std::optional<base::OneshotReceiver<bool>> start_writes_done() override;
+
+  // Starts the read held back (see above), if any and still wanted.
+  void start_held_read();
 
  private:
   // The tag of one kind of operation: its completion calls `on`.
@@ -82,6 +96,8 @@ class QueuedClientCall final : public ClientCall {
   void complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok);
   // Starts the write slot's operation (under mutex_).
   void start_write_locked(QueuedWrite what);
+  // Starts the read asked for (under mutex_).
+  void start_read_locked();
   // True, once, when the call has just become over (under mutex_).
   bool take_over_locked();
   // Records the end, drops self_.
@@ -105,6 +121,9 @@ class QueuedClientCall final : public ClientCall {
   bool status_in_ = false;     // the finish tag is back
   bool over_ = false;          // end_call has been decided
   QueuedWrite queued_write_ = QueuedWrite::kNone;
+  bool read_held_ = false;            // a read asked for waits for a write (see above)
+  std::uint64_t messages_written_ = 0;  // writes of messages started
+  std::uint64_t replies_read_ = 0;      // reads that came back
 
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;

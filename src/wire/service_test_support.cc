@@ -82,7 +82,11 @@ asio::awaitable<void> StubService<M>::echo(InboundStream<typename M::JoinRequest
     }
     typename M::JoinResponse response;
     response.request_id = (*item)->request_id;
-    if (!co_await replies.send(std::move(response))) co_return;
+    if (!co_await replies.send(response)) co_return;
+    if (response.request_id == "twice") {
+      response.request_id = "twice-again";
+      if (!co_await replies.send(std::move(response))) co_return;
+    }
   }
 }
 

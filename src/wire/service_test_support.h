@@ -26,7 +26,8 @@
 namespace tavrel::wire::testing {
 
 // Handshake answers with its settings; Shutdown echoes the reason into the
-// response's message; Join echoes every request's id, sends the error item
+// response's message; Join echoes every request's id (a request whose id is
+// "twice" twice, the second reply's id "twice-again"), sends the error item
 // `join_error` for a request whose id is "fail", and ends its stream when
 // the client closes its side.
 template <class M>
