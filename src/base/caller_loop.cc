@@ -86,6 +86,12 @@ bool CallerLoop::running_here() const noexcept { return t_running_loop == this; 
 
 bool CallerLoop::running_on_caller_loop() noexcept { return t_running_loop != nullptr; }
 
+namespace {
+std::atomic<void (*)()> g_before_sleep{nullptr};
+}  // namespace
+
+void CallerLoop::set_before_sleep(void (*hook)()) noexcept { g_before_sleep.store(hook, std::memory_order_release); }
+
 bool CallerLoop::runs_blocking_inline() noexcept {
   return t_running_loop != nullptr && t_running_loop->blocking_inline_.load(std::memory_order_relaxed);
 }
@@ -142,7 +148,17 @@ CallerLoop::DriveEnd CallerLoop::drive(const Completion& done, std::optional<Clo
     bool counting = false;
     {
       std::unique_lock lock(mutex_);
+      bool before_sleep_ran = false;
       while (head_ == nullptr && !done.finished_ && !stopped_) {
+        if (auto* hook = g_before_sleep.load(std::memory_order_acquire); hook != nullptr && !before_sleep_ran) {
+          // Whatever the hook starts may queue work: looked at again first.
+          before_sleep_ran = true;
+          lock.unlock();
+          hook();
+          lock.lock();
+          continue;
+        }
+        before_sleep_ran = false;
         sleeping_ = true;
         if (CallerLoopWaiter* waiter = waiter_; waiter != nullptr) {
           lock.unlock();

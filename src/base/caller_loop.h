@@ -182,6 +182,12 @@ class CallerLoop {
   // True while this thread runs a handler of any CallerLoop.
   static bool running_on_caller_loop() noexcept;
 
+  // Runs on a driving thread each time, with nothing queued, it is about to
+  // sleep (outside the loop's lock): for work a layer above left to start
+  // until the thread would otherwise wait. Set once per process, before
+  // loops drive, to a function that is cheap when there is nothing to do.
+  static void set_before_sleep(void (*hook)()) noexcept;
+
  private:
   struct Op {
     Op* next = nullptr;

@@ -16,7 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kPollerGrace{2};
 
 thread_local bool t_on_poller_thread = false;
-thread_local bool t_holds_turn = false;
 
 }  // namespace
 
@@ -29,10 +28,12 @@ ClientQueue& ClientQueue::instance() {
   return *queue;
 }
 
-ClientQueue::ClientQueue() : poller_([this] { poll_loop(); }) { poller_.detach(); }
+ClientQueue::ClientQueue() : poller_([this] { poll_loop(); }) {
+  poller_.detach();
+  base::CallerLoop::set_before_sleep([] { ClientQueue::instance().start_held_reads(); });
+}
 
 bool ClientQueue::on_poller_thread() noexcept { return t_on_poller_thread; }
-bool ClientQueue::holds_turn_here() noexcept { return t_holds_turn; }
 
 void ClientQueue::hold_read(std::shared_ptr<QueuedClientCall> call) {
   std::lock_guard lock(held_mutex_);
@@ -92,7 +93,6 @@ ClientQueue::Turn ClientQueue::take_turn() {
     turn_taken_ = true;
     kick = poller_in_queue_;
   }
-  t_holds_turn = true;
   // A wake left over from an earlier turn belongs to nobody now.
   woken_.store(false, std::memory_order_relaxed);
   if (kick) waiter_.wake();
@@ -104,7 +104,6 @@ void ClientQueue::give_back(bool held) {
   {
     std::lock_guard lock(mutex_);
     if (held) {
-      t_holds_turn = false;
       turn_taken_ = false;
       given_back_ = Clock::now();
     } else {
@@ -126,7 +125,6 @@ base::CallerLoopWaiter* ClientQueue::Turn::waiter() const noexcept {
 }
 
 void ClientQueue::TurnWaiter::wait(std::optional<Clock::time_point> until) {
-  queue_.start_held_reads();
   if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
   {
     // The poller was told to leave when the turn began; until it has, a

@@ -23,10 +23,11 @@
 // queue (at once when a thread without the turn waits), so a caller
 // stepping in a loop keeps the queue to itself.
 //
-// Reads held back: a call's read asked for during a turn may wait for the
-// call's next write (queued_client_call.h says why); the turn's holder
-// starts those still waiting before it sleeps on the queue, and the poller
-// before it goes back in, so none waits on a write that does not come.
+// Reads held back: a call's read asked for on a thread driving a CallerLoop
+// may wait for the call's next write (queued_client_call.h says why); any
+// driving thread starts those still waiting before it sleeps, and the
+// poller before it goes back into the queue, so none waits on a write that
+// does not come.
 //
 // Made on first use and never destroyed: its poller thread lives until the
 // process ends, as gRPC's own polling threads do.
@@ -90,11 +91,8 @@ class ClientQueue {
 
   // True on the thread running the poller's loop (for tests).
   static bool on_poller_thread() noexcept;
-  // True on the thread holding the turn.
-  static bool holds_turn_here() noexcept;
-
   // `call` holds a read back until its next write; it is started at the
-  // latest before anybody sleeps on the queue.
+  // latest before a CallerLoop's driver sleeps or the poller polls.
   void hold_read(std::shared_ptr<QueuedClientCall> call);
 
  private:

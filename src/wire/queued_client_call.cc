@@ -162,7 +162,7 @@ asio::awaitable<RawInboundItem> QueuedClientCall::read(std::size_t limit) {
     if (!released_ && stream_) {
       read_done_.emplace(std::move(sender));
       started = true;
-      if (!status_in_ && replies_read_ > 0 && messages_written_ <= replies_read_ && ClientQueue::holds_turn_here()) {
+      if (!status_in_ && replies_read_ > 0 && messages_written_ <= replies_read_ && base::CallerLoop::running_on_caller_loop()) {
         read_held_ = true;
         held_by = self_;  // not over while this side holds it
       } else {

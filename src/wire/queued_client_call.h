@@ -27,13 +27,12 @@
 // - Reads after writes: gRPC's HTTP/2 transport sends a window update on
 //   its own, in a write of its own, when a read is asked for while the
 //   stream's window is spent, but adds it to the next message when the read
-//   comes after that message's write. A read asked for on the thread that
-//   holds the queue's turn, once every message written has had its reply
-//   read, is therefore held back: it starts right after the next write, or
-//   when the status comes in or the call is released, or when somebody is
-//   about to sleep on the queue (the turn's holder, or the poller going back
-//   in: client_queue.h), so a read is never left waiting for a write that
-//   does not come.
+//   comes after that message's write. A read asked for on a thread driving
+//   a CallerLoop, once every message written has had its reply read, is
+//   therefore held back: it starts right after the next write, or when the
+//   status comes in or the call is released, or when a driving thread is
+//   about to sleep or the poller goes back into the queue (client_queue.h),
+//   so a read is never left waiting for a write that does not come.
 #pragma once
 
 #include <atomic>
