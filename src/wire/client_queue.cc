@@ -15,6 +15,12 @@ namespace {
 // turn's end. A completion between two turns waits this long at most.
 constexpr std::chrono::milliseconds kPollerGrace{2};
 
+// How long the turn's holder may be away from the queue (running a long
+// model call, waiting for a lock) before the poller polls in its place for
+// the threads without the turn: their completions would otherwise wait for
+// the holder, which may itself be waiting for one of them.
+constexpr std::chrono::milliseconds kHolderAway{5};
+
 thread_local bool t_on_poller_thread = false;
 
 }  // namespace
@@ -78,7 +84,7 @@ void ClientQueue::poll_loop() {
 }
 
 bool ClientQueue::may_poll_locked() const {
-  if (turn_taken_) return false;
+  if (turn_taken_) return without_turn_ > 0 && !holder_wants_queue_ && Clock::now() >= holder_left_ + kHolderAway;
   return without_turn_ > 0 || Clock::now() >= given_back_ + kPollerGrace;
 }
 
@@ -91,6 +97,7 @@ ClientQueue::Turn ClientQueue::take_turn() {
       return Turn(this, false);
     }
     turn_taken_ = true;
+    left_queue_locked();
     kick = poller_in_queue_;
   }
   // A wake left over from an earlier turn belongs to nobody now.
@@ -127,23 +134,37 @@ base::CallerLoopWaiter* ClientQueue::Turn::waiter() const noexcept {
 void ClientQueue::TurnWaiter::wait(std::optional<Clock::time_point> until) {
   if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
   {
-    // The poller was told to leave when the turn began; until it has, a
-    // completion is still its to take, and a wake's alarm may be too, so a
-    // wake is looked for in the flag as well.
+    // The poller was told to leave when the turn began, or polls in the
+    // holder's place (kHolderAway) and is told to leave now; until it has,
+    // a completion is still its to take, and a wake's alarm may be too, so
+    // a wake is looked for in the flag as well.
     std::unique_lock lock(queue_.mutex_);
+    queue_.holder_wants_queue_ = true;
+    if (queue_.poller_in_queue_) queue_.waiter_.wake();
     while (queue_.poller_in_queue_) {
+      bool timed_out = false;
       if (until) {
-        if (queue_.changed_.wait_until(lock, *until) == std::cv_status::timeout) return;
+        timed_out = queue_.changed_.wait_until(lock, *until) == std::cv_status::timeout;
       } else {
         queue_.changed_.wait(lock);
       }
-      if (queue_.woken_.exchange(false, std::memory_order_acq_rel)) return;
+      if (timed_out || queue_.woken_.exchange(false, std::memory_order_acq_rel)) {
+        queue_.left_queue_locked();
+        return;
+      }
     }
   }
   queue_.waiter_.wait(until);
   // Whatever woke it, the loop looks at its queue now: a wake made before
   // this point was for work the loop will find.
   queue_.woken_.store(false, std::memory_order_release);
+  std::lock_guard lock(queue_.mutex_);
+  queue_.left_queue_locked();
+}
+
+void ClientQueue::left_queue_locked() {
+  holder_wants_queue_ = false;
+  holder_left_ = Clock::now();
 }
 
 void ClientQueue::TurnWaiter::wake() {

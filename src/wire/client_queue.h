@@ -16,7 +16,9 @@
 // by an alarm when a turn begins, so it never competes with the caller for
 // a completion), and a thread that asks while another holds the turn gets
 // none and sleeps as a CallerLoop does by default, its completions run by
-// whoever polls. A turn that has begun may have to wait, before its first
+// whoever polls: the holder whenever it sleeps, or, once the holder has
+// been away from the queue 5 ms (a long model call, a lock), the poller,
+// until the holder comes back and sends it out. A turn that has begun may have to wait, before its first
 // poll, for the poller to leave the queue: it has its request to write
 // first, so this overlaps the request's way to the server. After a turn
 // the poller waits 2 ms for the next one before it goes back into the
@@ -115,6 +117,8 @@ class ClientQueue {
   void poll_loop();
   // Whether the poller may go into the queue (under mutex_).
   bool may_poll_locked() const;
+  // The turn's holder is out of the queue from now on (under mutex_).
+  void left_queue_locked();
   void give_back(bool held);
   // Starts the reads held back.
   void start_held_reads();
@@ -128,6 +132,8 @@ class ClientQueue {
   bool poller_in_queue_ = false;  // the poller thread is polling (under mutex_)
   bool poller_parked_ = false;    // the poller thread waits to go back in (under mutex_)
   int without_turn_ = 0;          // threads that asked for a turn while it was held (under mutex_)
+  bool holder_wants_queue_ = false;  // the turn's holder polls or waits to (under mutex_)
+  Clock::time_point holder_left_;    // when the holder last came out of the queue (under mutex_)
   Clock::time_point given_back_;  // the last turn's end (under mutex_)
   std::mutex held_mutex_;         // guards held_reads_; taken alone
   std::vector<std::shared_ptr<QueuedClientCall>> held_reads_;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,79 @@ TEST(ClientQueueTest, ATurnsHolderRunsTheCompletionsAndTheQueueGoesBackToThePoll
   after_alarm.Set(&queue.queue(), in_millis(5), &after);
   ASSERT_TRUE(wait_for(after.done, 30s));
   EXPECT_TRUE(after.on_poller.load());
+}
+
+// The holder of the turn away from the queue (here: blocked on a condition
+// until the other thread is done, as a model call waiting on a lock would
+// be) does not starve a thread without the turn: the poller polls in its
+// place. Once the holder sleeps on the queue again, it sends the poller
+// out and its own completions run on it once more.
+TEST(ClientQueueTest, AHolderAwayFromTheQueueLeavesItToThePollerForThoseWithoutTheTurn) {
+  ClientQueue& queue = ClientQueue::instance();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool other_done = false;
+  bool turn_held = false;
+  std::atomic<bool> done_while_held{false};
+
+  Loop loop;
+  auto turn = queue.take_turn();
+  ASSERT_NE(turn.waiter(), nullptr);
+
+  std::thread other([&] {
+    Loop other_loop;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return turn_held; });
+    }
+    auto none = queue.take_turn();
+    EXPECT_EQ(none.waiter(), nullptr);
+    other_loop.loop->begin();
+    base::CallerLoop::Completion done;
+    RecordingTag tag;
+    grpc::Alarm alarm;
+    alarm.Set(&queue.queue(), in_millis(1), &tag);
+    std::thread watcher([&] {
+      wait_for(tag.done, 30s);
+      asio::post(other_loop.executor, [&] { other_loop.loop->finish(done); });
+    });
+    EXPECT_EQ(other_loop.loop->drive(done, std::chrono::steady_clock::now() + 30s),
+              base::CallerLoop::DriveEnd::kFinished);
+    watcher.join();
+    other_loop.loop->release();
+    EXPECT_TRUE(tag.on_poller.load());
+    std::lock_guard lock(mutex);
+    done_while_held = turn_held;
+    other_done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    turn_held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return other_done; });
+  }
+  other.join();
+  EXPECT_TRUE(done_while_held.load());
+
+  // Back in the queue: the holder runs its completions again.
+  RecordingTag mine;
+  grpc::Alarm mine_alarm;
+  loop.loop->set_waiter(turn.waiter());
+  loop.loop->begin();
+  base::CallerLoop::Completion done;
+  // Late enough for the poller to have left on the holder's word.
+  mine_alarm.Set(&queue.queue(), in_millis(50), &mine);
+  std::thread watcher([&] {
+    wait_for(mine.done, 30s);
+    asio::post(loop.executor, [&] { loop.loop->finish(done); });
+  });
+  EXPECT_EQ(loop.loop->drive(done, std::chrono::steady_clock::now() + 30s), base::CallerLoop::DriveEnd::kFinished);
+  watcher.join();
+  loop.loop->release();
+  loop.loop->set_waiter(nullptr);
+  EXPECT_TRUE(mine.done.load());
+  EXPECT_FALSE(mine.on_poller.load());
 }
 
 // Turns taken and given back in quick succession by threads that each wait

@@ -8,6 +8,7 @@
 #include "base/caller_task.h"
 #include "python/core/gil.h"
 #include "python/core/signal_exception_catch.h"
+#include "wire/client_queue.h"
 
 namespace tavrel::python {
 namespace {
@@ -52,7 +53,13 @@ WaitOutcome<RunOutput> drive_in_slices(base::Runtime& runtime, asio::awaitable<R
   running.set_blocking_inline(true);
   Clock::time_point next_tick = Clock::now() + kSignalCheckTick;
   while (true) {
-    auto ended = running.run_until(next_tick);
+    // Each slice polls the client queue while it sleeps, so the replies of
+    // the run's environment calls complete on this thread (client_queue.h).
+    std::expected<bool, base::RuntimeError> ended;
+    {
+      auto turn = wire::ClientQueue::instance().take_turn();
+      ended = running.run_until(next_tick, turn.waiter());
+    }
     if (!ended) return WaitCompleted<RunOutput>{run_failure(ended.error())};
     if (*ended) return WaitCompleted<RunOutput>{taken(running)};
     const bool caught = catching != nullptr && catching->caught();
