@@ -28,9 +28,9 @@ TEST(DeadlineWatchTest, ClaimsInDeadlineOrderAtTheirTimeAndNeverAForgottenOne) {
     std::vector<int> offsets_ms;  // registration order
     std::optional<std::size_t> forgotten;
   };
-  for (const auto& c : {Case{"ascending", {10, 30, 60}, std::nullopt},
-                        Case{"descending, the earliest forgotten", {70, 40, 25, 10}, 3},
-                        Case{"mixed, a middle one forgotten", {50, 10, 80, 30}, 0}}) {
+  for (const auto& c :
+       {Case{"ascending", {10, 30, 60}, std::nullopt}, Case{"descending, the earliest forgotten", {70, 40, 25, 10}, 3},
+        Case{"mixed, a middle one forgotten", {50, 10, 80, 30}, 0}}) {
     SCOPED_TRACE(c.name);
     asio::io_context context;
     auto& watch = DeadlineWatch::of(context);
