@@ -1,10 +1,13 @@
 // The guarded endpoint call.
 //
 // One waiter is claimed by whichever comes first: the call's end, the
-// token, the deadline timer. This is the shape of base::SpawnedTask's
-// deadline wait with the token as a third waker, kept here rather than as
-// asio's `||` over a task and a token wait: that form throws and catches
-// one cancellation per call, a cost every round of a route would pay.
+// token, the deadline. This is the shape of base::SpawnedTask's deadline
+// wait with the token as a third waker, kept here rather than as asio's
+// `||` over a task and a token wait: that form throws and catches one
+// cancellation per call, a cost every round of a route would pay. For the
+// same reason the deadline is the io_context's DeadlineWatch rather than a
+// timer per call: a route makes two guarded calls a step, and cancelling a
+// won call's timer woke an idle executor thread each time.
 #include "runtime/guard_endpoint_call.h"
 
 #include "base/context_executor.h"
@@ -12,10 +15,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio.hpp>
+#include <asio/recycling_allocator.hpp>
 
 #include "base/async_waiter.h"
+#include "base/deadline_watch.h"
 #include "base/executor_target.h"
 #include "base/span_executor.h"
 #include "base/task_outcome.h"
@@ -30,9 +36,19 @@ template <class R>
 struct GuardedCall {
   explicit GuardedCall(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 
+  // One block for the call's state and its outcome (the outcome pointer
+  // shares the state's ownership), from asio's per-thread recycling cache
+  // where it can: one is made per call.
+  static std::shared_ptr<GuardedCall> make(asio::strand<asio::any_io_executor> strand) {
+    return std::allocate_shared<GuardedCall>(asio::recycling_allocator<GuardedCall>(), std::move(strand));
+  }
+  std::shared_ptr<base::TaskOutcome<R>> outcome_of(const std::shared_ptr<GuardedCall>& self) {
+    return std::shared_ptr<base::TaskOutcome<R>>(self, &outcome_storage);
+  }
+
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal stop;  // touched on the strand only
-  std::shared_ptr<base::TaskOutcome<R>> outcome = std::make_shared<base::TaskOutcome<R>>();
+  base::TaskOutcome<R> outcome_storage;
 
   // Asks a call that lost to stop; it ends on its own, its result dropped.
   static void drop(const std::shared_ptr<GuardedCall>& state) {
@@ -56,13 +72,13 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
                                                                     base::CancelSignal cancel, GuardErrors errors) {
   using Result = std::expected<T, RuntimeError>;
   using State = GuardedCall<Result>;
-  // The timer that bounds the call runs on the steady clock, so the
+  // The watch that bounds the call runs on the steady clock, so the
   // deadline is read there too.
   const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
   const auto executor = co_await asio::this_coro::executor;
 
-  auto state = std::make_shared<State>(asio::make_strand(call_executor(executor)));
-  const auto& outcome = state->outcome;
+  auto state = State::make(asio::make_strand(call_executor(executor)));
+  const auto outcome = state->outcome_of(state);
   // The run holds the state: the stop signal bound to it must outlive the
   // call, whichever side lost.
   auto started = base::TaskOutcome<Result>::run(outcome, std::move(call), state);
@@ -76,15 +92,14 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   if (outcome->add_waiter(waiter)) {
     // A token that has fired already wakes the wait at once.
     if (!cancel.add_waiter(waiter)) waiter->claim();
-    std::optional<asio::steady_timer> timer;
-    if (deadline) {
-      // The handler only claims the waiter (see base/context_executor.h).
-      timer.emplace(base::context_executor(executor), *deadline);
-      timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
-    }
+    // The watch only claims the waiter, from any of the context's threads
+    // (see base/context_executor.h).
+    base::DeadlineWatch& watch = base::DeadlineWatch::of(base::io_context_of(executor));
+    std::optional<base::DeadlineWatch::Ticket> watched;
+    if (deadline) watched = watch.watch(*deadline, waiter);
     auto waking = waiter->wait();
     const bool woken = co_await std::move(waking);
-    if (timer) timer->cancel();
+    if (watched) watch.forget(*watched);
     cancel.remove_waiter(waiter.get());
     outcome->forget(waiter.get());
     if (!woken) {
