@@ -23,6 +23,7 @@
 
 #include "base/async_waiter.h"
 #include "base/context_executor.h"
+#include "base/deadline_watch.h"
 #include "base/task_outcome.h"
 
 namespace tavrel::base {
@@ -69,15 +70,17 @@ class SpawnedTask {
       if (auto o = weak.lock()) o->forget(w);
     });
     if (!outcome->add_waiter(waiter)) co_return true;
-    std::optional<asio::steady_timer> timer;
+    // The io_context's watch only claims the waiter, which resumes this
+    // coroutine on its own executor anyway; an operation that wins (the
+    // usual case) costs no timer of its own (deadline_watch.h).
+    std::optional<DeadlineWatch::Ticket> watched;
+    DeadlineWatch* watch = nullptr;
     if (deadline) {
-      // The handler only claims the waiter, which resumes this coroutine
-      // on its own executor anyway (see context_executor.h).
-      timer.emplace(context_executor(co_await asio::this_coro::executor), *deadline);
-      timer->async_wait([waiter](const std::error_code&) { waiter->claim(); });
+      watch = &DeadlineWatch::of(io_context_of(co_await asio::this_coro::executor));
+      watched = watch->watch(*deadline, waiter);
     }
     bool woken = co_await waiter->wait();
-    if (timer) timer->cancel();
+    if (watched) watch->forget(*watched);
     if (!woken) {
       outcome->forget(waiter.get());
       throw asio::system_error(asio::error::operation_aborted);
