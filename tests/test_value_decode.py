@@ -86,6 +86,45 @@ def test_rank_zero_native_with_a_partial_element(hooks):
     assert str(error.value) == "byte length 5 is not a multiple of element size 4 for Float32"
 
 
+NUMPY_LEAF_DTYPES = ["bool", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64",
+                     "float16", "float32", "float64", None]
+
+
+@pytest.mark.parametrize("dtype", NUMPY_LEAF_DTYPES)
+@pytest.mark.parametrize(
+    "spec_shape, count, shape",
+    [
+        ([], 1, None),             # the element's item()
+        ([], 0, (0,)),
+        ([], 3, (3,)),
+        ([2, 3], 6, (2, 3)),
+        ([2, 3], 12, (2, 2, 3)),
+        ([2, 3], 5, (5,)),
+        ([0, 3], 0, (0, 3)),
+    ],
+)
+def test_the_numpy_leaf_by_type_and_shape(hooks, dtype, spec_shape, count, shape):
+    numpy_type = np.dtype(dtype or "float32")
+    elements = (np.arange(count) % 2 if numpy_type == np.bool_ else np.arange(count) * 3 - 2).astype(numpy_type)
+    value = ("box", hooks.Tensor(elements.tobytes(), [count], numpy_type.name))
+    decoded = hooks.decode_value(value, box(spec_shape, dtype), "numpy")
+    if shape is None:
+        expected = elements[0].item()
+        assert decoded == expected and type(decoded) is type(expected)
+        return
+    assert type(decoded) is np.ndarray and decoded.dtype == numpy_type and decoded.shape == shape
+    assert decoded.tobytes() == elements.tobytes()
+    assert decoded.flags.c_contiguous and not decoded.flags.writeable
+
+
+@pytest.mark.parametrize("spec_shape", [[], [2]])
+def test_the_numpy_leaf_refuses_a_partial_element(hooks, spec_shape):
+    value = ("box", hooks.Tensor(bytes(5), [5], "uint8"))
+    with pytest.raises(ValueError) as error:
+        hooks.decode_value(value, box(spec_shape, "float32"), "numpy")
+    assert str(error.value) == "buffer size must be a multiple of element size"
+
+
 @pytest.mark.parametrize("leaf", ["tensor", "numpy", "native"])
 def test_multi_discrete_and_multi_binary(hooks, leaf):
     decoded = hooks.decode_value(("multi_discrete", [1, 2]), multi_discrete([3, 4]), leaf)

@@ -239,8 +239,10 @@ PyObject* single_step_body(EnvClientState& state, const BoundArgs& args) {
       !client_set_absent_key(info->get(), interned<"completed_episodes">(), PyRef::steal(PyLong_FromLong(1)))) {
     return nullptr;
   }
-  PyObject* result = Py_BuildValue("(OdOOO)", observation_object.get(), reward, terminated ? Py_True : Py_False,
-                                   truncated ? Py_True : Py_False, info->get());
+  PyRef reward_object = PyRef::steal(PyFloat_FromDouble(reward));
+  if (!reward_object) return nullptr;
+  PyObject* result = PyTuple_Pack(5, observation_object.get(), reward_object.get(), terminated ? Py_True : Py_False,
+                                  truncated ? Py_True : Py_False, info->get());
   if (result != nullptr) phase_timer_finish(std::move(total), bytes);
   return result;
 }

@@ -34,14 +34,18 @@ PyRef import_numpy_or_none() {
   // to be recognised: while sys.modules still holds exactly it, a repeat
   // import would return it too, so it is taken from there without the
   // import machinery's locking and `__spec__` probing, most of what a
-  // repeat import costs (every value conversion asks). Anything else under
-  // the name (None, a replacement) goes through the import again.
+  // repeat import costs (every value conversion asks). The entry is read
+  // from the dict itself: PyImport_GetModule would still probe
+  // `__spec__._initializing`, raising and clearing an AttributeError each
+  // time, to wait for a module another thread is importing, and this one
+  // finished its import. Anything else under the name (None, a
+  // replacement) goes through the import again.
   static PyObject* imported = nullptr;
   PyObject* name = interned<"numpy">();
-  if (imported != nullptr && name != nullptr) {
-    PyObject* found = PyImport_GetModule(name);
-    if (found == imported) return PyRef::steal(found);
-    Py_XDECREF(found);
+  PyObject* modules = PyImport_GetModuleDict();
+  if (imported != nullptr && name != nullptr && modules != nullptr && PyDict_CheckExact(modules)) {
+    PyObject* found = PyDict_GetItemWithError(modules, name);
+    if (found == imported) return PyRef::borrow(found);
     PyErr_Clear();
   }
   PyObject* numpy = PyImport_ImportModule("numpy");

@@ -1,5 +1,6 @@
-// A Python list of ints from 64-bit integers: shapes, nvec rows and dims
-// handed to Python as plain lists. Needs the lock.
+// A Python list or tuple of ints from 64-bit integers: shapes, nvec rows
+// and dims handed to Python as plain lists, shapes handed to NumPy as
+// tuples. Needs the lock.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,6 @@
 namespace tavrel::python {
 
 PyResult<PyRef> int64_list(std::span<const std::int64_t> values);
+PyResult<PyRef> int64_tuple(std::span<const std::int64_t> values);
 
 }  // namespace tavrel::python

@@ -18,6 +18,7 @@
 #include "python/values/filled_tensor.h"
 #include "python/values/normalize_py_value.h"
 #include "python/values/numpy_elements.h"
+#include "python/values/numpy_objects.h"
 #include "python/values/value_decode.h"
 #include "python/values/value_encode.h"
 #include "spaces/adjacent_tensors.h"
@@ -393,11 +394,11 @@ PyResult<PyRef> stacked_tensor(LaneValues values, const SpaceSpec& spec, std::st
 template <class Write>
 PyResult<PyRef> numpy_filled_array(PyObject* numpy, const std::vector<std::int64_t>& shape, spaces::DType dtype,
                                    LaneValues values, std::uint64_t lane_bytes, Write&& write) {
-  auto dims = int64_list(shape);
+  auto dims = int64_tuple(shape);
   if (!dims) return py_error();
-  PyObject* type_name = dtype_name_object(dtype);
-  if (type_name == nullptr) return py_error();
-  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type_name});
+  PyObject* type = numpy_dtype_object(numpy, dtype);
+  if (type == nullptr) return py_error();
+  auto array = call_method(numpy, interned<"empty">(), {dims->get(), type});
   if (!array) return py_error();
   Py_buffer view;
   if (PyObject_GetBuffer(array->get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return py_error();

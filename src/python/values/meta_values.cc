@@ -33,6 +33,8 @@ PyResult<PyRef> steal_or_error(PyObject* object) {
 // sorting them. A snapshot of the items is walked, so value code that
 // changes the dict cannot pull entries from under the walk.
 PyResult<wire::InfoMap> meta_map_from_dict(PyObject* dict) {
+  // The usual info of a step: nothing to copy out, so no list of items.
+  if (PyDict_GET_SIZE(dict) == 0) return wire::InfoMap{};
   PyRef items = PyRef::steal(PyDict_Items(dict));
   if (!items) return py_error();
   wire::InfoMap map;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <variant>
 
 #include "python/core/py_attr.h"
@@ -12,6 +13,7 @@
 #include "python/values/array_leaf_encode.h"
 #include "python/values/dtype_names.h"
 #include "python/values/filled_tensor.h"
+#include "python/values/numpy_objects.h"
 #include "spaces/aligned_bytes.h"
 #include "spaces/scalar_codec.h"
 #include "spaces/tensor_gather.h"
@@ -86,22 +88,15 @@ PyResult<PyRef> decode_tuple(const spaces::ValueList& members, const spaces::Tup
 
 PyResult<PyRef> kind_mismatch() { return raise(PyExc_TypeError, "space/value kind mismatch"); }
 
-// The NumPy form of leaf_bytes_to_py.
+// The NumPy form of leaf_bytes_to_py: one numpy.ndarray(shape, dtype,
+// buffer) call over a new bytes object (which makes the array read-only),
+// the element count and shape worked out here from the byte length.
 PyResult<PyRef> numpy_leaf_array(PyObject* numpy, std::span<const std::byte> bytes, const SpaceSpec& spec) {
-  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<Py_ssize_t>(bytes.size())));
-  if (!data) return py_error();
-  PyObject* type_name = dtype_name_object(spec.dtype);
-  if (type_name == nullptr) return py_error();
-  auto array = call_method(numpy, interned<"frombuffer">(), {data.get(), type_name});
-  if (!array) return py_error();
-  PyRef size_object = PyRef::steal(PyObject_GetAttr(array->get(), interned<"size">()));
-  if (!size_object) return py_error();
-  const Py_ssize_t size = PyNumber_AsSsize_t(size_object.get(), PyExc_OverflowError);
-  if (size == -1 && PyErr_Occurred()) return py_error();
-  if (size < 0) return raise(PyExc_ValueError, "array size is negative");
-  const auto n = static_cast<std::uint64_t>(size);
+  const std::size_t item_size = spaces::element_size(leaf_dtype(spec.dtype));
+  if (bytes.size() % item_size != 0) return raise(PyExc_ValueError, "buffer size must be a multiple of element size");
+  const std::uint64_t n = bytes.size() / item_size;
   std::vector<std::int64_t> target;
+  const bool scalar = spec.shape.empty() && n == 1;
   if (!spec.shape.empty()) {
     auto m = spec_element_count(spec);
     if (!m) return py_error();
@@ -111,15 +106,25 @@ PyResult<PyRef> numpy_leaf_array(PyObject* numpy, std::span<const std::byte> byt
       target.push_back(static_cast<std::int64_t>(n / *m));
       target.insert(target.end(), spec.shape.begin(), spec.shape.end());
     } else {
-      return array;
+      target.push_back(static_cast<std::int64_t>(n));
     }
-  } else {
-    if (n == 1) return call_method(array->get(), interned<"item">());
+  } else if (!scalar) {
     target.push_back(static_cast<std::int64_t>(n));
   }
-  auto dims = int64_list(target);
-  if (!dims) return std::unexpected(dims.error());
-  return call_method(array->get(), interned<"reshape">(), {dims->get()});
+  PyObject* ndarray = numpy_ndarray_type(numpy);
+  if (ndarray == nullptr) return py_error();
+  PyObject* dtype = numpy_dtype_object(numpy, spec.dtype);
+  if (dtype == nullptr) return py_error();
+  auto shape = int64_tuple(target);
+  if (!shape) return py_error();
+  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<Py_ssize_t>(bytes.size())));
+  if (!data) return py_error();
+  std::array<PyObject*, 3> args{shape->get(), dtype, data.get()};
+  PyRef array = PyRef::steal(PyObject_Vectorcall(ndarray, args.data(), args.size(), nullptr));
+  if (!array) return py_error();
+  if (scalar) return call_method(array.get(), interned<"item">());
+  return array;
 }
 
 // The Tensor form of leaf_bytes_to_py.
