@@ -45,6 +45,11 @@ void drop_env_hook_client(EnvHookClient& client) {
   GilRelease released;
   client.env.reset();
   client.runtime->shutdown();
+  // The client's calls were cancelled, but a callback call's last
+  // completion may still come from a gRPC thread and resume its coroutine
+  // on this runtime's io_context: the runtime is stopped and kept, as the
+  // module's own runtimes are, rather than freed under that thread.
+  (void)client.runtime.release();
 }
 
 void env_client_capsule_destructor(PyObject* capsule) {
