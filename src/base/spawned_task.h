@@ -22,8 +22,8 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
-#include "base/context_executor.h"
 #include "base/deadline_watch.h"
+#include "base/io_context_of.h"
 #include "base/task_outcome.h"
 
 namespace tavrel::base {
@@ -71,8 +71,8 @@ class SpawnedTask {
     });
     if (!outcome->add_waiter(waiter)) co_return true;
     // The io_context's watch only claims the waiter, which resumes this
-    // coroutine on its own executor anyway; an operation that wins (the
-    // usual case) costs no timer of its own (deadline_watch.h).
+    // coroutine on its own executor; an operation that wins (the usual
+    // case) costs no timer of its own (deadline_watch.h).
     std::optional<DeadlineWatch::Ticket> watched;
     DeadlineWatch* watch = nullptr;
     if (deadline) {

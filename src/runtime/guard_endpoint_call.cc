@@ -10,8 +10,6 @@
 // won call's timer woke an idle executor thread each time.
 #include "runtime/guard_endpoint_call.h"
 
-#include "base/context_executor.h"
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "base/async_waiter.h"
 #include "base/deadline_watch.h"
 #include "base/executor_target.h"
+#include "base/io_context_of.h"
 #include "base/span_executor.h"
 #include "base/task_outcome.h"
 #include "base/timed.h"
@@ -93,13 +92,16 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     // A token that has fired already wakes the wait at once.
     if (!cancel.add_waiter(waiter)) waiter->claim();
     // The watch only claims the waiter, from any of the context's threads
-    // (see base/context_executor.h).
-    base::DeadlineWatch& watch = base::DeadlineWatch::of(base::io_context_of(executor));
+    // (see base/deadline_watch.h).
+    base::DeadlineWatch* watch = nullptr;
     std::optional<base::DeadlineWatch::Ticket> watched;
-    if (deadline) watched = watch.watch(*deadline, waiter);
+    if (deadline) {
+      watch = &base::DeadlineWatch::of(base::io_context_of(executor));
+      watched = watch->watch(*deadline, waiter);
+    }
     auto waking = waiter->wait();
     const bool woken = co_await std::move(waking);
-    if (watched) watch.forget(*watched);
+    if (watched) watch->forget(*watched);
     cancel.remove_waiter(waiter.get());
     outcome->forget(waiter.get());
     if (!woken) {

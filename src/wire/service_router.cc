@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/caller_loop.h"
-#include "base/context_executor.h"
+#include "base/io_context_of.h"
 #include "base/thread_name.h"
 
 namespace tavrel::wire {
