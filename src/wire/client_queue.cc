@@ -3,8 +3,8 @@
 #include "wire/client_queue.h"
 
 #include "base/thread_name.h"
-#include "wire/queued_client_call.h"
 #include "wire/grpc_library.h"
+#include "wire/queued_client_call.h"
 
 namespace tavrel::wire {
 namespace {

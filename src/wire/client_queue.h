@@ -128,14 +128,14 @@ class ClientQueue {
   std::atomic<bool> woken_{false};  // a wake for the turn's holder, not yet seen by it
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool turn_taken_ = false;       // a caller holds the turn (under mutex_)
-  bool poller_in_queue_ = false;  // the poller thread is polling (under mutex_)
-  bool poller_parked_ = false;    // the poller thread waits to go back in (under mutex_)
-  int without_turn_ = 0;          // threads that asked for a turn while it was held (under mutex_)
+  bool turn_taken_ = false;          // a caller holds the turn (under mutex_)
+  bool poller_in_queue_ = false;     // the poller thread is polling (under mutex_)
+  bool poller_parked_ = false;       // the poller thread waits to go back in (under mutex_)
+  int without_turn_ = 0;             // threads that asked for a turn while it was held (under mutex_)
   bool holder_wants_queue_ = false;  // the turn's holder polls or waits to (under mutex_)
   Clock::time_point holder_left_;    // when the holder last came out of the queue (under mutex_)
-  Clock::time_point given_back_;  // the last turn's end (under mutex_)
-  std::mutex held_mutex_;         // guards held_reads_; taken alone
+  Clock::time_point given_back_;     // the last turn's end (under mutex_)
+  std::mutex held_mutex_;            // guards held_reads_; taken alone
   std::vector<std::shared_ptr<QueuedClientCall>> held_reads_;
   std::thread poller_;
 };

@@ -81,13 +81,7 @@ void QueuedClientCall::on_initial_metadata(bool ok) {
   complete_op(metadata_done_, received);
 }
 
-void QueuedClientCall::on_read(bool ok) {
-  {
-    std::lock_guard lock(mutex_);
-    ++replies_read_;
-  }
-  complete_op(read_done_, ok);
-}
+void QueuedClientCall::on_read(bool ok) { complete_op(read_done_, ok, &replies_read_); }
 void QueuedClientCall::on_written(bool ok) { complete_op(write_done_, ok); }
 
 void QueuedClientCall::on_finished(bool) {
@@ -103,12 +97,13 @@ void QueuedClientCall::on_finished(bool) {
   if (over) end_call();
 }
 
-void QueuedClientCall::complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok) {
+void QueuedClientCall::complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok, std::uint64_t* counted) {
   std::optional<base::OneshotSender<bool>> sender;
   bool over = false;
   {
     std::lock_guard lock(mutex_);
     --on_queue_;
+    if (counted != nullptr) ++*counted;
     if (slot) {
       sender.emplace(std::move(*slot));
       slot.reset();
@@ -162,7 +157,8 @@ asio::awaitable<RawInboundItem> QueuedClientCall::read(std::size_t limit) {
     if (!released_ && stream_) {
       read_done_.emplace(std::move(sender));
       started = true;
-      if (!status_in_ && replies_read_ > 0 && messages_written_ <= replies_read_ && base::CallerLoop::running_on_caller_loop()) {
+      if (!status_in_ && replies_read_ > 0 && messages_written_ <= replies_read_ &&
+          base::CallerLoop::running_on_caller_loop()) {
         read_held_ = true;
         held_by = self_;  // not over while this side holds it
       } else {

@@ -44,11 +44,11 @@
 #include <optional>
 #include <string>
 
-#include <asio.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <asio.hpp>
 
 #include "wire/client_call.h"
 #include "wire/completion_queue_waiter.h"
@@ -90,9 +90,10 @@ class QueuedClientCall final : public ClientCall {
   void on_read(bool ok);
   void on_written(bool ok);
   void on_finished(bool ok);
-  // Counts one operation back (under mutex_) and takes `slot`'s sender;
-  // then fulfils it and ends the call when that was its last operation.
-  void complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok);
+  // Counts one operation back (and `counted`, when given, up) under mutex_
+  // and takes `slot`'s sender; then fulfils it and ends the call when that
+  // was its last operation.
+  void complete_op(std::optional<base::OneshotSender<bool>>& slot, bool ok, std::uint64_t* counted = nullptr);
   // Starts the write slot's operation (under mutex_).
   void start_write_locked(QueuedWrite what);
   // Starts the read asked for (under mutex_).
@@ -113,14 +114,14 @@ class QueuedClientCall final : public ClientCall {
   OpTag write_tag_{*this, &QueuedClientCall::on_written};
   OpTag finish_tag_{*this, &QueuedClientCall::on_finished};
 
-  std::mutex mutex_;       // guards the block below and the starting of operations
-  bool released_ = false;  // this side gave the call up: start nothing more
-  int on_queue_ = 0;       // operations started whose tags have not come back
+  std::mutex mutex_;           // guards the block below and the starting of operations
+  bool released_ = false;      // this side gave the call up: start nothing more
+  int on_queue_ = 0;           // operations started whose tags have not come back
   bool headers_sent_ = false;  // the start's tag is back: writes may go
   bool status_in_ = false;     // the finish tag is back
   bool over_ = false;          // end_call has been decided
   QueuedWrite queued_write_ = QueuedWrite::kNone;
-  bool read_held_ = false;            // a read asked for waits for a write (see above)
+  bool read_held_ = false;              // a read asked for waits for a write (see above)
   std::uint64_t messages_written_ = 0;  // writes of messages started
   std::uint64_t replies_read_ = 0;      // reads that came back
 

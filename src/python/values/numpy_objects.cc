@@ -22,11 +22,18 @@ struct NumpyObjects {
   std::array<PyObject*, kNdarraySlot + 1> slots{};
 };
 
+// The one table of the process (each cached_object instance would
+// otherwise keep a table and a module reference of its own).
+NumpyObjects& numpy_objects() {
+  static NumpyObjects objects;
+  return objects;
+}
+
 // The slot's object of `numpy`, made by `make` (a new reference, or null
 // with the error set) when absent.
 template <class Make>
 PyObject* cached_object(PyObject* numpy, std::size_t slot, Make make) {
-  static NumpyObjects objects;
+  NumpyObjects& objects = numpy_objects();
   if (objects.module != numpy) {
     objects = NumpyObjects{Py_NewRef(numpy), {}};
   }
