@@ -140,4 +140,13 @@ class ClientQueue {
   std::thread poller_;
 };
 
+// One slice of a caller's own call: runs `task` (a base::CallerTask) on
+// this thread until it ends or `until`, polling the queue with the turn
+// while it sleeps; what the task's run_until gives.
+template <class Task>
+auto run_slice_with_turn(Task& task, std::chrono::steady_clock::time_point until) {
+  auto turn = ClientQueue::instance().take_turn();
+  return task.run_until(until, turn.waiter());
+}
+
 }  // namespace tavrel::wire

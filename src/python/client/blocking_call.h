@@ -182,8 +182,7 @@ class CallerOperation {
   // True once the operation has ended, or the runtime stopped first; false
   // when `until` came first (the operation goes on meanwhile).
   bool wait_until(Clock::time_point until) {
-    auto turn = wire::ClientQueue::instance().take_turn();
-    auto ran = task_.run_until(until, turn.waiter());
+    auto ran = wire::run_slice_with_turn(task_, until);
     if (!ran) {
       stopped_ = ran.error();
       return true;

@@ -55,11 +55,7 @@ WaitOutcome<RunOutput> drive_in_slices(base::Runtime& runtime, asio::awaitable<R
   while (true) {
     // Each slice polls the client queue while it sleeps, so the replies of
     // the run's environment calls complete on this thread (client_queue.h).
-    std::expected<bool, base::RuntimeError> ended;
-    {
-      auto turn = wire::ClientQueue::instance().take_turn();
-      ended = running.run_until(next_tick, turn.waiter());
-    }
+    auto ended = wire::run_slice_with_turn(running, next_tick);
     if (!ended) return WaitCompleted<RunOutput>{run_failure(ended.error())};
     if (*ended) return WaitCompleted<RunOutput>{taken(running)};
     const bool caught = catching != nullptr && catching->caught();
