@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
@@ -28,8 +29,15 @@ void hold_callback_queue() {
 
 void keep_grpc_core_initialized() {
   static std::once_flag once;
-  // Never undone: it lasts as long as the process, which is the point.
-  std::call_once(once, [] { grpc_init(); });
+  std::call_once(once, [] {
+    // Debian builds Abseil without NDEBUG, which leaves absl::Mutex's
+    // deadlock detector on: every lock gRPC takes (several per message)
+    // then updates a process-wide lock graph under a global lock. Abseil's
+    // release default is off, so it goes before gRPC takes its first lock.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // Never undone: it lasts as long as the process, which is the point.
+    grpc_init();
+  });
 }
 
 void keep_grpc_initialized() {
