@@ -661,3 +661,31 @@ def test_a_step_that_shuts_its_own_server_down_does_not_hang():
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[:1] == ["stepped True"]
     assert "closed" in done.stdout and "waited True" in done.stdout
+
+
+def test_a_python_step_past_the_requests_deadline_is_answered_as_timed_out():
+    # The environment's step runs on the thread that serves the call, which
+    # therefore cannot notice the deadline while the step holds it; the
+    # overrun must still be seen once the step is over.
+    done = run_child("""
+        class Slow(Env):
+            def step(self, action):
+                time.sleep(0.6)
+                return np.zeros(1, np.float32), 0.0, False, False, {}
+        s = t.PyEnvServer(Slow(), options=t.ServeOptions(drain_timeout_seconds=1.0))
+        s.start()
+        client = t.PyEnvClient(s.address())
+        client.reset()
+        try:
+            client.step(np.zeros(1, np.float32), timeout_seconds=0.2)
+        except TimeoutError as e:
+            print("client:", e, flush=True)
+        # The next step waits for the late one's drain, then goes through.
+        print("next:", client.step(np.zeros(1, np.float32), timeout_seconds=10)[1], flush=True)
+        client.close()
+        s.shutdown()
+    """, TAVREL_LOG="warn")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == ["client: remote environment call timed out after 0.200s", "next: 0.0"]
+    assert "env.step exceeded 200ms deadline; draining the in-flight operation" in done.stderr
+    assert "env.step completed after its deadline; result discarded" in done.stderr

@@ -96,9 +96,28 @@ bool CallerLoop::runs_blocking_inline() noexcept {
   return t_running_loop != nullptr && t_running_loop->blocking_inline_.load(std::memory_order_relaxed);
 }
 
-CallerLoop::BlockingJobScope::BlockingJobScope() noexcept : previous_(t_running_loop) { t_running_loop = nullptr; }
+namespace {
+// The last inline job of this thread; a nested one is overwritten by the
+// job around it, which ends last.
+thread_local std::chrono::steady_clock::time_point t_inline_job_began{};
+thread_local std::chrono::steady_clock::time_point t_inline_job_ended{};
+}  // namespace
 
-CallerLoop::BlockingJobScope::~BlockingJobScope() { t_running_loop = previous_; }
+CallerLoop::BlockingJobScope::BlockingJobScope() noexcept
+    : previous_(t_running_loop), began_(std::chrono::steady_clock::now()) {
+  t_running_loop = nullptr;
+}
+
+CallerLoop::BlockingJobScope::~BlockingJobScope() {
+  t_running_loop = previous_;
+  t_inline_job_began = began_;
+  t_inline_job_ended = std::chrono::steady_clock::now();
+}
+
+bool CallerLoop::inline_job_overran(std::chrono::steady_clock::time_point since,
+                                    std::chrono::steady_clock::time_point deadline) noexcept {
+  return t_inline_job_began >= since && t_inline_job_ended > deadline;
+}
 
 void CallerLoop::notify(CallerLoopWaiter* waiter) {
   if (waiter != nullptr) {

@@ -95,7 +95,8 @@ class CallerLoop {
 
   // Runs a blocking job inline: while it runs, the thread no longer counts
   // as running the loop's handlers (so the job may block_on another
-  // runtime, as a blocking-pool thread may).
+  // runtime, as a blocking-pool thread may). The thread keeps when its last
+  // inline job began and ended (inline_job_overran).
   class BlockingJobScope {
    public:
     BlockingJobScope() noexcept;
@@ -105,7 +106,16 @@ class CallerLoop {
 
    private:
     const CallerLoop* previous_;
+    std::chrono::steady_clock::time_point began_;
   };
+
+  // Whether the last blocking job this thread ran inline began at or after
+  // `since` and ended after `deadline`. A wait bounded by a deadline cannot
+  // be woken while its operation's job holds the thread, so it asks this
+  // once the operation is over: a job that ran past the deadline means the
+  // operation overran it, however soon its end was seen afterwards.
+  static bool inline_job_overran(std::chrono::steady_clock::time_point since,
+                                 std::chrono::steady_clock::time_point deadline) noexcept;
 
   // Runs `f` on the driving thread, or on the io_context when no thread
   // drives the loop. With `may_run_inline`, a call made by the driving

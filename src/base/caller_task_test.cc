@@ -442,6 +442,42 @@ TEST(CallerTaskTest, BlockingJobsRunOnTheCallerOnlyInTheSlicesOfATaskThatAsks) {
   EXPECT_EQ(plain->rfind("rt-test-blk", 0), 0u) << *plain;
 }
 
+// A job run inline holds the thread its deadline would be noticed on, so
+// the wait only sees it once the job is over; a job that ran past the
+// deadline still loses, as it does on the pool, and one within it wins.
+TEST(CallerTaskTest, AnInlineJobPastItsRacesDeadlineLosesTheRace) {
+  auto rt = make_runtime();
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds job, timeout;
+    bool in_time;
+  };
+  const Case cases[] = {
+      {"job past the deadline", 150ms, 20ms, false},
+      {"job well within the deadline", 1ms, 10s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto body = [&]() -> asio::awaitable<std::pair<bool, int>> {
+      auto raced = co_await race(rt->run_blocking([&] {
+                                   std::this_thread::sleep_for(c.job);
+                                   return 7;
+                                 }),
+                                 std::chrono::steady_clock::now() + c.timeout);
+      if (raced.finished()) co_return std::pair{true, raced.value()};
+      // The late operation has ended; its value is still there to drain.
+      co_return std::pair{false, co_await raced.late().join()};
+    };
+    CallerTask<std::pair<bool, int>> task(*rt, body());
+    task.set_blocking_inline(true);
+    ASSERT_TRUE(task.run_until(std::chrono::steady_clock::now() + 10s).value_or(false));
+    auto outcome = task.take();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->first, c.in_time);
+    EXPECT_EQ(outcome->second, 7);
+  }
+}
+
 TEST(CallerTaskTest, ACancelledTaskUnwindsOnTheCaller) {
   auto rt = make_runtime();
   const std::string caller_name = current_thread_name();

@@ -22,6 +22,7 @@
 #include <asio.hpp>
 
 #include "base/async_waiter.h"
+#include "base/caller_loop.h"
 #include "base/deadline_watch.h"
 #include "base/io_context_of.h"
 #include "base/task_outcome.h"
@@ -36,6 +37,7 @@ class SpawnedTask {
   // Starts `operation` on a fresh strand of `executor`.
   static SpawnedTask start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
     auto state = std::make_shared<State>(asio::make_strand(executor));
+    state->started = std::chrono::steady_clock::now();
     // The run holds the state: the cancellation signal bound to it must
     // outlive the operation, whatever becomes of the handle.
     asio::co_spawn(state->strand, TaskOutcome<T>::run(state->outcome, std::move(operation), state),
@@ -61,15 +63,19 @@ class SpawnedTask {
   // Waits until the operation ends (true) or `deadline` passes first (false);
   // no deadline waits for the end. The operation is looked at before the
   // timer: one that has ended, or ends without waiting on anything, by the
-  // time the deadline is noticed still counts as finished.
+  // time the deadline is noticed still counts as finished. A blocking job
+  // the operation ran inline on this thread past the deadline kept the
+  // deadline from being noticed at all: the operation then lost, although
+  // it has ended (CallerLoop::inline_job_overran).
   asio::awaitable<bool> wait_until(Deadline deadline) {
     auto state = state_;
     const auto& outcome = state->outcome;
+    const auto in_time = [&] { return !deadline || !CallerLoop::inline_job_overran(state->started, *deadline); };
     auto waiter = AsyncWaiter::make();
     waiter->on_cancelled([weak = std::weak_ptr<TaskOutcome<T>>(outcome), w = waiter.get()] {
       if (auto o = weak.lock()) o->forget(w);
     });
-    if (!outcome->add_waiter(waiter)) co_return true;
+    if (!outcome->add_waiter(waiter)) co_return in_time();
     // The io_context's watch only claims the waiter, which resumes this
     // coroutine on its own executor; an operation that wins (the usual
     // case) costs no timer of its own (deadline_watch.h).
@@ -85,12 +91,12 @@ class SpawnedTask {
       outcome->forget(waiter.get());
       throw asio::system_error(asio::error::operation_aborted);
     }
-    if (outcome->finished()) co_return true;
+    if (outcome->finished()) co_return in_time();
     outcome->forget(waiter.get());
     // The timer won the wake-up. Let the operation's strand run whatever it
     // already had queued (its first steps included) before ruling.
     co_await asio::post(state->strand, asio::use_awaitable);
-    co_return outcome->finished();
+    co_return outcome->finished() && in_time();
   }
 
   // Waits for the end and returns the operation's value, rethrowing its
@@ -116,6 +122,7 @@ class SpawnedTask {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // touched on the strand only
+    std::chrono::steady_clock::time_point started;
     std::shared_ptr<TaskOutcome<T>> outcome = std::make_shared<TaskOutcome<T>>();
   };
 

@@ -19,6 +19,7 @@
 #include <asio/recycling_allocator.hpp>
 
 #include "base/async_waiter.h"
+#include "base/caller_loop.h"
 #include "base/deadline_watch.h"
 #include "base/executor_target.h"
 #include "base/io_context_of.h"
@@ -76,12 +77,13 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
   const auto executor = co_await asio::this_coro::executor;
 
+  const auto started = std::chrono::steady_clock::now();
   auto state = State::make(asio::make_strand(call_executor(executor)));
   const auto outcome = state->outcome_of(state);
   // The run holds the state: the stop signal bound to it must outlive the
   // call, whichever side lost.
-  auto started = base::TaskOutcome<Result>::run(outcome, std::move(call), state);
-  asio::co_spawn(state->strand, std::move(started),
+  auto run = base::TaskOutcome<Result>::run(outcome, std::move(call), state);
+  asio::co_spawn(state->strand, std::move(run),
                  asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
 
   auto waiter = base::AsyncWaiter::make();
@@ -122,6 +124,12 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
         co_return std::unexpected(std::move(errors.timed_out));
       }
     }
+  }
+  // A blocking job the call ran inline on this thread past the deadline
+  // kept the watch from waking this wait in time: the call overran,
+  // although it has ended (base::CallerLoop::inline_job_overran).
+  if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
+    co_return std::unexpected(std::move(errors.timed_out));
   }
   co_return outcome->take();
 }

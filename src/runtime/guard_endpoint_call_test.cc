@@ -1,0 +1,57 @@
+// guard_endpoint_call on a thread that runs its blocking jobs inline (a
+// local run's slices): the call's job holds the thread the deadline would
+// be noticed on, so the guard only looks once the job is over, and must
+// still rule a job that ran past the deadline a timeout.
+#include "runtime/guard_endpoint_call.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/caller_task.h"
+#include "base/cancel_signal.h"
+#include "base/runtime_test_support.h"
+
+namespace tavrel::runtime {
+namespace guard_endpoint_call_test {
+
+using namespace std::chrono_literals;
+
+TEST(GuardEndpointCallTest, AnInlineJobPastTheDeadlineIsATimeoutAndOneWithinItIsTheCallsResult) {
+  auto rt = base::runtime_test_support::make_runtime();
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds job;
+    Duration timeout;
+    bool in_time;
+  };
+  const Case cases[] = {
+      {"job past the deadline", 150ms, Duration{0, 20'000'000}, false},
+      {"job well within the deadline", 1ms, Duration{30, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const GuardErrors errors{
+        .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{
+            .route = "r", .component = "model", .timeout = c.timeout, .operation = RouteOperation::ModelPredict,
+            .step = 1}},
+        .cancelled = RuntimeError{RuntimeError::RouteCancelled{.route = "r", .reason = "test", .step = 1}},
+    };
+    const auto call = [&]() -> EndpointCall<PredictReply> {
+      co_await rt->run_blocking([&] { std::this_thread::sleep_for(c.job); });
+      co_return PredictReply{};
+    };
+    base::CallerTask<std::expected<PredictReply, RuntimeError>> task(
+        *rt, guard_endpoint_call(call(), c.timeout, base::CancelSignal(), errors));
+    task.set_blocking_inline(true);
+    ASSERT_TRUE(task.run_until(std::chrono::steady_clock::now() + 30s).value_or(false));
+    auto outcome = task.take();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->has_value(), c.in_time);
+    if (!c.in_time) EXPECT_TRUE(outcome->error().is<RuntimeError::ComponentTimedOut>()) << outcome->error().message();
+  }
+}
+
+}  // namespace guard_endpoint_call_test
+}  // namespace tavrel::runtime
