@@ -74,10 +74,10 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   using State = GuardedCall<Result>;
   // The watch that bounds the call runs on the steady clock, so the
   // deadline is read there too.
-  const base::Deadline deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+  const auto started = std::chrono::steady_clock::now();
+  const base::Deadline deadline = deadline_after(started, timeout);
   const auto executor = co_await asio::this_coro::executor;
 
-  const auto started = std::chrono::steady_clock::now();
   auto state = State::make(asio::make_strand(call_executor(executor)));
   const auto outcome = state->outcome_of(state);
   // The run holds the state: the stop signal bound to it must outlive the

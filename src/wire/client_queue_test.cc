@@ -57,6 +57,24 @@ struct Loop {
   base::CallerLoopExecutor executor = base::CallerLoopExecutor::adopt(loop);
 };
 
+// Drives `loop` until `tag`, set to complete `after_ms` from now on the
+// queue, has completed. The tag only records; the loop is told to stop by a
+// post from another thread, which must reach the sleeping driver.
+base::CallerLoop::DriveEnd drive_until_completed(Loop& loop, ClientQueue& queue, int after_ms, RecordingTag& tag) {
+  loop.loop->begin();
+  base::CallerLoop::Completion done;
+  grpc::Alarm alarm;
+  alarm.Set(&queue.queue(), in_millis(after_ms), &tag);
+  std::thread watcher([&] {
+    wait_for(tag.done, 30s);
+    asio::post(loop.executor, [&] { loop.loop->finish(done); });
+  });
+  const auto end = loop.loop->drive(done, std::chrono::steady_clock::now() + 30s);
+  watcher.join();
+  loop.loop->release();
+  return end;
+}
+
 TEST(ClientQueueTest, ATurnsHolderRunsTheCompletionsAndTheQueueGoesBackToThePollerAfterIt) {
   ClientQueue& queue = ClientQueue::instance();
   Loop loop;
@@ -65,7 +83,6 @@ TEST(ClientQueueTest, ATurnsHolderRunsTheCompletionsAndTheQueueGoesBackToThePoll
   // With the turn: an operation completing while the caller drives runs on
   // the caller, and another thread asking meanwhile gets no turn.
   RecordingTag during;
-  grpc::Alarm during_alarm;
   {
     auto turn = queue.take_turn();
     ASSERT_NE(turn.waiter(), nullptr);
@@ -74,18 +91,7 @@ TEST(ClientQueueTest, ATurnsHolderRunsTheCompletionsAndTheQueueGoesBackToThePoll
     EXPECT_FALSE(second_got_turn.load());
 
     loop.loop->set_waiter(turn.waiter());
-    loop.loop->begin();
-    base::CallerLoop::Completion done;
-    during_alarm.Set(&queue.queue(), in_millis(20), &during);
-    // The tag only records; the loop is told to stop by a post from the
-    // tag's thread, which must reach the sleeping caller.
-    std::thread watcher([&] {
-      wait_for(during.done, 30s);
-      asio::post(loop.executor, [&] { loop.loop->finish(done); });
-    });
-    EXPECT_EQ(loop.loop->drive(done, std::chrono::steady_clock::now() + 30s), base::CallerLoop::DriveEnd::kFinished);
-    watcher.join();
-    loop.loop->release();
+    EXPECT_EQ(drive_until_completed(loop, queue, 20, during), base::CallerLoop::DriveEnd::kFinished);
     loop.loop->set_waiter(nullptr);
   }
   ASSERT_TRUE(during.done.load());
@@ -126,19 +132,8 @@ TEST(ClientQueueTest, AHolderAwayFromTheQueueLeavesItToThePollerForThoseWithoutT
     }
     auto none = queue.take_turn();
     EXPECT_EQ(none.waiter(), nullptr);
-    other_loop.loop->begin();
-    base::CallerLoop::Completion done;
     RecordingTag tag;
-    grpc::Alarm alarm;
-    alarm.Set(&queue.queue(), in_millis(1), &tag);
-    std::thread watcher([&] {
-      wait_for(tag.done, 30s);
-      asio::post(other_loop.executor, [&] { other_loop.loop->finish(done); });
-    });
-    EXPECT_EQ(other_loop.loop->drive(done, std::chrono::steady_clock::now() + 30s),
-              base::CallerLoop::DriveEnd::kFinished);
-    watcher.join();
-    other_loop.loop->release();
+    EXPECT_EQ(drive_until_completed(other_loop, queue, 1, tag), base::CallerLoop::DriveEnd::kFinished);
     EXPECT_TRUE(tag.on_poller.load());
     std::lock_guard lock(mutex);
     done_while_held = turn_held;
@@ -156,19 +151,9 @@ TEST(ClientQueueTest, AHolderAwayFromTheQueueLeavesItToThePollerForThoseWithoutT
 
   // Back in the queue: the holder runs its completions again.
   RecordingTag mine;
-  grpc::Alarm mine_alarm;
   loop.loop->set_waiter(turn.waiter());
-  loop.loop->begin();
-  base::CallerLoop::Completion done;
   // Late enough for the poller to have left on the holder's word.
-  mine_alarm.Set(&queue.queue(), in_millis(50), &mine);
-  std::thread watcher([&] {
-    wait_for(mine.done, 30s);
-    asio::post(loop.executor, [&] { loop.loop->finish(done); });
-  });
-  EXPECT_EQ(loop.loop->drive(done, std::chrono::steady_clock::now() + 30s), base::CallerLoop::DriveEnd::kFinished);
-  watcher.join();
-  loop.loop->release();
+  EXPECT_EQ(drive_until_completed(loop, queue, 50, mine), base::CallerLoop::DriveEnd::kFinished);
   loop.loop->set_waiter(nullptr);
   EXPECT_TRUE(mine.done.load());
   EXPECT_FALSE(mine.on_poller.load());
