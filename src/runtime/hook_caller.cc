@@ -4,12 +4,14 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
 
 #include "base/log.h"
+#include "runtime/noop_hooks.h"
 #include "runtime/runtime_log_targets.h"
 
 namespace tavrel::runtime {
@@ -120,7 +122,8 @@ asio::awaitable<std::expected<TransformedValue, RuntimeError>> transform_under_r
 
 }  // namespace
 
-HookCaller::HookCaller(std::shared_ptr<RuntimeHooks> hooks) : hooks_(std::move(hooks)) {}
+HookCaller::HookCaller(std::shared_ptr<RuntimeHooks> hooks)
+    : hooks_(std::move(hooks)), passes_through_(hooks_ != nullptr && typeid(*hooks_) == typeid(NoopHooks)) {}
 
 asio::awaitable<void> HookCaller::session_started(SessionStartedEvent event) {
   return notify_under_rule(hooks_, HookCall::SessionStarted, &RuntimeHooks::session_started, std::move(event));

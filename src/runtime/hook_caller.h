@@ -61,6 +61,12 @@ class HookCaller {
 
   const std::shared_ptr<RuntimeHooks>& hooks() const { return hooks_; }
 
+  // True when the hooks are NoopHooks itself (not a class derived from it):
+  // every notification then succeeds without a trace and every transform
+  // hands back its field unchanged, so a caller may skip building the
+  // records of a round. Fixed at construction.
+  bool passes_through() const { return passes_through_; }
+
   // Notifications: a failure is logged and swallowed.
   asio::awaitable<void> session_started(SessionStartedEvent event);
   asio::awaitable<void> log(LogRecord record);
@@ -83,6 +89,7 @@ class HookCaller {
 
  private:
   std::shared_ptr<RuntimeHooks> hooks_;
+  bool passes_through_ = false;
 };
 
 }  // namespace tavrel::runtime

@@ -51,16 +51,15 @@ asio::awaitable<void> emit_episode_started(HookCaller& hooks, const RouteState& 
   }
 }
 
-asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(RouteContext& context,
-                                                                         RouteState& route, TelemetryStore& store,
+asio::awaitable<std::expected<RouteRunOutput, RuntimeError>> drive_route(RouteContext& context, RouteState& route,
+                                                                         TelemetryStore& store,
                                                                          base::CancelSignal cancel) {
   RouteDriver driver(context, route, store, std::move(cancel));
   auto running = driver.run();
   co_return co_await std::move(running);
 }
 
-RouteDriver::RouteDriver(RouteContext& context, RouteState& route, TelemetryStore& store,
-                         base::CancelSignal cancel)
+RouteDriver::RouteDriver(RouteContext& context, RouteState& route, TelemetryStore& store, base::CancelSignal cancel)
     : context_(context),
       spec_(context.spec),
       route_(route),
@@ -110,8 +109,8 @@ std::chrono::nanoseconds RouteDriver::since(Instant start) const {
 
 void RouteDriver::push_runner_sample(std::string_view op, Instant start) {
   const double ms = nanos_to_ms(base::elapsed_ns_between(start, now()));
-  store_.locked([&](TelemetryMap& map) {
-    reservoir_push(map, TelemetrySample{.op = op, .component = kComponentRunner, .value = ms, .phase = kPhaseRpcTotal});
+  store_.recording([&](TelemetryRecorder& recorder) {
+    recorder.push(TelemetrySample{.op = op, .component = kComponentRunner, .value = ms, .phase = kPhaseRpcTotal});
   });
 }
 
@@ -179,6 +178,13 @@ DriverResult<void> RouteDriver::start() {
 DriverResult<void> RouteDriver::observation_stage(ObservationStage stage) {
   wire::model_pb::PredictRequest request =
       route_.build_predict_request(copy_observation(current_observation_), stage.after_step);
+  if (hooks_.passes_through()) {
+    // The transform would hand the observation back as it is, and nothing
+    // would see the record: only the transform's (empty) time is kept.
+    push_runner_sample(kOpRunnerTransformObservation, now());
+    pending_predict_ = std::move(request);
+    co_return std::expected<void, RuntimeError>{};
+  }
   RouteSnapshot snapshot = route_.route_snapshot();
   ObservationEvent event{
       .context = hook_context_,
@@ -210,24 +216,9 @@ DriverResult<void> RouteDriver::observation_stage(ObservationStage stage) {
   co_return std::expected<void, RuntimeError>{};
 }
 
-DriverResult<bool> RouteDriver::round() {
-  round_start_ = now();
-  if (cancel_.is_triggered()) {
-    co_return std::unexpected(RuntimeError{RuntimeError::RouteCancelled{
-        .route = route_.env_id(), .reason = context_.cancel_reason, .step = route_.route_snapshot().steps}});
-  }
-  RouteSnapshot snapshot = route_.route_snapshot();
-  const std::int64_t step = snapshot.steps + 1;
-
-  if (replay_.empty()) {
-    auto predicting = predict_into_replay(snapshot.steps);
-    if (auto filled = co_await std::move(predicting); !filled) {
-      co_return std::unexpected(std::move(filled.error()));
-    }
-  }
-  wire::spaces_pb::SpaceValue action = std::move(replay_.front());
-  replay_.pop_front();
-
+DriverResult<std::optional<wire::spaces_pb::SpaceValue>> RouteDriver::hooked_action(wire::spaces_pb::SpaceValue action,
+                                                                                    RouteSnapshot snapshot,
+                                                                                    std::int64_t step) {
   ActionEvent event{
       .context = hook_context_,
       .episode_id = std::move(snapshot.episode_id),
@@ -246,11 +237,47 @@ DriverResult<bool> RouteDriver::round() {
   push_runner_sample(kOpRunnerTransformAction, transform_start);
   if (!transformed) co_return std::unexpected(std::move(transformed.error()));
   event.action = std::move(*transformed);
-
-  wire::env_pb::StepRequest request;
-  request.action = event.action;
+  std::optional<wire::spaces_pb::SpaceValue> sent = event.action;
   auto receiving = hooks_.action_received(std::move(event));
   co_await std::move(receiving);
+  co_return sent;
+}
+
+DriverResult<bool> RouteDriver::round() {
+  round_start_ = now();
+  if (cancel_.is_triggered()) {
+    co_return std::unexpected(RuntimeError{RuntimeError::RouteCancelled{
+        .route = route_.env_id(), .reason = context_.cancel_reason, .step = route_.first_lane_steps()}});
+  }
+  // The lanes' texts go only into hook records.
+  RouteSnapshot snapshot;
+  if (hooks_.passes_through()) {
+    snapshot.steps = route_.first_lane_steps();
+  } else {
+    snapshot = route_.route_snapshot();
+  }
+  const std::int64_t step = snapshot.steps + 1;
+
+  if (replay_.empty()) {
+    auto predicting = predict_into_replay(snapshot.steps);
+    if (auto filled = co_await std::move(predicting); !filled) {
+      co_return std::unexpected(std::move(filled.error()));
+    }
+  }
+  wire::spaces_pb::SpaceValue action = std::move(replay_.front());
+  replay_.pop_front();
+
+  wire::env_pb::StepRequest request;
+  if (hooks_.passes_through()) {
+    // As for the observation: the action goes out as the model gave it.
+    push_runner_sample(kOpRunnerTransformAction, now());
+    request.action = std::move(action);
+  } else {
+    auto acting = hooked_action(std::move(action), std::move(snapshot), step);
+    auto acted = co_await std::move(acting);
+    if (!acted) co_return std::unexpected(std::move(acted.error()));
+    request.action = std::move(*acted);
+  }
   request.episode_ids = overlay_lane_ids(route_.lane_episode_ids(), pending_starts_);
   request.timeout_ms = timeout_ms(spec_.env_step_timeout);
   const std::uint64_t request_bytes = wire::env_pb::encoded_len(request);
@@ -272,17 +299,19 @@ DriverResult<bool> RouteDriver::round() {
   // The step's infos go to exactly one record: the observation record when
   // lanes start new episodes at this step, else this one.
   const bool starts_pending = !pending_starts_.empty();
-  RouteSnapshot after = route_.route_snapshot();
-  auto completing = hooks_.step_completed(StepCompletedEvent{
-      .context = hook_context_,
-      .episode_id = std::move(after.episode_id),
-      .label = std::move(after.label),
-      .rewards = response.rewards,
-      .steps = non_negative(after.steps),
-      .infos = starts_pending ? std::nullopt : non_empty_infos(response.infos),
-      .lane_index = lane_number(after.lane_index),
-  });
-  co_await std::move(completing);
+  if (!hooks_.passes_through()) {
+    RouteSnapshot after = route_.route_snapshot();
+    auto completing = hooks_.step_completed(StepCompletedEvent{
+        .context = hook_context_,
+        .episode_id = std::move(after.episode_id),
+        .label = std::move(after.label),
+        .rewards = response.rewards,
+        .steps = non_negative(after.steps),
+        .infos = starts_pending ? std::nullopt : non_empty_infos(response.infos),
+        .lane_index = lane_number(after.lane_index),
+    });
+    co_await std::move(completing);
+  }
 
   auto bounding = handle_episode_boundaries(response, starts_pending);
   auto next = co_await std::move(bounding);
@@ -301,8 +330,8 @@ DriverResult<RouteRunOutput> RouteDriver::finish() {
   push_runner_sample(kOpRunnerRound, round_start_);
   const std::string reason(kCompletedRunReason);
   auto release = build_release_adapter_request(route_, reason);
-  auto shutting = shutdown_route(std::move(release), RouteShutdownTargets{spec_, *context_.env, *context_.model},
-                                 route_, reason);
+  auto shutting =
+      shutdown_route(std::move(release), RouteShutdownTargets{spec_, *context_.env, *context_.model}, route_, reason);
   co_await std::move(shutting);
   TelemetrySnapshot telemetry = whole_run_snapshot(store_);
   auto ending = hooks_.session_ended(SessionEndedEvent{.context = hook_context_,

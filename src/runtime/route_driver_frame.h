@@ -55,6 +55,10 @@ class RouteDriver {
   // True when the run's episodes are complete.
   DriverResult<bool> round();
   DriverResult<void> observation_stage(ObservationStage stage);
+  // The action as the step sends it, after transform_action and
+  // action_received (`snapshot` and `step` fill their records).
+  DriverResult<std::optional<wire::spaces_pb::SpaceValue>> hooked_action(wire::spaces_pb::SpaceValue action,
+                                                                         RouteSnapshot snapshot, std::int64_t step);
   DriverResult<RouteRunOutput> finish();
 
   // ---- route_replay.cc ----

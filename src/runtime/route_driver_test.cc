@@ -60,6 +60,8 @@ class RouteDriverTest : public base::RuntimeFixture {
   std::shared_ptr<FakeEnvEndpoint> env_;
   std::shared_ptr<FakeModelEndpoint> model_ = std::make_shared<FakeModelEndpoint>();
   std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+  // What the route gets instead of hooks_, when set.
+  std::shared_ptr<RuntimeHooks> installed_hooks_;
   base::CancelSignal cancel_;
   std::string cancel_reason_{kDefaultCancelReason};
   std::optional<RouteState> route_;
@@ -98,7 +100,7 @@ class RouteDriverTest : public base::RuntimeFixture {
         .env = env_,
         .cancel_reason = cancel_reason_,
         .model = model_,
-        .hooks = hooks_,
+        .hooks = installed_hooks_ ? installed_hooks_ : hooks_,
         .action_space = std::make_shared<wire::spaces_pb::SpaceSpec>(),
         .observation_space = std::make_shared<wire::spaces_pb::SpaceSpec>(),
         .owned_model = owned_,
@@ -314,6 +316,49 @@ TEST_F(NextStepRouteTest, NewEpisodesTravelWithTheNextStepAndStartWhenItIsAnswer
     EXPECT_NE(in_step, in_observation) << "step " << n;
     EXPECT_EQ(in_observation, n == 2) << "step " << n;
   }
+}
+
+// Plain NoopHooks let the driver skip the round's records; what the
+// endpoints see, the run's output and the telemetry keys must not change.
+TEST_F(NextStepRouteTest, HooksThatChangeNothingLeaveTheEndpointsAndTheOutputAsTheyWere) {
+  struct Seen {
+    std::vector<std::string> predicted, stepped;
+    std::vector<std::size_t> step_lanes;
+    std::int64_t completed = 0, rounds = 0;
+    std::vector<std::string> telemetry;
+    bool operator==(const Seen&) const = default;
+  };
+  auto drive_once = [this](std::shared_ptr<RuntimeHooks> hooks) {
+    installed_hooks_ = std::move(hooks);
+    env_.reset();
+    SetUp();
+    model_ = std::make_shared<FakeModelEndpoint>();
+    store_.locked([](TelemetryMap& map) { map.clear(); });
+    spec_.max_episodes = 4;
+    auto output = drive();
+    EXPECT_TRUE(output) << output.error().message();
+    Seen seen;
+    for (const auto& predict : model_->predicts()) seen.predicted.push_back(value_tag(predict.observation));
+    for (const auto& step : env_->steps()) {
+      seen.stepped.push_back(value_tag(step.action));
+      seen.step_lanes.push_back(step.episode_ids.size());
+    }
+    if (output) {
+      seen.completed = output->completed_count;
+      seen.rounds = output->round_count;
+    }
+    for (const auto& row : whole_run_snapshot(store_).rows) seen.telemetry.push_back(row.op + "/" + row.metric);
+    return seen;
+  };
+  const Seen recorded = drive_once(nullptr);
+  const Seen plain = drive_once(std::make_shared<NoopHooks>());
+  EXPECT_EQ(plain, recorded);
+  EXPECT_EQ(plain.completed, 4);
+  EXPECT_FALSE(plain.stepped.empty());
+  EXPECT_NE(std::find(plain.telemetry.begin(), plain.telemetry.end(), "runner.transform_action/rpc.total"),
+            plain.telemetry.end());
+  EXPECT_NE(std::find(plain.telemetry.begin(), plain.telemetry.end(), "runner.transform_observation/rpc.total"),
+            plain.telemetry.end());
 }
 
 TEST_F(RouteDriverTest, StepCapTruncatesAndTheDriverResetsTheLane) {

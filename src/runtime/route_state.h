@@ -182,6 +182,10 @@ class RouteState {
 
   RouteSnapshot route_snapshot() const;
 
+  // The snapshot's `steps` alone (the first lane's count; 0 without lanes),
+  // without copying the lanes' texts.
+  std::int64_t first_lane_steps() const { return lanes_.empty() ? 0 : lanes_.front().steps; }
+
   // One text per lane: its episode id, empty for a lane without episode.
   std::vector<std::string> lane_episode_ids() const;
 

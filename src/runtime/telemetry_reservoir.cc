@@ -60,15 +60,25 @@ std::optional<SampleSummary> summarize_samples(std::span<const double> samples) 
   for (double v : samples) sum += v;
   std::vector<std::uint64_t> keys(samples.size());
   std::transform(samples.begin(), samples.end(), keys.begin(), total_order_key);
-  std::sort(keys.begin(), keys.end());
   const std::size_t n = samples.size();
-  auto at = [&](double q) { return from_total_order_key(keys[percentile_index(q, n)]); };
-  return SampleSummary{
-      .mean = sum / static_cast<double>(n),
-      .p50 = at(0.5),
-      .p95 = at(0.95),
-      .p99 = at(0.99),
+  // Only three ranks are read, in increasing order: each selection leaves
+  // every later rank to the right of the one it placed, so the next one
+  // selects in what is left. Keys map back to values one to one, so the
+  // value at a rank is the one a full sort puts there, bit for bit.
+  std::size_t selected_from = 0;
+  auto at = [&](double q) {
+    const std::size_t index = percentile_index(q, n);
+    if (index >= selected_from) {
+      std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(selected_from),
+                       keys.begin() + static_cast<std::ptrdiff_t>(index), keys.end());
+      selected_from = index + 1;
+    }
+    return from_total_order_key(keys[index]);
   };
+  const double p50 = at(0.5);
+  const double p95 = at(0.95);
+  const double p99 = at(0.99);
+  return SampleSummary{.mean = sum / static_cast<double>(n), .p50 = p50, .p95 = p95, .p99 = p99};
 }
 
 }  // namespace tavrel::runtime

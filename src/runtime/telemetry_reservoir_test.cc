@@ -2,8 +2,10 @@
 // percentiles, including values that only the total order sorts soundly.
 #include "runtime/telemetry_reservoir.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -120,6 +122,29 @@ TEST(SummarizeSamplesTest, SortsByTotalOrder) {
   ASSERT_TRUE(infinities.has_value());
   EXPECT_EQ(infinities->p50, 1.0);
   EXPECT_EQ(infinities->p99, inf);
+}
+
+TEST(SummarizeSamplesTest, PercentilesMatchAFullSortUnderTotalOrder) {
+  // Few distinct values (ties at the ranks read), both zeros and both NaNs;
+  // the oracle is the standard library's total order of doubles.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> pool = {3.0, -1.0, 0.0, -0.0, 2.5, nan, -nan, 1e300, -1e-300};
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  for (std::size_t n : {1u, 2u, 3u, 20u, 100u, 101u, 1000u, 8192u}) {
+    std::vector<double> samples;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      samples.push_back(pool[(state >> 33) % pool.size()]);
+    }
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    auto rank = [&](double q) { return sorted[static_cast<std::size_t>(std::ceil(q * static_cast<double>(n - 1)))]; };
+    auto summary = summarize_samples(samples);
+    ASSERT_TRUE(summary.has_value()) << n;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(summary->p50), std::bit_cast<std::uint64_t>(rank(0.5))) << n;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(summary->p95), std::bit_cast<std::uint64_t>(rank(0.95))) << n;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(summary->p99), std::bit_cast<std::uint64_t>(rank(0.99))) << n;
+  }
 }
 
 TEST(SummarizeSamplesTest, TheSumStartsFromNegativeZero) {

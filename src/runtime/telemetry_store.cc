@@ -15,11 +15,31 @@ TelemetryReservoir& reservoir_entry(TelemetryMap& map, const TelemetryKey& key, 
   return it->second;
 }
 
+namespace {
+
+TelemetryReservoir& sample_entry(TelemetryMap& map, const TelemetrySample& sample) {
+  return reservoir_entry(map, TelemetryKey{sample.op, sample.component, sample.phase.name}, sample.phase, sample.op,
+                         sample.component);
+}
+
+void offer(TelemetryReservoir& entry, double value) {
+  reservoir_offer(entry.window, value);
+  reservoir_offer(entry.run, value);
+}
+
+}  // namespace
+
 void reservoir_push(TelemetryMap& map, const TelemetrySample& sample) {
-  TelemetryReservoir& entry = reservoir_entry(map, TelemetryKey{sample.op, sample.component, sample.phase.name},
-                                              sample.phase, sample.op, sample.component);
-  reservoir_offer(entry.window, sample.value);
-  reservoir_offer(entry.run, sample.value);
+  offer(sample_entry(map, sample), sample.value);
+}
+
+void TelemetryRecorder::push(const TelemetrySample& sample) {
+  TelemetryReservoir* entry = index_.find(sample);
+  if (entry == nullptr) {
+    entry = &sample_entry(map_, sample);
+    index_.remember(sample, *entry);
+  }
+  offer(*entry, sample.value);
 }
 
 std::vector<TelemetryRow> telemetry_rows(const TelemetryMap& map, bool whole_run) {
@@ -61,9 +81,9 @@ void record_round_telemetry(TelemetryStore& store, std::string_view op, std::str
                             std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
                             std::uint64_t request_bytes, std::uint64_t response_bytes) {
   const auto elapsed_ns = rpc_elapsed.count() > 0 ? static_cast<std::uint64_t>(rpc_elapsed.count()) : 0;
-  store.locked([&](TelemetryMap& map) {
+  store.recording([&](TelemetryRecorder& recorder) {
     auto push = [&](TelemetryPhase phase, double value) {
-      reservoir_push(map, TelemetrySample{.op = op, .component = component, .value = value, .phase = phase});
+      recorder.push(TelemetrySample{.op = op, .component = component, .value = value, .phase = phase});
     };
     auto push_ms_if_set = [&](TelemetryPhase phase, std::uint64_t nanos) {
       if (nanos != 0) push(phase, nanos_to_ms(nanos));

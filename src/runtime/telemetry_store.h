@@ -6,8 +6,9 @@
 // so rows come out sorted without a sort of their own. Memory is bounded by
 // two reservoirs per key whatever the length of the run.
 //
-// Concurrency: one plain mutex guards the whole map. The driver takes it
-// once per recorded reply and once per direct push; the window task takes it
+// Concurrency: one plain mutex guards the whole map (and the index that
+// finds its entries for the driver's pushes). The driver takes it once per
+// recorded reply and once per direct push; the window task takes it
 // for a snapshot and the window reset together, so no sample is counted in
 // two windows or lost between them; nobody holds it across a suspension.
 // The store is shared by reference counting between the driver, the window
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "runtime/round_timing.h"
+#include "runtime/telemetry_entry_index.h"
 #include "runtime/telemetry_reservoir.h"
 #include "runtime/telemetry_sample.h"
 #include "runtime/telemetry_snapshot.h"
@@ -31,8 +33,8 @@
 namespace tavrel::runtime {
 
 struct TelemetryReservoir {
-  Reservoir window;  // emptied after each window report
-  Reservoir run;     // never emptied
+  Reservoir window;      // emptied after each window report
+  Reservoir run;         // never emptied
   TelemetryPhase phase;  // of the sample that created the entry
   std::string_view op;
   std::string_view component;
@@ -69,19 +71,44 @@ double nanos_to_ms(std::uint64_t nanos);
 
 // ---- The store ----------------------------------------------------------------
 
+// What a recording holds the store for: pushes through the entry index.
+class TelemetryRecorder {
+ public:
+  TelemetryRecorder(TelemetryMap& map, TelemetryEntryIndex& index) : map_(map), index_(index) {}
+
+  // reservoir_push, the entry found through the index.
+  void push(const TelemetrySample& sample);
+
+ private:
+  TelemetryMap& map_;
+  TelemetryEntryIndex& index_;
+};
+
 class TelemetryStore {
  public:
   // Runs fn(map) with the lock held and returns what it returns. fn must not
-  // suspend or take the lock again.
+  // suspend or take the lock again. fn may change the map freely: the entry
+  // index is cleared first.
   template <class F>
   decltype(auto) locked(F&& fn) {
     std::lock_guard lock(mutex_);
+    index_.clear();
     return std::forward<F>(fn)(map_);
+  }
+
+  // Runs fn(recorder) with the lock held, for pushing samples; the same
+  // rules as locked().
+  template <class F>
+  void recording(F&& fn) {
+    std::lock_guard lock(mutex_);
+    TelemetryRecorder recorder(map_, index_);
+    std::forward<F>(fn)(recorder);
   }
 
  private:
   std::mutex mutex_;
   TelemetryMap map_;
+  TelemetryEntryIndex index_;
 };
 
 // Pushes, under one taking of the lock and in this order, the samples of one

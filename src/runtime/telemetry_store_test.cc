@@ -143,6 +143,33 @@ TEST(TelemetryRowsTest, CountIsEveryValueOfferedWhileTheStatisticsCoverTheRetain
   EXPECT_EQ(snapshot.rows[0].mean, 1.0);
 }
 
+TEST(TelemetryRecorderTest, EqualTextsStoredApartShareOneEntryAndAChangedMapIsFoundAfresh) {
+  TelemetryStore store;
+  // The same op text at another address: one row, not two.
+  static constexpr char kCopiedOp[] = "env.step";
+  const TelemetrySample at_constant{kOpEnvStep, kComponentEnv, 1.0, kPhaseRpcTotal};
+  const TelemetrySample at_copy{std::string_view(kCopiedOp), kComponentEnv, 3.0, kPhaseRpcTotal};
+  ASSERT_NE(at_constant.op.data(), at_copy.op.data());
+  store.recording([&](TelemetryRecorder& recorder) {
+    recorder.push(at_constant);
+    recorder.push(at_copy);
+    recorder.push(at_constant);
+  });
+  auto snapshot = whole_run_snapshot(store);
+  ASSERT_EQ(snapshot.rows.size(), 1u);
+  EXPECT_EQ(snapshot.rows[0].count, 3u);
+  EXPECT_DOUBLE_EQ(snapshot.rows[0].mean, 5.0 / 3.0);
+
+  // Entries dropped through the map: the next push makes a new one rather
+  // than writing into a freed node (ASan sees the latter).
+  store.locked([](TelemetryMap& map) { map.clear(); });
+  store.recording([&](TelemetryRecorder& recorder) { recorder.push(at_constant); });
+  snapshot = whole_run_snapshot(store);
+  ASSERT_EQ(snapshot.rows.size(), 1u);
+  EXPECT_EQ(snapshot.rows[0].count, 1u);
+  EXPECT_EQ(snapshot.rows[0].mean, 1.0);
+}
+
 TEST(TelemetryWindowReportTest, TheWindowEmptiesAtEachReportWhileTheRunKeepsEverything) {
   TelemetryStore store;
   record_round_telemetry(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 10, 20);
