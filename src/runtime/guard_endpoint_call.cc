@@ -34,19 +34,19 @@ namespace {
 
 template <class R>
 struct GuardedCall {
-  explicit GuardedCall(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit GuardedCall(asio::any_io_executor s) : strand(std::move(s)) {}
 
   // One block for the call's state and its outcome (the outcome pointer
   // shares the state's ownership), from asio's per-thread recycling cache
   // where it can: one is made per call.
-  static std::shared_ptr<GuardedCall> make(asio::strand<asio::any_io_executor> strand) {
+  static std::shared_ptr<GuardedCall> make(asio::any_io_executor strand) {
     return std::allocate_shared<GuardedCall>(asio::recycling_allocator<GuardedCall>(), std::move(strand));
   }
   std::shared_ptr<base::TaskOutcome<R>> outcome_of(const std::shared_ptr<GuardedCall>& self) {
     return std::shared_ptr<base::TaskOutcome<R>>(self, &outcome_storage);
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;    // a strand: the caller's, or one of the call's own
   asio::cancellation_signal stop;  // touched on the strand only
   base::TaskOutcome<R> outcome_storage;
 
@@ -65,6 +65,20 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
   return executor;
 }
 
+// The strand the call runs on. A caller already on a strand (the driver is)
+// shares it: the call and the caller then never run at once, which is all
+// the call's stop signal needs, and no strand is made and torn down per
+// call. Any other executor gets a strand of its own for the call.
+asio::any_io_executor call_strand(const asio::any_io_executor& executor) {
+  asio::any_io_executor inner = call_executor(executor);
+  if (base::executor_target<asio::strand<base::CallerLoopExecutor>>(inner) != nullptr ||
+      base::executor_target<asio::strand<asio::io_context::executor_type>>(inner) != nullptr ||
+      base::executor_target<asio::strand<asio::any_io_executor>>(inner) != nullptr) {
+    return inner;
+  }
+  return asio::make_strand(std::move(inner));
+}
+
 }  // namespace
 
 template <class T>
@@ -78,7 +92,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const base::Deadline deadline = deadline_after(started, timeout);
   const auto executor = co_await asio::this_coro::executor;
 
-  auto state = State::make(asio::make_strand(call_executor(executor)));
+  auto state = State::make(call_strand(executor));
   const auto outcome = state->outcome_of(state);
   // The run holds the state: the stop signal bound to it must outlive the
   // call, whichever side lost.

@@ -13,8 +13,9 @@
 // is asked to stop, nothing waits for it, and its result is thrown away
 // (whatever it holds must keep itself alive; see hold_while_running).
 //
-// Threads: the call runs on a strand of its own while raced; the caller's
-// coroutine resumes on its own executor.
+// Threads: the call runs on the caller's strand (a strand of its own when
+// the caller is on none); the caller's coroutine resumes on its own
+// executor.
 #pragma once
 
 #include <expected>
