@@ -2,9 +2,9 @@
 // bound its wait by a deadline, or cancel it.
 //
 // The base of `race` and `with_timeout`: the operation runs as a separate
-// coroutine on a strand of the given executor, so the caller can stop
-// waiting for it (a deadline passed) while it goes on, and later either wait
-// for its end (draining an overrun) or cancel it. Cancellation is asio's
+// coroutine on a strand (a fresh one, or the waiting caller's own), so the
+// caller can stop waiting for it (a deadline passed) while it goes on, and
+// later either wait for its end (draining an overrun) or cancel it. Cancellation is asio's
 // terminal cancellation, emitted on the operation's strand; an operation that
 // ignores it simply runs to its end.
 //
@@ -26,6 +26,7 @@
 #include "base/deadline_watch.h"
 #include "base/io_context_of.h"
 #include "base/task_outcome.h"
+#include "base/task_strand.h"
 
 namespace tavrel::base {
 
@@ -36,13 +37,13 @@ class SpawnedTask {
 
   // Starts `operation` on a fresh strand of `executor`.
   static SpawnedTask start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
-    auto state = std::make_shared<State>(asio::make_strand(executor));
-    state->started = std::chrono::steady_clock::now();
-    // The run holds the state: the cancellation signal bound to it must
-    // outlive the operation, whatever becomes of the handle.
-    asio::co_spawn(state->strand, TaskOutcome<T>::run(state->outcome, std::move(operation), state),
-                   asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
-    return SpawnedTask(std::move(state));
+    return start_on(asio::make_strand(executor), std::move(operation));
+  }
+
+  // Starts `operation` for a caller that waits for it: on the caller's own
+  // strand when `executor` is one (strand_beside, task_strand.h).
+  static SpawnedTask start_beside(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+    return start_on(strand_beside(executor), std::move(operation));
   }
 
   SpawnedTask(SpawnedTask&&) noexcept = default;
@@ -119,14 +120,24 @@ class SpawnedTask {
 
  private:
   struct State {
-    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;  // a strand
     asio::cancellation_signal signal;  // touched on the strand only
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<TaskOutcome<T>> outcome = std::make_shared<TaskOutcome<T>>();
   };
 
   explicit SpawnedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static SpawnedTask start_on(asio::any_io_executor strand, asio::awaitable<T> operation) {
+    auto state = std::make_shared<State>(std::move(strand));
+    state->started = std::chrono::steady_clock::now();
+    // The run holds the state: the cancellation signal bound to it must
+    // outlive the operation, whatever becomes of the handle.
+    asio::co_spawn(state->strand, TaskOutcome<T>::run(state->outcome, std::move(operation), state),
+                   asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+    return SpawnedTask(std::move(state));
+  }
 
   void abandon() {
     if (state_ && !finished()) cancel();

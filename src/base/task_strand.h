@@ -45,4 +45,17 @@ inline asio::any_io_executor task_strand(const asio::any_io_executor& executor) 
   }
 }
 
+// The strand for an operation that a coroutine starts and then only waits
+// for (a race, a guarded call): `executor` itself when it is a strand already,
+// so the two never run at once and no strand is made and torn down per
+// operation; any other executor gets a strand over itself.
+inline asio::any_io_executor strand_beside(const asio::any_io_executor& executor) {
+  if (executor_target<asio::strand<CallerLoopExecutor>>(executor) != nullptr ||
+      executor_target<asio::strand<asio::io_context::executor_type>>(executor) != nullptr ||
+      executor_target<asio::strand<asio::any_io_executor>>(executor) != nullptr) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
 }  // namespace tavrel::base

@@ -15,7 +15,8 @@
 //     terminal cancellation) and waits for it to end, so the operation never
 //     outlives the call; if it still produced a value that value is returned
 //     rather than lost.
-// The operation runs on a strand of the caller's executor while raced.
+// The operation runs on a strand while raced: the caller's, when the caller
+// runs on one, else a strand of the caller's executor.
 #pragma once
 
 #include <chrono>
@@ -62,7 +63,8 @@ class RaceResult {
 template <class T>
 asio::awaitable<RaceResult<T>> race(asio::awaitable<T> operation, Deadline deadline) {
   if (!deadline) co_return RaceResult<T>(co_await std::move(operation));
-  auto task = SpawnedTask<T>::start(co_await asio::this_coro::executor, std::move(operation));
+  // The caller only waits for the operation: they may share a strand.
+  auto task = SpawnedTask<T>::start_beside(co_await asio::this_coro::executor, std::move(operation));
   if (co_await task.wait_until(deadline)) co_return RaceResult<T>(task.take());
   co_return RaceResult<T>(std::move(task));
 }

@@ -24,6 +24,7 @@
 #include "base/executor_target.h"
 #include "base/io_context_of.h"
 #include "base/span_executor.h"
+#include "base/task_strand.h"
 #include "base/task_outcome.h"
 #include "base/timed.h"
 #include "runtime/background_predict.h"
@@ -65,20 +66,6 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
   return executor;
 }
 
-// The strand the call runs on. A caller already on a strand (the driver is)
-// shares it: the call and the caller then never run at once, which is all
-// the call's stop signal needs, and no strand is made and torn down per
-// call. Any other executor gets a strand of its own for the call.
-asio::any_io_executor call_strand(const asio::any_io_executor& executor) {
-  asio::any_io_executor inner = call_executor(executor);
-  if (base::executor_target<asio::strand<base::CallerLoopExecutor>>(inner) != nullptr ||
-      base::executor_target<asio::strand<asio::io_context::executor_type>>(inner) != nullptr ||
-      base::executor_target<asio::strand<asio::any_io_executor>>(inner) != nullptr) {
-    return inner;
-  }
-  return asio::make_strand(std::move(inner));
-}
-
 }  // namespace
 
 template <class T>
@@ -92,7 +79,8 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const base::Deadline deadline = deadline_after(started, timeout);
   const auto executor = co_await asio::this_coro::executor;
 
-  auto state = State::make(call_strand(executor));
+  // A caller already on a strand (the driver is) shares it with the call.
+  auto state = State::make(base::strand_beside(call_executor(executor)));
   const auto outcome = state->outcome_of(state);
   // The run holds the state: the stop signal bound to it must outlive the
   // call, whichever side lost.

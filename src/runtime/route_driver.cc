@@ -177,7 +177,7 @@ DriverResult<void> RouteDriver::start() {
 
 DriverResult<void> RouteDriver::observation_stage(ObservationStage stage) {
   wire::model_pb::PredictRequest request =
-      route_.build_predict_request(copy_observation(current_observation_), stage.after_step);
+      route_.build_predict_request(std::exchange(current_observation_, std::nullopt), stage.after_step);
   if (hooks_.passes_through()) {
     // The transform would hand the observation back as it is, and nothing
     // would see the record: only the transform's (empty) time is kept.

@@ -130,6 +130,8 @@ class RouteDriver {
   std::map<std::size_t, std::string> pending_starts_;
   // Episodes the driver truncated whose end the environment still owes.
   RuntimeEndedEpisodes runtime_ended_;
+  // The latest reset or step observation, until an observation stage takes
+  // it into the next predict request.
   std::optional<wire::spaces_pb::SpaceValue> current_observation_;
   Instant round_start_{};
   // How long the latest reset call took.
