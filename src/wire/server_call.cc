@@ -120,7 +120,10 @@ struct ServerCallState {
     std::optional<base::OneshotSender<ReadOutcome>> read_sender;
     ReadOutcome read_outcome = ReadOutcome::kEnd;
     std::optional<base::OneshotSender<bool>> bool_sender;
-    bool trigger_ended = false;
+    // A copy of `ended` (copies share the signal): once the lock is let go,
+    // another completion may release the last hold on this state, so
+    // nothing after the lock may touch a member.
+    std::optional<base::CancelSignal> ended_signal;
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex);
@@ -157,7 +160,7 @@ struct ServerCallState {
         case CallOp::kDone:
           over = true;
           finished = true;
-          trigger_ended = true;
+          ended_signal = ended;
           break;
       }
       if (op == CallOp::kWrite || op == CallOp::kMetadata) {
@@ -169,7 +172,7 @@ struct ServerCallState {
     }
     if (read_sender) read_sender->send(read_outcome);
     if (bool_sender) bool_sender->send(ok);
-    if (trigger_ended) ended.trigger();
+    if (ended_signal) ended_signal->trigger();
     // gRPC's context goes before the router hears that the call is gone.
     gone_slot.reset();
     if (hook) hook();

@@ -8,9 +8,9 @@
 // whatever the operation finally did.
 //
 // Threads: runs as a coroutine on the caller's executor (the Join session's
-// task, under the environment lock); the operation runs on a strand of that
-// executor while it is raced. No thread is blocked; the timer is asio's
-// steady timer.
+// task, under the environment lock); while raced, the operation runs on the
+// session's strand (base::race). No thread is blocked; the deadline is the
+// io_context's DeadlineWatch.
 #pragma once
 
 #include <cstdint>
