@@ -35,6 +35,13 @@ asio::awaitable<std::monostate> telemetry_window_task(std::shared_ptr<TelemetryS
     // a tick that falls due during a slow hook then fires once, at once,
     // and only a tick that itself came late moves on to the grid.
     const auto next = next_window_tick(start, period, std::max(clock->now(), tick));
+    if (hooks.passes_through()) {
+      // Nothing would see the report: the window is only emptied, so its
+      // samples are never ranked.
+      store->locked([](TelemetryMap& map) { reset_window(map); });
+      tick = next;
+      continue;
+    }
     TelemetrySnapshot snapshot = take_window_snapshot(*store);
     if (!snapshot.rows.empty()) {
       // Named before it is awaited: g++ 12 destroys a by-value temporary of

@@ -118,8 +118,10 @@ class TelemetryWindowTest : public base::RuntimeFixture {
 
   // Runs the task on `clock` until it parks, then aborts it and waits for
   // its end.
-  void run_until_parked(const std::shared_ptr<SteppedClock>& clock, std::chrono::nanoseconds period) {
-    auto handle = spawn_telemetry_window(rt_->executor(), store_, hooks_, period, context_, clock);
+  void run_until_parked(const std::shared_ptr<SteppedClock>& clock, std::chrono::nanoseconds period,
+                        std::shared_ptr<RuntimeHooks> hooks = nullptr) {
+    auto handle =
+        spawn_telemetry_window(rt_->executor(), store_, hooks ? std::move(hooks) : hooks_, period, context_, clock);
     clock->wait_parked();
     handle.abort();
     run([&]() -> asio::awaitable<void> { co_await handle.join(); }());
@@ -175,6 +177,25 @@ TEST_F(TelemetryWindowTest, AnEmptyWindowCallsNoHookButEveryWindowIsReset) {
   EXPECT_EQ(events[1].snapshot.rows[0].mean, 8.0);
   // The run reservoir kept all three.
   EXPECT_EQ(whole_run_snapshot(*store_).rows[0].count, 3u);
+}
+
+TEST_F(TelemetryWindowTest, UnderPlainNoopHooksEachWindowIsOnlyEmptied) {
+  // Nothing can see the reports, so none is made; the windows are still
+  // emptied on the grid and the run reservoir keeps every sample.
+  auto clock = std::make_shared<SteppedClock>(2);
+  std::size_t window_samples_at_second_tick = 99;
+  push_sample(2.0);
+  clock->on_wake = [&](std::size_t tick) {
+    if (tick == 1) {
+      store_->locked([&](TelemetryMap& map) { window_samples_at_second_tick = map.begin()->second.window.seen; });
+      push_sample(4.0);
+    }
+  };
+  run_until_parked(clock, 1s, std::make_shared<NoopHooks>());
+  EXPECT_EQ(window_samples_at_second_tick, 0u);  // tick 0 emptied the window
+  store_->locked([](TelemetryMap& map) { EXPECT_EQ(map.begin()->second.window.seen, 0u); });
+  EXPECT_EQ(whole_run_snapshot(*store_).rows[0].count, 2u);
+  EXPECT_TRUE(hooks_->events().empty());
 }
 
 TEST_F(TelemetryWindowTest, AFailingHookIsLoggedAndTheTaskGoesOn) {

@@ -38,16 +38,26 @@ std::expected<ValidatedPredictRequest, wire::ServiceError> validate_predict_requ
     return std::unexpected(wire::ServiceError::internal("model predict must include at least one episode_id"));
   }
   // Views into the entries, which stay in place until the request is moved
-  // out below.
+  // out below. A few lanes (the usual case, one per predict) are compared
+  // with the ones before them, which builds no set; either way the first
+  // entry that repeats an earlier one is the one reported.
+  const std::size_t count = request.episode_info.size();
+  constexpr std::size_t kPairwiseLanes = 16;
   std::unordered_set<std::string_view> seen;
-  seen.reserve(request.episode_info.size());
-  for (std::size_t i = 0; i < request.episode_info.size(); ++i) {
+  if (count > kPairwiseLanes) seen.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& id = request.episode_info[i].episode_id;
     if (id.empty()) {
       return std::unexpected(
           wire::ServiceError::internal(fmt::format("model predict episode_info[{}].episode_id is empty", i)));
     }
-    if (!seen.insert(id).second) {
+    bool repeated = false;
+    if (count > kPairwiseLanes) {
+      repeated = !seen.insert(id).second;
+    } else {
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = request.episode_info[j].episode_id == id;
+    }
+    if (repeated) {
       return std::unexpected(wire::ServiceError::internal(fmt::format("model predict has duplicate episode_id {}", id)));
     }
   }

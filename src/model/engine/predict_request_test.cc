@@ -43,6 +43,15 @@ TEST(ValidatePredictRequest, RefusesInCheckOrderWithInternalErrors) {
                    "model predict episode_info[1].episode_id is empty"});
   cases.push_back({"the repeat at 1 comes before the empty id at 2", request_of(context_of("env", "r"), {"a", "a", ""}),
                    "model predict has duplicate episode_id a"});
+  {
+    // Past sixteen lanes the repeats are found through a set: the same
+    // first repeat is named ("l3" again at 20, before "l5" again at 21).
+    std::vector<std::string> many;
+    for (int i = 0; i < 20; ++i) many.push_back("l" + std::to_string(i));
+    many.push_back("l3");
+    many.push_back("l5");
+    cases.push_back({"many lanes", request_of(context_of("env", "r"), many), "model predict has duplicate episode_id l3"});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto result = validate_predict_request(std::move(c.request));
