@@ -4,9 +4,9 @@
 // The base of `race` and `with_timeout`: the operation runs as a separate
 // coroutine on a strand (a fresh one, or the waiting caller's own), so the
 // caller can stop waiting for it (a deadline passed) while it goes on, and
-// later either wait for its end (draining an overrun) or cancel it. Cancellation is asio's
-// terminal cancellation, emitted on the operation's strand; an operation that
-// ignores it simply runs to its end.
+// later either wait for its end (draining an overrun) or cancel it.
+// Cancellation is asio's terminal cancellation, emitted on the operation's
+// strand; an operation that ignores it simply runs to its end.
 //
 // Threads: the handle belongs to one coroutine at a time; the operation may
 // finish on any executor thread. Destroying the handle of an unfinished

@@ -24,8 +24,8 @@
 #include "base/executor_target.h"
 #include "base/io_context_of.h"
 #include "base/span_executor.h"
-#include "base/task_strand.h"
 #include "base/task_outcome.h"
+#include "base/task_strand.h"
 #include "base/timed.h"
 #include "runtime/background_predict.h"
 
