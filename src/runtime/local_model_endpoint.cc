@@ -61,43 +61,46 @@ LocalModelEndpoint::LocalModelEndpoint(std::shared_ptr<model::ModelHandler> engi
                                        std::shared_ptr<const wire::EnvContract> contract, std::uint64_t num_envs)
     : engine_(std::move(engine)), contract_(std::move(contract)), num_envs_(num_envs) {}
 
-EndpointCall<PredictReply> LocalModelEndpoint::predict(wire::model_pb::PredictRequest request) {
+std::expected<LocalModelEndpoint::Prepared, RuntimeError> LocalModelEndpoint::prepare(
+    wire::model_pb::PredictRequest request) const {
   const SteadyTime t0 = std::chrono::steady_clock::now();
   auto validated = model::validate_predict_request(std::move(request));
-  if (!validated) co_return std::unexpected(local_model_failure(std::move(validated.error())));
+  if (!validated) return std::unexpected(local_model_failure(std::move(validated.error())));
+  if (!contract_ || !contract_->action_space) {
+    return std::unexpected(local_model_failure(local_model_error("model route contract missing action space")));
+  }
   wire::model_pb::AdapterContext context{
       .session_id = validated->session_id,
       .env_id = validated->env_id,
       .request_id = validated->request_id,
   };
-  if (!contract_ || !contract_->action_space) {
-    co_return std::unexpected(local_model_failure(local_model_error("model route contract missing action space")));
-  }
   // The engine decodes the observation under the route's contract; a
   // request that reaches it without one cannot be decoded at all.
   validated->route_spec = contract_;
-  // Held by the frame: the engine may outlive the endpoint's caller.
-  const std::shared_ptr<model::ModelHandler> engine = engine_;
-  const std::shared_ptr<const wire::EnvContract> contract = contract_;
-  const std::uint64_t decode_ns = local_elapsed_ns(t0);
+  return Prepared{
+      .request = std::move(*validated),
+      .context = std::move(context),
+      .started = t0,
+      .decode_ns = local_elapsed_ns(t0),
+  };
+}
 
-  const SteadyTime t1 = std::chrono::steady_clock::now();
-  auto operation = engine->predict(std::move(*validated));
-  auto output = co_await std::move(operation);
-  const std::uint64_t user_ns = local_elapsed_ns(t1);
-  const std::uint64_t adapter_ns = engine->take_counter();
-  const auto held = engine->held_totals();
-  if (!output) co_return std::unexpected(local_model_failure(std::move(output.error())));
+std::expected<PredictReply, RuntimeError> LocalModelEndpoint::finish(
+    Prepared& prepared, std::expected<model::PredictOutput, wire::ServiceError> output, std::uint64_t user_ns,
+    model::ModelHandler& engine, const wire::EnvContract& contract, std::uint64_t num_envs) {
+  const std::uint64_t adapter_ns = engine.take_counter();
+  const auto held = engine.held_totals();
+  if (!output) return std::unexpected(local_model_failure(std::move(output.error())));
 
   const SteadyTime t2 = std::chrono::steady_clock::now();
-  auto frames = encode_local_frames(*output, *contract->action_space, num_envs_);
-  if (!frames) co_return std::unexpected(local_model_failure(std::move(frames.error())));
+  auto frames = encode_local_frames(*output, *contract.action_space, num_envs);
+  if (!frames) return std::unexpected(local_model_failure(std::move(frames.error())));
   const std::uint64_t encode_ns = local_elapsed_ns(t2);
 
   PredictReply reply;
   reply.response.actions = std::move(*frames);
-  reply.response.context = std::move(context);
-  reply.timing.decode_ns = decode_ns;
+  reply.response.context = std::move(prepared.context);
+  reply.timing.decode_ns = prepared.decode_ns;
   reply.timing.user_ns = user_ns;
   reply.timing.encode_ns = encode_ns;
   reply.timing.adapter_ns = adapter_ns;
@@ -106,8 +109,32 @@ EndpointCall<PredictReply> LocalModelEndpoint::predict(wire::model_pb::PredictRe
         std::min<std::uint64_t>(held->first, std::numeric_limits<std::uint32_t>::max()));
     reply.timing.held_state_bytes = held->second;
   }
-  reply.timing.endpoint_total_ns = local_elapsed_ns(t0);
-  co_return reply;
+  reply.timing.endpoint_total_ns = local_elapsed_ns(prepared.started);
+  return reply;
+}
+
+EndpointCall<PredictReply> LocalModelEndpoint::predict(wire::model_pb::PredictRequest request) {
+  auto prepared = prepare(std::move(request));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Held by the frame: the engine may outlive the endpoint's caller.
+  const std::shared_ptr<model::ModelHandler> engine = engine_;
+  const std::shared_ptr<const wire::EnvContract> contract = contract_;
+  const std::uint64_t num_envs = num_envs_;
+
+  const SteadyTime t1 = std::chrono::steady_clock::now();
+  auto operation = engine->predict(std::move(prepared->request));
+  auto output = co_await std::move(operation);
+  co_return finish(*prepared, std::move(output), local_elapsed_ns(t1), *engine, *contract, num_envs);
+}
+
+bool LocalModelEndpoint::predicts_inline() const { return engine_->predicts_inline(); }
+
+std::expected<PredictReply, RuntimeError> LocalModelEndpoint::predict_inline(wire::model_pb::PredictRequest request) {
+  auto prepared = prepare(std::move(request));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const SteadyTime t1 = std::chrono::steady_clock::now();
+  auto output = engine_->predict_inline(std::move(prepared->request));
+  return finish(*prepared, std::move(output), local_elapsed_ns(t1), *engine_, *contract_, num_envs_);
 }
 
 EndpointCall<void> LocalModelEndpoint::reset_adapter(wire::model_pb::ResetAdapterRequest request) {

@@ -16,7 +16,9 @@
 // endpoint keeps no state between calls and may be moved to another task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string_view>
 
@@ -35,11 +37,30 @@ class LocalModelEndpoint final : public ModelEndpoint {
                      std::uint64_t num_envs);
 
   EndpointCall<PredictReply> predict(wire::model_pb::PredictRequest request) override;
+  // Where the engine runs its predicts on the calling thread (a local run
+  // driven by its caller), the same predict without a coroutine around it.
+  bool predicts_inline() const override;
+  std::expected<PredictReply, RuntimeError> predict_inline(wire::model_pb::PredictRequest request) override;
   // The engine's on_episode_end for the context's env id (the empty text
   // without a context) and the request's episode ids.
   EndpointCall<void> reset_adapter(wire::model_pb::ResetAdapterRequest request) override;
 
  private:
+  // A validated request on its way to the engine, with what its reply
+  // reports besides the engine's output.
+  struct Prepared {
+    model::ValidatedPredictRequest request;
+    wire::model_pb::AdapterContext context;
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t decode_ns = 0;
+  };
+  std::expected<Prepared, RuntimeError> prepare(wire::model_pb::PredictRequest request) const;
+  // The reply to `prepared` from the engine's output. Static: a predict
+  // whose caller gave up ends after the endpoint may be gone.
+  static std::expected<PredictReply, RuntimeError> finish(
+      Prepared& prepared, std::expected<model::PredictOutput, wire::ServiceError> output, std::uint64_t user_ns,
+      model::ModelHandler& engine, const wire::EnvContract& contract, std::uint64_t num_envs);
+
   std::shared_ptr<model::ModelHandler> engine_;
   std::shared_ptr<const wire::EnvContract> contract_;
   std::uint64_t num_envs_;

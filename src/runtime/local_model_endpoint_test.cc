@@ -52,6 +52,13 @@ class ScriptedHandler final : public model::ModelHandler {
     last_request = std::move(request);
     co_return *answer;
   }
+  bool predicts_inline() const override { return true; }
+  std::expected<model::PredictOutput, wire::ServiceError> predict_inline(
+      model::ValidatedPredictRequest request) override {
+    ++predicts;
+    last_request = std::move(request);
+    return *answer;
+  }
   asio::awaitable<std::vector<std::expected<model::PredictOutput, wire::ServiceError>>> predict_grouped(
       std::vector<model::ValidatedPredictRequest>) override {
     co_return std::vector<std::expected<model::PredictOutput, wire::ServiceError>>{};
@@ -102,9 +109,29 @@ class LocalModelEndpointTest : public base::RuntimeFixture {
   std::shared_ptr<const wire::EnvContract> contract_ = discrete_contract();
   LocalModelEndpoint endpoint_{handler_, contract_, 2};
 
+  // The reply of the coroutine predict, after checking that the inline
+  // predict (the engine's answer unchanged) gives the same one.
   std::expected<PredictReply, RuntimeError> predict(model::PredictOutput output) {
     handler_->answer = std::move(output);
-    return run(endpoint_.predict(two_lane_request()));
+    return both_ways(two_lane_request());
+  }
+
+  std::expected<PredictReply, RuntimeError> both_ways(const model_pb::PredictRequest& request) {
+    const std::uint64_t adapter_ns = handler_->adapter_ns;
+    auto awaited = run(endpoint_.predict(request));
+    handler_->adapter_ns = adapter_ns;
+    EXPECT_TRUE(endpoint_.predicts_inline());
+    auto inline_reply = endpoint_.predict_inline(request);
+    EXPECT_EQ(inline_reply.has_value(), awaited.has_value());
+    if (awaited && inline_reply) {
+      EXPECT_EQ(inline_reply->response, awaited->response);
+      EXPECT_EQ(inline_reply->timing.adapter_ns, awaited->timing.adapter_ns);
+      EXPECT_EQ(inline_reply->timing.held_episodes, awaited->timing.held_episodes);
+      EXPECT_EQ(inline_reply->timing.held_state_bytes, awaited->timing.held_state_bytes);
+    } else if (!awaited && !inline_reply) {
+      EXPECT_EQ(inline_reply.error(), awaited.error());
+    }
+    return awaited;
   }
 
   // The failure's model text, after checking that it is the endpoint's.
@@ -191,7 +218,7 @@ TEST_F(LocalModelEndpointTest, ABadRequestFailsBeforeTheEngineIsAsked) {
   auto request = two_lane_request();
   request.context.reset();
   handler_->answer = model::PredictOutput{lanes({0, 0}), {}};
-  auto reply = run(endpoint_.predict(std::move(request)));
+  auto reply = both_ways(request);
   EXPECT_EQ(failure_text(reply), "internal error: model request missing adapter context");
   EXPECT_EQ(handler_->predicts.load(), 0);
   EXPECT_EQ(handler_->counter_reads.load(), 0);

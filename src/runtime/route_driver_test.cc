@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -683,6 +684,38 @@ TEST_F(RouteDriverTest, APredictTimingOutNamesTheModelAndTheStepCount) {
   EXPECT_EQ(timed_out->operation, RouteOperation::ModelPredict);
   EXPECT_EQ(timed_out->component, "model-c");
   EXPECT_EQ(timed_out->step, 1);
+}
+
+// A model endpoint that predicts inline is called without a guard: its
+// replies drive the rounds as awaited ones do, and a job that held the
+// thread past the deadline still ends the route as a predict timeout.
+TEST_F(RouteDriverTest, AnInlinePredictTakesTheAwaitedOnesPlaceInTheRound) {
+  model_->inline_job = 0ms;
+  end_lane0_at({2});
+  auto output = drive();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->round_count, 3);
+  ASSERT_EQ(model_->predicts().size(), 3u);
+  ASSERT_EQ(env_->steps().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(value_tag(env_->steps()[i].action), fmt::format("act-{}-0", i)) << i;
+  }
+  EXPECT_EQ(telemetry_count("model.predict"), 3u);
+}
+
+TEST_F(RouteDriverTest, AnInlinePredictWhoseJobRanPastTheDeadlineTimesOut) {
+  spec_.max_episodes.reset();
+  spec_.model_predict_timeout = Duration{0, 20'000'000};
+  model_->inline_job = 60ms;
+  auto output = drive();
+  ASSERT_FALSE(output);
+  const auto* timed_out = output.error().as<RuntimeError::ComponentTimedOut>();
+  ASSERT_TRUE(timed_out) << output.error().message();
+  EXPECT_EQ(timed_out->operation, RouteOperation::ModelPredict);
+  EXPECT_EQ(timed_out->component, "model-c");
+  EXPECT_EQ(timed_out->step, 0);  // the first round's predict
+  EXPECT_EQ(model_->predicts().size(), 1u);
+  EXPECT_EQ(env_->steps().size(), 0u);
 }
 
 TEST_F(RouteDriverTest, AnAlreadyCancelledTokenStopsTheFirstResetThatWaits) {

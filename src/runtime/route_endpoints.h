@@ -64,6 +64,13 @@ class ModelEndpoint {
   virtual ~ModelEndpoint() = default;
 
   virtual EndpointCall<PredictReply> predict(wire::model_pb::PredictRequest request) = 0;
+  // Whether predict_inline may be called on this thread: an endpoint whose
+  // predict would end on the calling thread without waiting for anything
+  // says so, sparing the caller a task per call. The default never does.
+  virtual bool predicts_inline() const { return false; }
+  // predict, run to its end on this thread, with predict's outcome; called
+  // only where predicts_inline() is true. The default refuses (Protocol).
+  virtual std::expected<PredictReply, RuntimeError> predict_inline(wire::model_pb::PredictRequest request);
   // Success means the model's per-episode state of the listed episodes has
   // been handled.
   virtual EndpointCall<void> reset_adapter(wire::model_pb::ResetAdapterRequest request) = 0;

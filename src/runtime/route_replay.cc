@@ -1,10 +1,12 @@
 // The driver's predicts: the in-line predict, the background predict
 // started ahead of need and consumed when the buffer runs dry, the checks
 // a reply must pass, and the replay buffer they fill.
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/caller_loop.h"
 #include "base/log.h"
 #include "runtime/background_predict.h"
 #include "runtime/route_driver_frame.h"
@@ -43,6 +45,20 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
   const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
 
   const Instant start = now();
+  if (context_.model->predicts_inline()) {
+    // Nothing can wake a guard before such a predict ends, so the guard
+    // would only be a task around it: the call always wins, unless its job
+    // ran past the deadline.
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = context_.model->predict_inline(std::move(request));
+    const auto deadline = deadline_after(started, spec_.model_predict_timeout);
+    if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
+      co_return std::unexpected(
+          guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step).timed_out);
+    }
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
+  }
   auto call = guard_endpoint_call(hold_while_running(context_.model, context_.model->predict(std::move(request))),
                                   spec_.model_predict_timeout, cancel_,
                                   guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));

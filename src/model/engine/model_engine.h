@@ -51,6 +51,9 @@ class ModelEngine final : public ModelHandler {
   asio::awaitable<std::expected<void, wire::ServiceError>> predict_discarding_actions(
       ValidatedPredictRequest request) override;
   asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> predict(ValidatedPredictRequest request) override;
+  // On a thread that runs blocking work inline: predict's task is run there.
+  bool predicts_inline() const override;
+  std::expected<PredictOutput, wire::ServiceError> predict_inline(ValidatedPredictRequest request) override;
   asio::awaitable<std::vector<std::expected<PredictOutput, wire::ServiceError>>> predict_grouped(
       std::vector<ValidatedPredictRequest> requests) override;
   // Always a pair; (0, 0) without routes. Never waits for a route entry.

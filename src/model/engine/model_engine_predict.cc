@@ -1,27 +1,48 @@
 // The predict operations of the engine, asynchronous side: the routes are
 // looked up here and everything else (adapters, model calls, encoding)
 // runs in one blocking task per predict, or per fused grouped predict.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "base/caller_loop.h"
 #include "model/engine/internal/model_task.h"
 #include "model/engine/internal/predict_path.h"
 #include "model/engine/model_engine.h"
 
 namespace tavrel::model {
 
-asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> ModelEngine::predict(ValidatedPredictRequest request) {
-  std::shared_ptr<RouteEntry> entry = lookup_route(request.env_id);
+namespace {
+
+// One predict's blocking task: it owns what it touches, so a caller that
+// stops waiting leaves it to finish on its thread, its route changes kept
+// and its result dropped.
+auto predict_task(const ModelEngine& engine, const std::shared_ptr<std::atomic<std::uint64_t>>& adapter_ns,
+                  ValidatedPredictRequest request) {
+  std::shared_ptr<RouteEntry> entry = engine.lookup_route(request.env_id);
   // Only an id without a route has its spec-less horizon looked up.
-  const std::uint32_t horizon = entry ? 1 : spec_less_horizon(request.env_id);
-  // The task owns what it touches: a caller that stops waiting leaves it to
-  // finish on its thread, its route changes kept and its result dropped.
-  auto job = [worker = worker_, adapter_ns = adapter_ns_, entry = std::move(entry), request = std::move(request),
-              horizon]() mutable -> std::expected<PredictOutput, wire::ServiceError> {
+  const std::uint32_t horizon = entry ? 1 : engine.spec_less_horizon(request.env_id);
+  return [worker = engine.worker(), adapter_ns, entry = std::move(entry), request = std::move(request),
+          horizon]() mutable -> std::expected<PredictOutput, wire::ServiceError> {
     if (!entry) return worker->predict_spec_less_chunked(std::move(request), horizon);
     return internal::predict_blocking(*entry, *worker, std::move(request), *adapter_ns);
   };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> ModelEngine::predict(ValidatedPredictRequest request) {
+  auto job = predict_task(*this, adapter_ns_, std::move(request));
   auto pending = internal::run_model_task<PredictOutput>(runtime_, "predict", std::move(job));
   co_return co_await std::move(pending);
+}
+
+bool ModelEngine::predicts_inline() const { return base::CallerLoop::runs_blocking_inline(); }
+
+std::expected<PredictOutput, wire::ServiceError> ModelEngine::predict_inline(ValidatedPredictRequest request) {
+  auto job = predict_task(*this, adapter_ns_, std::move(request));
+  return internal::run_model_task_inline<PredictOutput>(runtime_, "predict", job);
 }
 
 asio::awaitable<std::vector<std::expected<PredictOutput, wire::ServiceError>>> ModelEngine::predict_grouped(

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/caller_task.h"
 #include "base/test_runtime_fixture.h"
 #include "model/engine/internal/model_input_description.h"
 #include "model/engine/model_engine.h"
@@ -417,6 +419,52 @@ TEST_F(PredictPathTest, AThrowingWorkerFailsThePredictAsAPanickedTask) {
   EXPECT_EQ(out.error().message(), "internal error: predict task panicked: kaboom");
   // The route entry was released: the route keeps serving.
   EXPECT_TRUE(predict(request("env", 1)).has_value());
+}
+
+// A predict run inline is offered only on a thread that runs its blocking
+// work itself, and answers as the awaited predict does: the routed and the
+// spec-less paths, and a throwing worker as a panicked task.
+TEST_F(PredictPathTest, AnInlinePredictIsOfferedOnlyWhereBlockingWorkRunsInlineAndAnswersAsTheAwaitedOne) {
+  EXPECT_FALSE(engine().predicts_inline());  // no caller loop on this thread
+  resolve("routed", 1);
+  struct Case {
+    const char* env_id;
+    bool throws;
+  };
+  const Case cases[] = {{"routed", false}, {"spec-less", false}, {"routed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env_id) + (c.throws ? ", throwing" : ""));
+    // The worker counts its calls over the whole test: the next two.
+    const auto ops = model_ops();
+    const auto next = static_cast<std::size_t>(std::count(ops.begin(), ops.end(), WorkerOp::Predict)) + 1;
+    if (c.throws) {
+      worker_->throw_on_call(WorkerOp::Predict, next, "kaboom");
+      worker_->throw_on_call(WorkerOp::Predict, next + 1, "kaboom");
+    }
+    const Result awaited = predict(request(c.env_id, 1, 0.25));
+    base::CallerTask<std::optional<Result>> task(
+        *rt_, [](ModelEngine& engine, ValidatedPredictRequest r) -> asio::awaitable<std::optional<Result>> {
+          if (!engine.predicts_inline()) co_return std::nullopt;
+          co_return engine.predict_inline(std::move(r));
+        }(engine(), request(c.env_id, 1, 0.25)));
+    task.set_blocking_inline(true);
+    ASSERT_TRUE(task.run_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)).value_or(false));
+    auto ran = task.take();
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(ran->has_value()) << "not offered inline";
+    const Result& inline_result = **ran;
+    ASSERT_EQ(inline_result.has_value(), awaited.has_value());
+    if (!awaited) {
+      EXPECT_EQ(inline_result.error().message(), awaited.error().message());
+      continue;
+    }
+    ASSERT_EQ(inline_result->actions.size(), awaited->actions.size());
+    for (std::size_t i = 0; i < awaited->actions.size(); ++i) {
+      EXPECT_EQ(spaces::testing::value_difference(inline_result->actions[i], awaited->actions[i]), std::nullopt);
+    }
+    EXPECT_EQ(inline_result->replay_frames.size(), awaited->replay_frames.size());
+  }
+  EXPECT_FALSE(engine().predicts_inline());
 }
 
 TEST_F(PredictPathTest, AFusedGroupedPredictBatchesEachHorizonOnceAndAnswersInRequestOrder) {

@@ -54,6 +54,18 @@ class ModelHandler {
   virtual asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> predict(
       ValidatedPredictRequest request) = 0;
 
+  // Whether predict_inline may be called on this thread: true where the
+  // handler's blocking work would run on the calling thread anyway
+  // (base::CallerLoop::runs_blocking_inline). The default never runs inline.
+  virtual bool predicts_inline() const { return false; }
+
+  // predict, run to its end on this thread without suspending; called only
+  // where predicts_inline() is true. The outcome is the one predict would
+  // give. The default refuses with an Internal error.
+  virtual std::expected<PredictOutput, wire::ServiceError> predict_inline(ValidatedPredictRequest /*request*/) {
+    return std::unexpected(wire::ServiceError::internal("predict cannot run inline here"));
+  }
+
   // One result per request, in request order.
   virtual asio::awaitable<std::vector<std::expected<PredictOutput, wire::ServiceError>>> predict_grouped(
       std::vector<ValidatedPredictRequest> requests) = 0;

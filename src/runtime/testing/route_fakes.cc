@@ -2,10 +2,12 @@
 #include "runtime/testing/route_fakes.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/caller_loop.h"
 #include "base/shared_bytes.h"
 
 namespace tavrel::runtime::testing {
@@ -120,24 +122,39 @@ std::size_t FakeEnvEndpoint::closes() const {
 
 // ---- FakeModelEndpoint ------------------------------------------------------------
 
-EndpointCall<PredictReply> FakeModelEndpoint::predict(wire::model_pb::PredictRequest request) {
-  std::size_t index = 0;
-  {
-    std::lock_guard lock(mutex_);
-    index = predicts_.size();
-    predicts_.push_back(request);
-  }
-  const CallPacing pacing = predict_pacing;
-  if (pacing.latch && index >= pacing.latch_from) co_await pacing.latch->wait();
+std::size_t FakeModelEndpoint::record(const wire::model_pb::PredictRequest& request) {
+  std::lock_guard lock(mutex_);
+  predicts_.push_back(request);
+  return predicts_.size() - 1;
+}
+
+std::expected<PredictReply, RuntimeError> FakeModelEndpoint::answer(const wire::model_pb::PredictRequest& request,
+                                                                    std::size_t index) const {
   if (predict_throws) throw std::runtime_error(*predict_throws);
   if (predict_error && (failing_predicts.empty() || failing_predicts.contains(index))) {
-    co_return std::unexpected(*predict_error);
+    return std::unexpected(*predict_error);
   }
   PredictReply reply;
   reply.response.context = request.context;
   for (std::size_t k = 0; k < frames; ++k) reply.response.actions.push_back(tagged_value(fmt::format("{}-{}-{}", tag, index, k)));
   if (edit_reply) edit_reply(reply.response);
-  co_return reply;
+  return reply;
+}
+
+EndpointCall<PredictReply> FakeModelEndpoint::predict(wire::model_pb::PredictRequest request) {
+  const std::size_t index = record(request);
+  const CallPacing pacing = predict_pacing;
+  if (pacing.latch && index >= pacing.latch_from) co_await pacing.latch->wait();
+  co_return answer(request, index);
+}
+
+std::expected<PredictReply, RuntimeError> FakeModelEndpoint::predict_inline(wire::model_pb::PredictRequest request) {
+  const std::size_t index = record(request);
+  {
+    base::CallerLoop::BlockingJobScope job;
+    std::this_thread::sleep_for(inline_job.value_or(std::chrono::milliseconds{0}));
+  }
+  return answer(request, index);
 }
 
 EndpointCall<void> FakeModelEndpoint::reset_adapter(wire::model_pb::ResetAdapterRequest request) {

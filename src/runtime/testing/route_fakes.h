@@ -106,8 +106,14 @@ class FakeModelEndpoint final : public ModelEndpoint {
   std::function<void(wire::model_pb::PredictResponse&)> edit_reply;
   std::optional<RuntimeError> reset_adapter_error;
   CallPacing predict_pacing;
+  // When set, the endpoint predicts inline (predicts_inline is true): each
+  // predict_inline is a blocking job of this length on the calling thread,
+  // then the reply predict would give (predict_pacing does not apply).
+  std::optional<std::chrono::milliseconds> inline_job;
 
   EndpointCall<PredictReply> predict(wire::model_pb::PredictRequest request) override;
+  bool predicts_inline() const override { return inline_job.has_value(); }
+  std::expected<PredictReply, RuntimeError> predict_inline(wire::model_pb::PredictRequest request) override;
   EndpointCall<void> reset_adapter(wire::model_pb::ResetAdapterRequest request) override;
   EndpointCloseResult release_adapter(wire::model_pb::ReleaseAdapterRequest request) override;
 
@@ -116,6 +122,10 @@ class FakeModelEndpoint final : public ModelEndpoint {
   std::vector<wire::model_pb::ReleaseAdapterRequest> releases() const;
 
  private:
+  std::size_t record(const wire::model_pb::PredictRequest& request);
+  std::expected<PredictReply, RuntimeError> answer(const wire::model_pb::PredictRequest& request,
+                                                   std::size_t index) const;
+
   mutable std::mutex mutex_;
   std::vector<wire::model_pb::PredictRequest> predicts_;
   std::vector<wire::model_pb::ResetAdapterRequest> evictions_;

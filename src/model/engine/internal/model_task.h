@@ -16,6 +16,7 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include "base/caller_loop.h"
 #include "base/runtime.h"
 #include "wire/service_error.h"
 
@@ -41,6 +42,24 @@ asio::awaitable<std::expected<T, wire::ServiceError>> run_model_task(base::Runti
     co_return std::unexpected(task_panicked(task, e.what()));
   } catch (...) {
     co_return std::unexpected(task_panicked(task, "unknown exception"));
+  }
+}
+
+// run_model_task's work run on this thread, where it may block
+// (base::CallerLoop::runs_blocking_inline): the same outcomes, without the
+// coroutine.
+template <class T, class F>
+std::expected<T, wire::ServiceError> run_model_task_inline(base::Runtime& runtime, std::string_view task, F& work) {
+  if (runtime.is_shut_down()) {
+    return std::unexpected(task_panicked(task, base::RuntimeError{base::RuntimeError::Code::kShutDown, {}}.message()));
+  }
+  try {
+    base::CallerLoop::BlockingJobScope job_scope;
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(task_panicked(task, e.what()));
+  } catch (...) {
+    return std::unexpected(task_panicked(task, "unknown exception"));
   }
 }
 
