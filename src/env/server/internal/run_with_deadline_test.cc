@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
+#include "base/caller_task.h"
 #include "base/log_capture.h"
 #include "base/test_runtime_fixture.h"
 #include "base/timed.h"
@@ -36,22 +38,30 @@ wire::EnvError crashed() {
 
 // A backend call that takes `duration` and then yields `outcome`, raising
 // `ended` as its very last act. With `until`, it also waits after that
-// duration until `until()` holds (poll_until).
+// duration until `until()` holds (poll_until). With `blocking`, the
+// duration is a blocking job of the runtime's instead of a timer.
 //
-// An overrun lasts until its deadline was reported: both the deadline and
-// the call's own wait are timers, and on a loaded machine the deadline's can
-// run so late that both are due when the race wakes, which makes the call
-// in time.
+// A raced overrun lasts until its deadline was reported: both the deadline
+// and the call's own wait are timers, and on a loaded machine the
+// deadline's can run so late that both are due when the race wakes, which
+// makes the call in time.
 constexpr std::chrono::milliseconds kOverrun = 200ms;
-asio::awaitable<Outcome> backend_call(std::chrono::milliseconds duration, Outcome outcome,
-                                      std::atomic<bool>* ended, std::function<bool()> until) {
-  if (duration > 0ms) co_await base::sleep_for(duration);
+asio::awaitable<Outcome> backend_call(base::Runtime& rt, std::chrono::milliseconds duration, Outcome outcome,
+                                      std::atomic<bool>* ended, std::function<bool()> until, bool blocking) {
+  if (duration > 0ms && blocking) {
+    co_await rt.run_blocking([duration] { std::this_thread::sleep_for(duration); });
+  } else if (duration > 0ms) {
+    co_await base::sleep_for(duration);
+  }
   if (until) co_await testing::poll_until(std::move(until));
   ended->store(true);
   co_return outcome;
 }
 
-class RunWithDeadlineTest : public base::RuntimeFixture {
+// Every case in both forms: raced on the runtime's threads, and awaited in
+// place on a thread that runs its blocking jobs inline (a serving call
+// loop), where the backend's time is a blocking job on that same thread.
+class RunWithDeadlineTest : public base::RuntimeFixture, public ::testing::WithParamInterface<bool> {
  protected:
   struct Timed {
     Outcome outcome;
@@ -59,19 +69,32 @@ class RunWithDeadlineTest : public base::RuntimeFixture {
     bool ended_before_return;
   };
 
+  bool in_place() const { return GetParam(); }
+
   Timed run_call(std::string_view name, std::uint64_t timeout_ms, std::chrono::milliseconds duration,
                  Outcome outcome) {
     std::atomic<bool> ended{false};
-    // A call longer than its deadline goes on until the overrun's warning.
+    // A raced call longer than its deadline goes on until the overrun's
+    // warning; one awaited in place is only looked at once it returns.
     std::function<bool()> until;
     // Compared as counts: the largest timeouts overflow a duration.
-    if (timeout_ms != 0 && timeout_ms < static_cast<std::uint64_t>(duration.count())) {
+    if (!in_place() && timeout_ms != 0 && timeout_ms < static_cast<std::uint64_t>(duration.count())) {
       until = [this] { return warnings() > 0; };
     }
     const auto start = std::chrono::steady_clock::now();
-    Outcome result = run(run_with_deadline<std::string>(
-        name, timeout_ms, backend_call(duration, std::move(outcome), &ended, std::move(until))));
+    auto call = run_with_deadline<std::string>(
+        name, timeout_ms, backend_call(*rt_, duration, std::move(outcome), &ended, std::move(until), in_place()));
+    Outcome result = in_place() ? run_in_place(std::move(call)) : run(std::move(call));
     return Timed{std::move(result), std::chrono::steady_clock::now() - start, ended.load()};
+  }
+
+  Outcome run_in_place(asio::awaitable<Outcome> call) {
+    base::CallerTask<Outcome> task(*rt_, std::move(call));
+    task.set_blocking_inline(true);
+    EXPECT_TRUE(task.run_until(std::chrono::steady_clock::now() + 30s).value_or(false));
+    auto taken = task.take();
+    EXPECT_TRUE(taken.has_value());
+    return taken ? std::move(*taken) : Outcome(std::unexpected(crashed()));
   }
 
   std::size_t warnings() const { return capture_.at_level(Level::Warn).size(); }
@@ -79,7 +102,12 @@ class RunWithDeadlineTest : public base::RuntimeFixture {
   base::log::LogCapture capture_;
 };
 
-TEST_F(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
+INSTANTIATE_TEST_SUITE_P(RacedAndInPlace, RunWithDeadlineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InPlace" : "Raced";
+                         });
+
+TEST_P(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
   Timed t = run_call(kEnvStepOperation, 1, kOverrun, Outcome("late observation"));
 
   ASSERT_FALSE(t.outcome.has_value());
@@ -101,7 +129,7 @@ TEST_F(RunWithDeadlineTest, OverrunIsDrainedThenReportedAsTimeout) {
   EXPECT_EQ(warnings(), 2u);
 }
 
-TEST_F(RunWithDeadlineTest, LateFailureIsLoggedWithTheErrorAndStillAnsweredAsTimeout) {
+TEST_P(RunWithDeadlineTest, LateFailureIsLoggedWithTheErrorAndStillAnsweredAsTimeout) {
   Timed t = run_call(kEnvStepOperation, 1, kOverrun, std::unexpected(crashed()));
 
   ASSERT_FALSE(t.outcome.has_value());
@@ -115,7 +143,7 @@ TEST_F(RunWithDeadlineTest, LateFailureIsLoggedWithTheErrorAndStillAnsweredAsTim
   EXPECT_TRUE(capture_.with_message(kCompletedAfter).empty());
 }
 
-TEST_F(RunWithDeadlineTest, OutcomeWithinTheDeadlinePassesUnchangedAndSilently) {
+TEST_P(RunWithDeadlineTest, OutcomeWithinTheDeadlinePassesUnchangedAndSilently) {
   struct Case {
     std::uint64_t timeout_ms;
     std::chrono::milliseconds duration;
@@ -141,7 +169,7 @@ TEST_F(RunWithDeadlineTest, OutcomeWithinTheDeadlinePassesUnchangedAndSilently) 
   EXPECT_EQ(warnings(), 0u);
 }
 
-TEST_F(RunWithDeadlineTest, TheOperationNameIsTheCallers) {
+TEST_P(RunWithDeadlineTest, TheOperationNameIsTheCallers) {
   for (std::string_view name : {kEnvResetOperation, kEnvResetSubsetOperation, kEnvRenderOperation}) {
     Timed t = run_call(name, 2, kOverrun, Outcome("x"));
     ASSERT_FALSE(t.outcome.has_value());
