@@ -7,11 +7,15 @@
 // cancellation per call, a cost every round of a route would pay. For the
 // same reason the deadline is the io_context's DeadlineWatch rather than a
 // timer per call: a route makes two guarded calls a step, and cancelling a
-// won call's timer woke an idle executor thread each time.
+// won call's timer woke an idle executor thread each time. The call's end
+// is kept in its own state, which has one waiter only, rather than in a
+// TaskOutcome: a block and a coroutine frame fewer per call.
 #include "runtime/guard_endpoint_call.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -24,7 +28,6 @@
 #include "base/executor_target.h"
 #include "base/io_context_of.h"
 #include "base/span_executor.h"
-#include "base/task_outcome.h"
 #include "base/task_strand.h"
 #include "base/timed.h"
 #include "runtime/background_predict.h"
@@ -33,28 +36,76 @@ namespace tavrel::runtime {
 
 namespace {
 
+// The call's state, its end included: one block per call, from asio's
+// per-thread recycling cache where it can. The run keeps it, and with it
+// the call's owner and the stop signal bound to the spawn, until the call
+// ends, whichever side lost.
 template <class R>
 struct GuardedCall {
-  explicit GuardedCall(asio::any_io_executor s) : strand(std::move(s)) {}
+  GuardedCall(asio::any_io_executor s, std::shared_ptr<void> o) : strand(std::move(s)), owner(std::move(o)) {}
 
-  // One block for the call's state and its outcome (the outcome pointer
-  // shares the state's ownership), from asio's per-thread recycling cache
-  // where it can: one is made per call.
-  static std::shared_ptr<GuardedCall> make(asio::any_io_executor strand) {
-    return std::allocate_shared<GuardedCall>(asio::recycling_allocator<GuardedCall>(), std::move(strand));
-  }
-  std::shared_ptr<base::TaskOutcome<R>> outcome_of(const std::shared_ptr<GuardedCall>& self) {
-    return std::shared_ptr<base::TaskOutcome<R>>(self, &outcome_storage);
+  static std::shared_ptr<GuardedCall> make(asio::any_io_executor strand, std::shared_ptr<void> owner) {
+    return std::allocate_shared<GuardedCall>(asio::recycling_allocator<GuardedCall>(), std::move(strand),
+                                             std::move(owner));
   }
 
-  asio::any_io_executor strand;    // a strand: the caller's, or one of the call's own
-  asio::cancellation_signal stop;  // touched on the strand only
-  base::TaskOutcome<R> outcome_storage;
+  // Runs the call to its end, keeps what it ended with and wakes the
+  // waiting caller, if it still waits, outside the lock.
+  static asio::awaitable<void> run(std::shared_ptr<GuardedCall> self, asio::awaitable<R> call) {
+    std::optional<R> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(co_await std::move(call));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::shared_ptr<base::AsyncWaiter> waiting;
+    {
+      std::lock_guard lock(self->mutex);
+      self->value = std::move(value);
+      self->error = error;
+      self->finished = true;
+      waiting = std::move(self->waiter);
+    }
+    if (waiting) waiting->claim();
+  }
+
+  // False, and nothing kept, once the call has ended.
+  bool add_waiter(std::shared_ptr<base::AsyncWaiter> w) {
+    std::lock_guard lock(mutex);
+    if (finished) return false;
+    waiter = std::move(w);
+    return true;
+  }
+  void forget(const base::AsyncWaiter* w) {
+    std::lock_guard lock(mutex);
+    if (waiter.get() == w) waiter.reset();
+  }
+  bool has_finished() const {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+  // Once, only after has_finished(); rethrows the call's exception.
+  R take() {
+    std::lock_guard lock(mutex);
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
 
   // Asks a call that lost to stop; it ends on its own, its result dropped.
   static void drop(const std::shared_ptr<GuardedCall>& state) {
     asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
   }
+
+  asio::any_io_executor strand;    // a strand: the caller's, or one of the call's own
+  asio::cancellation_signal stop;  // touched on the strand only
+  const std::shared_ptr<void> owner;
+
+  mutable std::mutex mutex;
+  bool finished = false;                       // guarded by mutex
+  std::optional<R> value;                      // guarded by mutex
+  std::exception_ptr error;                    // guarded by mutex
+  std::shared_ptr<base::AsyncWaiter> waiter;   // guarded by mutex
 };
 
 // The executor a guarded call runs on: the caller's, without the route's
@@ -70,7 +121,8 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
 
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
-                                                                    base::CancelSignal cancel, GuardErrors errors) {
+                                                                    base::CancelSignal cancel, GuardErrors errors,
+                                                                    std::shared_ptr<void> owner) {
   using Result = std::expected<T, RuntimeError>;
   using State = GuardedCall<Result>;
   // The watch that bounds the call runs on the steady clock, so the
@@ -80,19 +132,15 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const auto executor = co_await asio::this_coro::executor;
 
   // A caller already on a strand (the driver is) shares it with the call.
-  auto state = State::make(base::strand_beside(call_executor(executor)));
-  const auto outcome = state->outcome_of(state);
-  // The run holds the state: the stop signal bound to it must outlive the
-  // call, whichever side lost.
-  auto run = base::TaskOutcome<Result>::run(outcome, std::move(call), state);
-  asio::co_spawn(state->strand, std::move(run),
+  auto state = State::make(base::strand_beside(call_executor(executor)), std::move(owner));
+  asio::co_spawn(state->strand, State::run(state, std::move(call)),
                  asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
 
   auto waiter = base::AsyncWaiter::make();
-  waiter->on_cancelled([weak = std::weak_ptr<base::TaskOutcome<Result>>(outcome), w = waiter.get()] {
-    if (auto o = weak.lock()) o->forget(w);
+  waiter->on_cancelled([weak = std::weak_ptr<State>(state), w = waiter.get()] {
+    if (auto s = weak.lock()) s->forget(w);
   });
-  if (outcome->add_waiter(waiter)) {
+  if (state->add_waiter(waiter)) {
     // A token that has fired already wakes the wait at once.
     if (!cancel.add_waiter(waiter)) waiter->claim();
     // The watch only claims the waiter, from any of the context's threads
@@ -107,12 +155,12 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     const bool woken = co_await std::move(waking);
     if (watched) watch->forget(*watched);
     cancel.remove_waiter(waiter.get());
-    outcome->forget(waiter.get());
+    state->forget(waiter.get());
     if (!woken) {
       State::drop(state);
       throw asio::system_error(asio::error::operation_aborted);
     }
-    if (!outcome->finished()) {
+    if (!state->has_finished()) {
       if (cancel.is_triggered()) {
         State::drop(state);
         co_return std::unexpected(std::move(errors.cancelled));
@@ -121,7 +169,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
       // already had queued (its first steps included) before ruling.
       auto settling = asio::post(state->strand, asio::use_awaitable);
       co_await std::move(settling);
-      if (!outcome->finished()) {
+      if (!state->has_finished()) {
         State::drop(state);
         co_return std::unexpected(std::move(errors.timed_out));
       }
@@ -133,17 +181,20 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
     co_return std::unexpected(std::move(errors.timed_out));
   }
-  co_return outcome->take();
+  co_return state->take();
 }
 
 template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>>
-guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors);
+guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors,
+                    std::shared_ptr<void>);
 template asio::awaitable<std::expected<EnvReply<wire::env_pb::StepResponse>, RuntimeError>>
-guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors);
+guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors,
+                    std::shared_ptr<void>);
 template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(EndpointCall<PredictReply>,
                                                                                         Duration, base::CancelSignal,
-                                                                                        GuardErrors);
+                                                                                        GuardErrors,
+                                                                                        std::shared_ptr<void>);
 template asio::awaitable<std::expected<BackgroundPredictOutput, RuntimeError>> guard_endpoint_call(
-    EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors);
+    EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>);
 
 }  // namespace tavrel::runtime

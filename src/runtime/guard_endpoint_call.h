@@ -11,7 +11,8 @@
 // is no preference. A timeout too large for the steady clock means no
 // deadline. A call that loses is dropped unfinished and never retried: it
 // is asked to stop, nothing waits for it, and its result is thrown away
-// (whatever it holds must keep itself alive; see hold_while_running).
+// (whatever it holds must keep itself alive: see `owner`, and
+// hold_while_running).
 //
 // Threads: the call runs on the caller's strand (a strand of its own when
 // the caller is on none); the caller's coroutine resumes on its own
@@ -38,9 +39,12 @@ struct GuardErrors {
 
 // Instantiated for the replies of reset, step and predict, and for the
 // wait for a background predict.
+// `owner` (may be null) is kept alive until the call ends, even when the
+// caller has stopped waiting for it.
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
-                                                                    base::CancelSignal cancel, GuardErrors errors);
+                                                                    base::CancelSignal cancel, GuardErrors errors,
+                                                                    std::shared_ptr<void> owner = nullptr);
 
 // `call`, keeping `owner` alive until the call ends, even when the caller
 // has stopped waiting for it.

@@ -133,9 +133,8 @@ DriverResult<wire::env_pb::ResetResponse> RouteDriver::send_reset(std::vector<st
   const std::uint64_t request_bytes = wire::env_pb::reset_request_encoded_len(request);
 
   const Instant start = now();
-  auto call = guard_endpoint_call(hold_while_running(context_.env, context_.env->reset(std::move(request))),
-                                  spec_.env_reset_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step));
+  auto call = guard_endpoint_call(context_.env->reset(std::move(request)), spec_.env_reset_timeout, cancel_,
+                                  guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step), context_.env);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
   last_reset_elapsed_ = since(start);
@@ -283,9 +282,8 @@ DriverResult<bool> RouteDriver::round() {
   const std::uint64_t request_bytes = wire::env_pb::encoded_len(request);
 
   const Instant start = now();
-  auto call = guard_endpoint_call(hold_while_running(context_.env, context_.env->step(std::move(request))),
-                                  spec_.env_step_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step));
+  auto call = guard_endpoint_call(context_.env->step(std::move(request)), spec_.env_step_timeout, cancel_,
+                                  guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step), context_.env);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
   record_round_telemetry(store_, kOpEnvStep, kComponentEnv, since(start), reply->timing, request_bytes,

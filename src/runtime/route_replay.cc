@@ -59,9 +59,9 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
   }
-  auto call = guard_endpoint_call(hold_while_running(context_.model, context_.model->predict(std::move(request))),
-                                  spec_.model_predict_timeout, cancel_,
-                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));
+  auto call = guard_endpoint_call(context_.model->predict(std::move(request)), spec_.model_predict_timeout, cancel_,
+                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step),
+                                  context_.model);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
