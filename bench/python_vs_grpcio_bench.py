@@ -27,7 +27,8 @@ against a served trivial environment (`TrivialEnv` of
 steps), set against a plain Python loop that steps a `PyEnvClient` /
 `PyVectorEnvClient` of the same server and calls the same `predict_fn`;
 1 and 8 lanes (`local1`, `local8`), lane-steps per second over whole
-episodes.
+episodes. The two take turns in one client process against one server,
+`--local-blocks` blocks each (default 7); the row is each one's median.
 
     TAVREL_LOG=warn PYTHONPATH=python:build/release/python \
       /usr/bin/python3 bench/python_vs_grpcio_bench.py [--server-cpus 2-4] [--client-cpus 5-7]
@@ -202,33 +203,45 @@ def lane_rate(work):
     return {"rate": steps / (time.perf_counter() - began)}
 
 
-def client_loop(case, address, args):
-    import tavrel._tavrel as t
+def client_local(case, address, args):
+    """The plain loop and the local run in turn, `--local-blocks` times each,
+    in one process against one server: both see the same machine state, so
+    their medians can be set against each other (a single short block of
+    each moves by more than the difference being measured)."""
+    import statistics
 
-    lanes, episodes = LOCAL_CASES[case]
-    client = (t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient)(address)
-    try:
-        step_loop(client, lanes, 1)  # warm-up
-        return lane_rate(lambda: step_loop(client, lanes, episodes))
-    finally:
-        client.close()
-
-
-def client_run_local(case, address, args):
     import tavrel._tavrel as t
 
     lanes, episodes = LOCAL_CASES[case]
     model = t.PyModel(make_predict(lanes))
 
+    def loop_block():
+        client = (t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient)(address)
+        try:
+            step_loop(client, lanes, 1)  # warm-up: connection, first calls
+            return lane_rate(lambda: step_loop(client, lanes, episodes))["rate"]
+        finally:
+            client.close()
+
     def run(count):
         result = model.run_local_for_episodes(address, count)
         return sum(episode["steps"] for episode in result["episodes"])
 
-    run(1)  # warm-up: connection, first calls
-    return lane_rate(lambda: run(episodes))
+    def run_block():
+        run(1)  # warm-up, as the loop's
+        return lane_rate(lambda: run(episodes))["rate"]
+
+    rates = {"loop": [], "run_local": []}
+    for block in range(args.local_blocks):
+        # Who goes first alternates, so neither always runs on a machine
+        # the other has just warmed.
+        order = (("loop", loop_block), ("run_local", run_block))
+        for who, work in order if block % 2 == 0 else order[::-1]:
+            rates[who].append(work())
+    return {who: {"rate": statistics.median(r), "min": min(r), "max": max(r)} for who, r in rates.items()}
 
 
-CLIENTS = {"grpcio": client_grpcio, "engine": client_engine, "loop": client_loop, "run_local": client_run_local}
+CLIENTS = {"grpcio": client_grpcio, "engine": client_engine, "local": client_local}
 
 
 # ---- the driver
@@ -247,7 +260,7 @@ def measure(case, who, args):
         if not address:
             raise RuntimeError(f"the {served_by} server of {case!r} did not start")
         forwarded = ["--steps", str(args.steps), "--image-steps", str(args.image_steps),
-                     "--big-steps", str(args.big_steps)]
+                     "--big-steps", str(args.big_steps), "--local-blocks", str(args.local_blocks)]
         client = subprocess.run(["taskset", "-c", args.client_cpus] + own +
                                 ["--client", who, "--case", case, "--address", address] + forwarded,
                                 stdout=subprocess.PIPE, env=env, text=True, check=True, timeout=args.case_timeout)
@@ -281,10 +294,12 @@ def drive(args):
                       f"p50 {result['p50']:9.0f} us p99 {result['p99']:9.0f} us", flush=True)
         if "local" in wanted:
             for case in LOCAL_CASES:
+                both = measure(case, "local", args)
                 for who in ("loop", "run_local"):
-                    result = measure(case, who, args)
+                    result = both[who]
                     rows.append((round_number, case, who, result))
-                    print(f"  round {round_number} {case:12} {who:9} {result['rate']:10.1f} lane-steps/s", flush=True)
+                    print(f"  round {round_number} {case:12} {who:9} {result['rate']:10.1f} lane-steps/s "
+                          f"(median of {args.local_blocks}; {result['min']:.1f} to {result['max']:.1f})", flush=True)
     print(f"load average {load_average():.2f}")
     print()
     print(f"{'round':>5} {'case':12} {'peer':9} {'steps/s':>10} {'p50 us':>10} {'p99 us':>10}")
@@ -317,6 +332,7 @@ def main():
     parser.add_argument("--image-steps", type=int, default=1000)
     parser.add_argument("--big-steps", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--local-blocks", type=int, default=7)
     parser.add_argument("--only", nargs="+", choices=list(CASES) + ["local"])
     parser.add_argument("--server-cpus", default="2-4")
     parser.add_argument("--client-cpus", default="5-7")

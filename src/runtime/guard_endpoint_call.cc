@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,7 +123,8 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors,
-                                                                    std::shared_ptr<void> owner) {
+                                                                    std::shared_ptr<void> owner,
+                                                                    std::function<void()> in_flight) {
   using Result = std::expected<T, RuntimeError>;
   using State = GuardedCall<Result>;
   // The watch that bounds the call runs on the steady clock, so the
@@ -135,6 +137,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   auto state = State::make(base::strand_beside(call_executor(executor)), std::move(owner));
   asio::co_spawn(state->strand, State::run(state, std::move(call)),
                  asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
+  if (in_flight) in_flight();
 
   auto waiter = base::AsyncWaiter::make();
   waiter->on_cancelled([weak = std::weak_ptr<State>(state), w = waiter.get()] {
@@ -186,15 +189,15 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
 
 template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>>
 guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors,
-                    std::shared_ptr<void>);
+                    std::shared_ptr<void>, std::function<void()>);
 template asio::awaitable<std::expected<EnvReply<wire::env_pb::StepResponse>, RuntimeError>>
 guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors,
-                    std::shared_ptr<void>);
-template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(EndpointCall<PredictReply>,
-                                                                                        Duration, base::CancelSignal,
-                                                                                        GuardErrors,
-                                                                                        std::shared_ptr<void>);
+                    std::shared_ptr<void>, std::function<void()>);
+template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(
+    EndpointCall<PredictReply>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>,
+    std::function<void()>);
 template asio::awaitable<std::expected<BackgroundPredictOutput, RuntimeError>> guard_endpoint_call(
-    EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>);
+    EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>,
+    std::function<void()>);
 
 }  // namespace tavrel::runtime

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -40,11 +41,16 @@ struct GuardErrors {
 // Instantiated for the replies of reset, step and predict, and for the
 // wait for a background predict.
 // `owner` (may be null) is kept alive until the call ends, even when the
-// caller has stopped waiting for it.
+// caller has stopped waiting for it. `in_flight` (may be empty) runs once,
+// on the caller's strand, as soon as the call has been started (it has
+// reached its first wait, or its end) and before the caller waits: work of
+// the caller's that the reply does not need, done while the request
+// travels instead of before it is sent. It must not throw.
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors,
-                                                                    std::shared_ptr<void> owner = nullptr);
+                                                                    std::shared_ptr<void> owner = nullptr,
+                                                                    std::function<void()> in_flight = {});
 
 // `call`, keeping `owner` alive until the call ends, even when the caller
 // has stopped waiting for it.

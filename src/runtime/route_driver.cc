@@ -66,7 +66,9 @@ RouteDriver::RouteDriver(RouteContext& context, RouteState& route, TelemetryStor
       store_(store),
       cancel_(std::move(cancel)),
       hooks_(context.hooks),
-      hook_context_(route.hook_context()) {}
+      hook_context_(route.hook_context()) {
+  deferred_samples_.reserve(64);  // two replies' and a round's runner samples
+}
 
 DriverResult<RouteRunOutput> RouteDriver::run() {
   executor_ = co_await asio::this_coro::executor;
@@ -109,10 +111,22 @@ std::chrono::nanoseconds RouteDriver::since(Instant start) const {
 
 void RouteDriver::push_runner_sample(std::string_view op, Instant start) {
   const double ms = nanos_to_ms(base::elapsed_ns_between(start, now()));
-  store_.recording([&](TelemetryRecorder& recorder) {
-    recorder.push(TelemetrySample{.op = op, .component = kComponentRunner, .value = ms, .phase = kPhaseRpcTotal});
-  });
+  deferred_samples_.push_back(
+      TelemetrySample{.op = op, .component = kComponentRunner, .value = ms, .phase = kPhaseRpcTotal});
 }
+
+void RouteDriver::defer_round_telemetry(std::string_view op, std::string_view component,
+                                        std::chrono::nanoseconds elapsed, const RoundTiming& timing,
+                                        std::uint64_t request_bytes, std::uint64_t response_bytes) {
+  append_round_telemetry(deferred_samples_, op, component, elapsed, timing, request_bytes, response_bytes);
+}
+
+void RouteDriver::flush_telemetry() {
+  push_telemetry(store_, deferred_samples_);
+  deferred_samples_.clear();
+}
+
+RouteDriver::~RouteDriver() { flush_telemetry(); }
 
 bool RouteDriver::environment_led() const {
   const auto mode = static_cast<wire::core_pb::WireAutoresetMode>(spec_.env_contract.autoreset_mode);
@@ -134,12 +148,13 @@ DriverResult<wire::env_pb::ResetResponse> RouteDriver::send_reset(std::vector<st
 
   const Instant start = now();
   auto call = guard_endpoint_call(context_.env->reset(std::move(request)), spec_.env_reset_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step), context_.env);
+                                  guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step), context_.env,
+                                  [this] { flush_telemetry(); });
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
   last_reset_elapsed_ = since(start);
-  record_round_telemetry(store_, kOpEnvReset, kComponentEnv, last_reset_elapsed_, reply->timing, request_bytes,
-                         wire::env_pb::reset_response_encoded_len(reply->response));
+  defer_round_telemetry(kOpEnvReset, kComponentEnv, last_reset_elapsed_, reply->timing, request_bytes,
+                        wire::env_pb::reset_response_encoded_len(reply->response));
   current_observation_ = std::move(reply->response.observation);
   reply->response.observation.reset();
   co_return std::move(reply->response);
@@ -283,11 +298,12 @@ DriverResult<bool> RouteDriver::round() {
 
   const Instant start = now();
   auto call = guard_endpoint_call(context_.env->step(std::move(request)), spec_.env_step_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step), context_.env);
+                                  guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step), context_.env,
+                                  [this] { flush_telemetry(); });
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
-  record_round_telemetry(store_, kOpEnvStep, kComponentEnv, since(start), reply->timing, request_bytes,
-                         wire::env_pb::encoded_len(reply->response));
+  defer_round_telemetry(kOpEnvStep, kComponentEnv, since(start), reply->timing, request_bytes,
+                        wire::env_pb::encoded_len(reply->response));
 
   wire::env_pb::StepResponse& response = reply->response;
   current_observation_ = std::move(response.observation);
@@ -331,6 +347,7 @@ DriverResult<RouteRunOutput> RouteDriver::finish() {
   auto shutting =
       shutdown_route(std::move(release), RouteShutdownTargets{spec_, *context_.env, *context_.model}, route_, reason);
   co_await std::move(shutting);
+  flush_telemetry();
   TelemetrySnapshot telemetry = whole_run_snapshot(store_);
   auto ending = hooks_.session_ended(SessionEndedEvent{.context = hook_context_,
                                                        .reason = reason,

@@ -44,6 +44,10 @@ using DriverResult = asio::awaitable<std::expected<T, RuntimeError>>;
 class RouteDriver {
  public:
   RouteDriver(RouteContext& context, RouteState& route, TelemetryStore& store, base::CancelSignal cancel);
+  // Pushes what is still deferred: no sample is lost to an early end.
+  ~RouteDriver();
+  RouteDriver(const RouteDriver&) = delete;
+  RouteDriver& operator=(const RouteDriver&) = delete;
 
   DriverResult<RouteRunOutput> run();
 
@@ -100,7 +104,14 @@ class RouteDriver {
   GuardErrors guard_errors(RouteOperation operation, Duration timeout, std::int64_t step) const;
   Instant now() const { return route_.clock().monotonic_now(); }
   std::chrono::nanoseconds since(Instant start) const;
+  // The round's samples are kept here and pushed while the next call is in
+  // flight (flush_telemetry, the `in_flight` work of its guard), so the
+  // store's lock and bookkeeping stay off the path from a reply to the
+  // next request; finish() and the destructor push the rest.
   void push_runner_sample(std::string_view op, Instant start);
+  void defer_round_telemetry(std::string_view op, std::string_view component, std::chrono::nanoseconds elapsed,
+                             const RoundTiming& timing, std::uint64_t request_bytes, std::uint64_t response_bytes);
+  void flush_telemetry();
   bool environment_led() const;
 
   struct BackgroundSlot {
@@ -113,6 +124,7 @@ class RouteDriver {
   const RuntimeSessionSpec& spec_;
   RouteState& route_;
   TelemetryStore& store_;
+  std::vector<TelemetrySample> deferred_samples_;
   base::CancelSignal cancel_;
   HookCaller hooks_;
   HookContext hook_context_;

@@ -87,9 +87,8 @@ DriverResult<void> RouteDriver::consume_background_predict(BackgroundSlot slot, 
       TAVREL_WARN(kDriverLogTarget, "stale prefetch predict failed; re-planning from the current observation",
                   TAVREL_FIELD("error", waited->result.error().message()));
     } else {
-      record_round_telemetry(store_, kOpModelPredict, kComponentModel, elapsed, waited->result->timing,
-                             slot.request_bytes,
-                             wire::model_pb::predict_response_encoded_len(waited->result->response));
+      defer_round_telemetry(kOpModelPredict, kComponentModel, elapsed, waited->result->timing, slot.request_bytes,
+                            wire::model_pb::predict_response_encoded_len(waited->result->response));
     }
     stale_ = false;
     auto predicting = predict_in_line(step);
@@ -111,8 +110,8 @@ std::expected<void, RuntimeError> RouteDriver::accept_reply(PredictReply reply, 
   }
   // Measured before the actions are looked at: a reply without any still
   // cost its round trip.
-  record_round_telemetry(store_, kOpModelPredict, kComponentModel, elapsed, reply.timing, request_bytes,
-                         wire::model_pb::predict_response_encoded_len(reply.response));
+  defer_round_telemetry(kOpModelPredict, kComponentModel, elapsed, reply.timing, request_bytes,
+                        wire::model_pb::predict_response_encoded_len(reply.response));
   // The round sends the front frame, so a reply without one cannot go on.
   if (reply.response.actions.empty()) {
     return std::unexpected(RuntimeError{RuntimeError::Protocol{

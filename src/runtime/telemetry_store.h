@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -121,6 +122,12 @@ class TelemetryStore {
 void record_round_telemetry(TelemetryStore& store, std::string_view op, std::string_view component,
                             std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
                             std::uint64_t request_bytes, std::uint64_t response_bytes);
+// The same samples, in the same order, appended to `out` for a later push.
+void append_round_telemetry(std::vector<TelemetrySample>& out, std::string_view op, std::string_view component,
+                            std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
+                            std::uint64_t request_bytes, std::uint64_t response_bytes);
+// Pushes `samples` in order under one taking of the lock.
+void push_telemetry(TelemetryStore& store, std::span<const TelemetrySample> samples);
 
 // The window report and the window reset, under one taking of the lock.
 TelemetrySnapshot take_window_snapshot(TelemetryStore& store);
