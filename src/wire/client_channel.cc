@@ -23,9 +23,12 @@ namespace {
 constexpr std::string_view kHttpPrefix = "http://";
 // gRPC C++ signals state changes only through a completion queue; polling
 // the state on the executor keeps the wait cancellable and off the
-// blocking pool. A few milliseconds is well below any connect time that
-// matters and costs nothing noticeable.
-constexpr std::chrono::milliseconds kStatePollInterval{2};
+// blocking pool. The polls start short and double up to a few
+// milliseconds: a connection on the same machine is ready in a fraction
+// of a millisecond, which a fixed 2 ms poll would have rounded up to 2 or
+// 4, for every client made and every local run started.
+constexpr std::chrono::microseconds kFirstStatePoll{50};
+constexpr std::chrono::microseconds kLongestStatePoll{2000};
 
 WireError connect_failed(std::string text) {
   return WireError::transport(TransportError::ConnectFailed{std::move(text)});
@@ -124,6 +127,7 @@ asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_chan
   auto channel =
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), session_channel_arguments(timings));
   const auto deadline = std::chrono::steady_clock::now() + timings.connect_timeout;
+  std::chrono::microseconds poll = kFirstStatePoll;
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) break;
@@ -133,8 +137,9 @@ asio::awaitable<std::expected<ConnectedChannel, WireError>> connect_session_chan
       co_return std::unexpected(co_await unreachable(endpoint->endpoint_text, endpoint->channel_uri,
                                                      deadline - now, timings.connect_timeout));
     }
-    const auto wait = std::min<std::chrono::steady_clock::duration>(kStatePollInterval, deadline - now);
+    const auto wait = std::min<std::chrono::steady_clock::duration>(poll, deadline - now);
     co_await base::sleep_for(wait);
+    poll = std::min(poll * 2, kLongestStatePoll);
   }
   co_return ConnectedChannel{std::move(channel), std::move(endpoint->endpoint_text)};
 }
