@@ -28,7 +28,9 @@ steps), set against a plain Python loop that steps a `PyEnvClient` /
 `PyVectorEnvClient` of the same server and calls the same `predict_fn`;
 1 and 8 lanes (`local1`, `local8`), lane-steps per second over whole
 episodes. The two take turns in one client process against one server,
-`--local-blocks` blocks each (default 7); the row is each one's median.
+`--local-blocks` blocks each (default 7); the row is each one's median,
+and the ratio is given both as the ratio of the medians and as the median
+of each block's ratio of the two.
 
     TAVREL_LOG=warn PYTHONPATH=python:build/release/python \
       /usr/bin/python3 bench/python_vs_grpcio_bench.py [--server-cpus 2-4] [--client-cpus 5-7]
@@ -238,7 +240,13 @@ def client_local(case, address, args):
         order = (("loop", loop_block), ("run_local", run_block))
         for who, work in order if block % 2 == 0 else order[::-1]:
             rates[who].append(work())
-    return {who: {"rate": statistics.median(r), "min": min(r), "max": max(r)} for who, r in rates.items()}
+    summary = {who: {"rate": statistics.median(r), "min": min(r), "max": max(r)} for who, r in rates.items()}
+    # Each block's two runs are next to each other in time: the median of
+    # their ratios leaves out the machine's slower drifts, which the ratio
+    # of the two medians keeps.
+    summary["run_local"]["paired"] = statistics.median(
+        local / loop for local, loop in zip(rates["run_local"], rates["loop"]))
+    return summary
 
 
 CLIENTS = {"grpcio": client_grpcio, "engine": client_engine, "local": client_local}
@@ -318,7 +326,8 @@ def drive(args):
         for case in LOCAL_CASES:
             if (round_number, case, "run_local") in by:
                 local, loop = by[(round_number, case, "run_local")], by[(round_number, case, "loop")]
-                print(f"round {round_number} {case:12} run_local : client loop {local['rate'] / loop['rate']:5.2f}")
+                print(f"round {round_number} {case:12} run_local : client loop {local['rate'] / loop['rate']:5.2f}"
+                      f"   (median of the blocks' ratios {local['paired']:5.2f})")
     return 0
 
 

@@ -2,10 +2,10 @@
 #include "runtime/route_state.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "runtime/runtime_log_targets.h"
@@ -28,7 +28,17 @@ std::string_view route_request_kind_name(RouteRequestKind kind) {
 }
 
 std::string format_route_request_id(std::string_view env_id, RouteRequestKind kind, std::uint64_t number) {
-  return fmt::format("{}:{}:{:06}", env_id, route_request_kind_name(kind), number);
+  // "{env_id}:{kind}:{number, at least 6 digits}", put together by hand:
+  // one is made per request, and a format call cost ten times as much.
+  const std::string_view name = route_request_kind_name(kind);
+  char digits[20];
+  const auto converted = std::to_chars(std::begin(digits), std::end(digits), number);
+  const auto length = static_cast<std::size_t>(converted.ptr - digits);
+  const std::size_t padding = length < 6 ? 6 - length : 0;
+  std::string id;
+  id.reserve(env_id.size() + name.size() + 2 + padding + length);
+  id.append(env_id).append(1, ':').append(name).append(1, ':').append(padding, '0').append(digits, length);
+  return id;
 }
 
 RouteState::RouteState(const RuntimeSessionSpec& spec, const base::Clock& clock)

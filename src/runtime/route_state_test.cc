@@ -122,6 +122,10 @@ TEST_F(RouteStateTest, RequestIdsShareOneCounterAcrossKinds) {
   EXPECT_EQ(two_lanes_.next_route_request_id(RouteRequestKind::ReleaseAdapter), "E:release_adapter:000004");
 
   EXPECT_EQ(format_route_request_id("E", RouteRequestKind::StepObservation, 1'000'000), "E:step_observation:1000000");
+  EXPECT_EQ(format_route_request_id("", RouteRequestKind::ResetObservation, 0), ":reset_observation:000000");
+  EXPECT_EQ(format_route_request_id("E", RouteRequestKind::ResetAdapter, 999'999), "E:reset_adapter:999999");
+  EXPECT_EQ(format_route_request_id("env-7", RouteRequestKind::ReleaseAdapter, std::numeric_limits<std::uint64_t>::max()),
+            "env-7:release_adapter:18446744073709551615");
   EXPECT_EQ(format_episode_label(1'234'567), "ep-1234567");
 }
 
