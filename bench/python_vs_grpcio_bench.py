@@ -27,8 +27,11 @@ against a served trivial environment (`TrivialEnv` of
 steps), set against a plain Python loop that steps a `PyEnvClient` /
 `PyVectorEnvClient` of the same server and calls the same `predict_fn`;
 1 and 8 lanes (`local1`, `local8`), lane-steps per second over whole
-episodes. The two take turns in one client process against one server,
-`--local-blocks` blocks each (default 7); the row is each one's median,
+episodes, each block timed from nothing to its episodes done (the loop
+makes and closes its client inside its time, as the local run connects
+and closes inside its call). The two take turns in one client process
+against one server, `--local-blocks` blocks each (default 7); the row is
+each one's median,
 and the ratio is given both as the ratio of the medians and as the median
 of each block's ratio of the two.
 
@@ -217,11 +220,13 @@ def client_local(case, address, args):
     lanes, episodes = LOCAL_CASES[case]
     model = t.PyModel(make_predict(lanes))
 
-    def loop_block():
+    # Each block is timed from nothing to its episodes done on both sides:
+    # the local run connects, resets and closes inside the call, so the
+    # loop's client is made and closed inside its time too.
+    def loop(count):
         client = (t.PyVectorEnvClient if lanes > 1 else t.PyEnvClient)(address)
         try:
-            step_loop(client, lanes, 1)  # warm-up: connection, first calls
-            return lane_rate(lambda: step_loop(client, lanes, episodes))["rate"]
+            return step_loop(client, lanes, count)
         finally:
             client.close()
 
@@ -229,9 +234,14 @@ def client_local(case, address, args):
         result = model.run_local_for_episodes(address, count)
         return sum(episode["steps"] for episode in result["episodes"])
 
+    def loop_block():
+        return lane_rate(lambda: loop(episodes))["rate"]
+
     def run_block():
-        run(1)  # warm-up, as the loop's
         return lane_rate(lambda: run(episodes))["rate"]
+
+    loop(1)  # warm-up of both: connections, first calls, the model's runtime
+    run(1)
 
     rates = {"loop": [], "run_local": []}
     for block in range(args.local_blocks):
