@@ -90,10 +90,7 @@ TEST_F(ClientEnvEndpointServiceTest, ACloseRightAfterADroppedStepWaitsForTheStep
   fake_->script_step(fake_->default_step(), 400ms);
   base::CancelSignal cancel;
   const GuardErrors errors{
-      .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{
-          .route = "r", .component = "env", .timeout = Duration{5, 0}, .operation = RouteOperation::EnvStep, .step = 1}},
-      .cancelled = RuntimeError{RuntimeError::RouteCancelled{.route = "r", .reason = "test", .step = 1}},
-  };
+        .route = "r", .component = "env", .cancel_reason = "test", .timeout = Duration{5, 0}, .operation = RouteOperation::EnvStep, .step = 1};
   auto dropped_then_closed = [&]() -> asio::awaitable<std::pair<bool, std::expected<void, std::string>>> {
     auto stepping = guard_endpoint_call(env.step(step_all()), Duration{5, 0}, cancel, errors);
     auto stepped = co_await std::move(stepping);

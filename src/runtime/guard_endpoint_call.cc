@@ -120,6 +120,24 @@ asio::any_io_executor call_executor(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+RuntimeError GuardErrors::timed_out() const {
+  return RuntimeError{RuntimeError::ComponentTimedOut{
+      .route = std::string(route),
+      .component = std::string(component),
+      .timeout = timeout,
+      .operation = operation,
+      .step = step,
+  }};
+}
+
+RuntimeError GuardErrors::cancelled() const {
+  return RuntimeError{RuntimeError::RouteCancelled{
+      .route = std::string(route),
+      .reason = std::string(cancel_reason),
+      .step = step,
+  }};
+}
+
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors,
@@ -166,7 +184,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     if (!state->has_finished()) {
       if (cancel.is_triggered()) {
         State::drop(state);
-        co_return std::unexpected(std::move(errors.cancelled));
+        co_return std::unexpected(errors.cancelled());
       }
       // The deadline won the wake-up: let the call's strand run what it
       // already had queued (its first steps included) before ruling.
@@ -174,7 +192,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
       co_await std::move(settling);
       if (!state->has_finished()) {
         State::drop(state);
-        co_return std::unexpected(std::move(errors.timed_out));
+        co_return std::unexpected(errors.timed_out());
       }
     }
   }
@@ -182,7 +200,7 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   // kept the watch from waking this wait in time: the call overran,
   // although it has ended (base::CallerLoop::inline_job_overran).
   if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
-    co_return std::unexpected(std::move(errors.timed_out));
+    co_return std::unexpected(errors.timed_out());
   }
   co_return state->take();
 }

@@ -1,8 +1,8 @@
 // guard_endpoint_call: one remote call of a route, bounded by its timeout
 // and raced against the route's cancellation token.
 //
-// The caller builds both possible errors before the call, so what a timeout
-// or a cancellation reports is fixed by the round, not by when it happens.
+// The caller fixes both possible errors before the call, so what a timeout
+// or a cancellation reports is set by the round, not by when it happens.
 // The call is started only here. The first of three things decides: the
 // token fires (the cancelled error), the call ends (its own result), the
 // deadline passes (the timed-out error). The call is looked at before the
@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -33,9 +34,21 @@
 
 namespace tavrel::runtime {
 
+// What a timeout or a cancellation of the call reports. The texts are
+// viewed, not copied: a round only pays for the error it ends with, and the
+// caller, which waits for the guard, keeps them alive meanwhile.
 struct GuardErrors {
-  RuntimeError timed_out;  // a ComponentTimedOut
-  RuntimeError cancelled;  // a RouteCancelled
+  std::string_view route;
+  std::string_view component;
+  std::string_view cancel_reason;
+  Duration timeout;
+  RouteOperation operation = RouteOperation::EnvReset;
+  std::int64_t step = 0;
+
+  // A ComponentTimedOut.
+  RuntimeError timed_out() const;
+  // A RouteCancelled.
+  RuntimeError cancelled() const;
 };
 
 // Instantiated for the replies of reset, step and predict, and for the

@@ -34,11 +34,7 @@ TEST(GuardEndpointCallTest, AnInlineJobPastTheDeadlineIsATimeoutAndOneWithinItIs
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const GuardErrors errors{
-        .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{
-            .route = "r", .component = "model", .timeout = c.timeout, .operation = RouteOperation::ModelPredict,
-            .step = 1}},
-        .cancelled = RuntimeError{RuntimeError::RouteCancelled{.route = "r", .reason = "test", .step = 1}},
-    };
+        .route = "r", .component = "model", .cancel_reason = "test", .timeout = c.timeout, .operation = RouteOperation::ModelPredict, .step = 1};
     const auto call = [&]() -> EndpointCall<PredictReply> {
       co_await rt->run_blocking([&] { std::this_thread::sleep_for(c.job); });
       co_return PredictReply{};
@@ -60,11 +56,7 @@ TEST(GuardEndpointCallTest, AnInlineJobPastTheDeadlineIsATimeoutAndOneWithinItIs
 TEST(GuardEndpointCallTest, InFlightWorkRunsOnceTheCallHasStartedAndBeforeItsEndIsAwaited) {
   auto rt = base::runtime_test_support::make_runtime();
   const GuardErrors errors{
-      .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{
-          .route = "r", .component = "env", .timeout = Duration{30, 0}, .operation = RouteOperation::EnvStep,
-          .step = 1}},
-      .cancelled = RuntimeError{RuntimeError::RouteCancelled{.route = "r", .reason = "test", .step = 1}},
-  };
+        .route = "r", .component = "env", .cancel_reason = "test", .timeout = Duration{30, 0}, .operation = RouteOperation::EnvStep, .step = 1};
   for (const bool waits : {true, false}) {
     SCOPED_TRACE(waits ? "a call that waits" : "a call that ends at once");
     base::CancelSignal reply;  // the "reply" a waiting call waits for

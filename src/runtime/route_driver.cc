@@ -88,18 +88,12 @@ DriverResult<RouteRunOutput> RouteDriver::run() {
 GuardErrors RouteDriver::guard_errors(RouteOperation operation, Duration timeout, std::int64_t step) const {
   const bool model = operation == RouteOperation::ModelPredict;
   return GuardErrors{
-      .timed_out = RuntimeError{RuntimeError::ComponentTimedOut{
-          .route = route_.env_id(),
-          .component = model ? route_.model_component_id() : route_.env_component_id(),
-          .timeout = timeout,
-          .operation = operation,
-          .step = step,
-      }},
-      .cancelled = RuntimeError{RuntimeError::RouteCancelled{
-          .route = route_.env_id(),
-          .reason = context_.cancel_reason,
-          .step = step,
-      }},
+      .route = route_.env_id(),
+      .component = model ? route_.model_component_id() : route_.env_component_id(),
+      .cancel_reason = context_.cancel_reason,
+      .timeout = timeout,
+      .operation = operation,
+      .step = step,
   };
 }
 

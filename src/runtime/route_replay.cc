@@ -54,7 +54,7 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
     const auto deadline = deadline_after(started, spec_.model_predict_timeout);
     if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
       co_return std::unexpected(
-          guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step).timed_out);
+          guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step).timed_out());
     }
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);

@@ -28,13 +28,25 @@ std::size_t TelemetryEntryIndex::TextsHash::operator()(const Texts& texts) const
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-TelemetryReservoir* TelemetryEntryIndex::find(const TelemetrySample& sample) const {
-  const auto it = entries_.find(texts_of(sample));
-  return it == entries_.end() ? nullptr : it->second;
+TelemetryReservoir* TelemetryEntryIndex::find(const TelemetrySample& sample) {
+  const Texts texts = texts_of(sample);
+  if (next_ == order_.size()) next_ = 0;
+  if (next_ < order_.size() && order_[next_].texts == texts) return order_[next_++].entry;
+  const auto it = entries_.find(texts);
+  if (it == entries_.end()) return nullptr;
+  next_ = it->second + 1;
+  return order_[it->second].entry;
 }
 
 void TelemetryEntryIndex::remember(const TelemetrySample& sample, TelemetryReservoir& entry) {
-  entries_.insert_or_assign(texts_of(sample), &entry);
+  const Texts texts = texts_of(sample);
+  const auto [it, inserted] = entries_.try_emplace(texts, order_.size());
+  if (inserted) {
+    order_.push_back(Remembered{.texts = texts, .entry = &entry});
+  } else {
+    order_[it->second].entry = &entry;
+  }
+  next_ = it->second + 1;
 }
 
 }  // namespace tavrel::runtime

@@ -9,6 +9,12 @@
 // seen before falls back to the map, so texts that are equal but stored
 // apart still share one entry.
 //
+// The rounds of a route push their samples in the same order, round after
+// round, so the index also keeps the triples in the order it first saw
+// them and first tries the one after the last found (wrapping round): most
+// pushes then cost one comparison and no hashing. A push out of that order
+// costs one hash lookup and carries on from where it found its entry.
+//
 // The nodes of a std::map stay where they are while the map lives and
 // nothing is erased; whoever may erase or replace entries clears the index
 // first (TelemetryStore::locked does, for any change through the map).
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/telemetry_sample.h"
 
@@ -30,13 +37,17 @@ struct TelemetryReservoir;
 class TelemetryEntryIndex {
  public:
   // The entry remembered for the sample's texts, or null.
-  TelemetryReservoir* find(const TelemetrySample& sample) const;
+  TelemetryReservoir* find(const TelemetrySample& sample);
 
   // Remembers `entry` as the entry of the sample's texts.
   void remember(const TelemetrySample& sample, TelemetryReservoir& entry);
 
   // Forgets every entry.
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    order_.clear();
+    next_ = 0;
+  }
 
  private:
   struct Texts {
@@ -51,9 +62,16 @@ class TelemetryEntryIndex {
   struct TextsHash {
     std::size_t operator()(const Texts& texts) const;
   };
+  struct Remembered {
+    Texts texts;
+    TelemetryReservoir* entry;
+  };
   static Texts texts_of(const TelemetrySample& sample);
 
-  std::unordered_map<Texts, TelemetryReservoir*, TextsHash> entries_;
+  // The position in order_ of each triple.
+  std::unordered_map<Texts, std::size_t, TextsHash> entries_;
+  std::vector<Remembered> order_;  // in the order first remembered
+  std::size_t next_ = 0;           // where the next push is looked for first
 };
 
 }  // namespace tavrel::runtime

@@ -170,6 +170,35 @@ TEST(TelemetryRecorderTest, EqualTextsStoredApartShareOneEntryAndAChangedMapIsFo
   EXPECT_EQ(snapshot.rows[0].mean, 1.0);
 }
 
+TEST(TelemetryRecorderTest, PushesInAnyOrderReachTheirOwnEntries) {
+  // Rounds mostly repeat one order; the odd ones skip, reverse or start
+  // midway, and each sample must still land in its own row.
+  const std::vector<TelemetryPhase> phases{kPhaseRpcTotal, kPhaseEndpointUser, kPhaseRequestBytes,
+                                           kPhaseResponseBytes};
+  const std::vector<std::vector<std::size_t>> rounds{
+      {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 2, 3}, {3, 2, 1, 0}, {1}, {2, 3, 0, 1}, {0, 1, 2, 3}, {3}, {3}, {0, 1, 2, 3},
+  };
+  std::vector<std::uint64_t> expected_counts(phases.size(), 0);
+  TelemetryStore store;
+  for (const auto& round : rounds) {
+    store.recording([&](TelemetryRecorder& recorder) {
+      for (std::size_t k : round) {
+        // A sample pushed into another's entry would move that entry's mean.
+        recorder.push(TelemetrySample{kOpEnvStep, kComponentEnv, static_cast<double>(k + 1), phases[k]});
+        ++expected_counts[k];
+      }
+    });
+  }
+  const auto snapshot = whole_run_snapshot(store);
+  ASSERT_EQ(snapshot.rows.size(), phases.size());
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const TelemetryRow* row = find_row(snapshot, phases[k].name);
+    ASSERT_NE(row, nullptr) << phases[k].name;
+    EXPECT_EQ(row->count, expected_counts[k]) << phases[k].name;
+    EXPECT_EQ(row->mean, static_cast<double>(k + 1)) << phases[k].name;
+  }
+}
+
 TEST(TelemetryWindowReportTest, TheWindowEmptiesAtEachReportWhileTheRunKeepsEverything) {
   TelemetryStore store;
   record_round_telemetry(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 10, 20);
