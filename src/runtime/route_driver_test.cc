@@ -658,18 +658,24 @@ TEST_F(RouteDriverTest, TheInitialResetTimingOutNamesTheResetAndStepZero) {
   EXPECT_EQ(hooks_->calls(), (std::vector<std::string>{"session_started"}));
 }
 
+// The route ended as a timeout of `operation` on `component` at `step`.
+template <class Output>
+void expect_timed_out(const Output& output, RouteOperation operation, std::string_view component, std::int64_t step) {
+  ASSERT_FALSE(output);
+  const auto* timed_out = output.error().template as<RuntimeError::ComponentTimedOut>();
+  ASSERT_TRUE(timed_out) << output.error().message();
+  EXPECT_EQ(timed_out->operation, operation);
+  EXPECT_EQ(timed_out->component, component);
+  EXPECT_EQ(timed_out->step, step);
+}
+
 TEST_F(RouteDriverTest, AStepTimingOutCarriesTheRoundsStepNumber) {
   spec_.max_episodes.reset();
   spec_.env_step_timeout = Duration{0, 30'000'000};
   env().step_pacing.latch = base::CancelSignal();
   env().step_pacing.latch_from = 2;
   auto output = drive();
-  ASSERT_FALSE(output);
-  const auto* timed_out = output.error().as<RuntimeError::ComponentTimedOut>();
-  ASSERT_TRUE(timed_out) << output.error().message();
-  EXPECT_EQ(timed_out->operation, RouteOperation::EnvStep);
-  EXPECT_EQ(timed_out->component, "env-c");
-  EXPECT_EQ(timed_out->step, 3);
+  expect_timed_out(output, RouteOperation::EnvStep, "env-c", 3);
 }
 
 TEST_F(RouteDriverTest, APredictTimingOutNamesTheModelAndTheStepCount) {
@@ -678,12 +684,7 @@ TEST_F(RouteDriverTest, APredictTimingOutNamesTheModelAndTheStepCount) {
   model_->predict_pacing.latch = base::CancelSignal();
   model_->predict_pacing.latch_from = 1;
   auto output = drive();
-  ASSERT_FALSE(output);
-  const auto* timed_out = output.error().as<RuntimeError::ComponentTimedOut>();
-  ASSERT_TRUE(timed_out) << output.error().message();
-  EXPECT_EQ(timed_out->operation, RouteOperation::ModelPredict);
-  EXPECT_EQ(timed_out->component, "model-c");
-  EXPECT_EQ(timed_out->step, 1);
+  expect_timed_out(output, RouteOperation::ModelPredict, "model-c", 1);
 }
 
 // A model endpoint that predicts inline is called without a guard: its
@@ -708,12 +709,7 @@ TEST_F(RouteDriverTest, AnInlinePredictWhoseJobRanPastTheDeadlineTimesOut) {
   spec_.model_predict_timeout = Duration{0, 20'000'000};
   model_->inline_job = 60ms;
   auto output = drive();
-  ASSERT_FALSE(output);
-  const auto* timed_out = output.error().as<RuntimeError::ComponentTimedOut>();
-  ASSERT_TRUE(timed_out) << output.error().message();
-  EXPECT_EQ(timed_out->operation, RouteOperation::ModelPredict);
-  EXPECT_EQ(timed_out->component, "model-c");
-  EXPECT_EQ(timed_out->step, 0);  // the first round's predict
+  expect_timed_out(output, RouteOperation::ModelPredict, "model-c", 0);  // the first round's predict
   EXPECT_EQ(model_->predicts().size(), 1u);
   EXPECT_EQ(env_->steps().size(), 0u);
 }
