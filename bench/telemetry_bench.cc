@@ -53,14 +53,21 @@ void fill(TelemetryMap& map) {
   }
 }
 
-// All fourteen phases of one reply into a store that already has its keys.
+// All fourteen phases of one reply into a store that already has its keys,
+// recorded as the route driver does: appended to a reused vector, then
+// pushed under one taking of the lock.
 void BM_RecordRoundTelemetry(benchmark::State& state) {
   TelemetryStore store;
   const RoundTiming timing = full_timing();
-  record_round_telemetry(store, kOpModelPredict, kComponentModel, std::chrono::microseconds(950), timing, 64, 128);
-  for (auto _ : state) {
-    record_round_telemetry(store, kOpModelPredict, kComponentModel, std::chrono::microseconds(950), timing, 64, 128);
-  }
+  std::vector<TelemetrySample> samples;
+  auto record = [&] {
+    append_round_telemetry(samples, kOpModelPredict, kComponentModel, std::chrono::microseconds(950), timing, 64,
+                           128);
+    push_telemetry(store, samples);
+    samples.clear();
+  };
+  record();
+  for (auto _ : state) record();
   state.SetItemsProcessed(state.iterations() * 14);
 }
 BENCHMARK(BM_RecordRoundTelemetry);

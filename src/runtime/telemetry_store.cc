@@ -77,16 +77,16 @@ double nanos_to_ms(std::uint64_t nanos) {
   return (seconds + rest / 1e9) * 1000.0;
 }
 
-namespace {
-
-// The samples of one reply, handed to `push` in their order.
-template <class Push>
-void round_samples(Push&& push, std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
-                   std::uint64_t request_bytes, std::uint64_t response_bytes) {
-  const auto elapsed_ns = rpc_elapsed.count() > 0 ? static_cast<std::uint64_t>(rpc_elapsed.count()) : 0;
+void append_round_telemetry(std::vector<TelemetrySample>& out, std::string_view op, std::string_view component,
+                            std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
+                            std::uint64_t request_bytes, std::uint64_t response_bytes) {
+  auto push = [&](TelemetryPhase phase, double value) {
+    out.push_back(TelemetrySample{.op = op, .component = component, .value = value, .phase = phase});
+  };
   auto push_ms_if_set = [&](TelemetryPhase phase, std::uint64_t nanos) {
     if (nanos != 0) push(phase, nanos_to_ms(nanos));
   };
+  const auto elapsed_ns = rpc_elapsed.count() > 0 ? static_cast<std::uint64_t>(rpc_elapsed.count()) : 0;
   push(kPhaseRpcTotal, nanos_to_ms(elapsed_ns));
   if (timing.endpoint_total_ns) push(kPhaseEndpointTotal, nanos_to_ms(*timing.endpoint_total_ns));
   push_ms_if_set(kPhaseEndpointDecode, timing.decode_ns);
@@ -101,30 +101,6 @@ void round_samples(Push&& push, std::chrono::nanoseconds rpc_elapsed, const Roun
   push(kPhaseRequestBytes, static_cast<double>(request_bytes));
   push(kPhaseResponseBytes, static_cast<double>(response_bytes));
   if (timing.group_size) push(kPhaseGroupSize, static_cast<double>(*timing.group_size));
-}
-
-}  // namespace
-
-void record_round_telemetry(TelemetryStore& store, std::string_view op, std::string_view component,
-                            std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
-                            std::uint64_t request_bytes, std::uint64_t response_bytes) {
-  store.recording([&](TelemetryRecorder& recorder) {
-    round_samples(
-        [&](TelemetryPhase phase, double value) {
-          recorder.push(TelemetrySample{.op = op, .component = component, .value = value, .phase = phase});
-        },
-        rpc_elapsed, timing, request_bytes, response_bytes);
-  });
-}
-
-void append_round_telemetry(std::vector<TelemetrySample>& out, std::string_view op, std::string_view component,
-                            std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
-                            std::uint64_t request_bytes, std::uint64_t response_bytes) {
-  round_samples(
-      [&](TelemetryPhase phase, double value) {
-        out.push_back(TelemetrySample{.op = op, .component = component, .value = value, .phase = phase});
-      },
-      rpc_elapsed, timing, request_bytes, response_bytes);
 }
 
 void push_telemetry(TelemetryStore& store, std::span<const TelemetrySample> samples) {

@@ -112,20 +112,17 @@ class TelemetryStore {
   TelemetryEntryIndex index_;
 };
 
-// Pushes, under one taking of the lock and in this order, the samples of one
-// reply of `op` on `component`: rpc.total (always), endpoint.total (when
+// Appends to `out`, in this order, the samples of one reply of `op` on
+// `component`, for a later push: rpc.total (always), endpoint.total (when
 // present), endpoint.decode, endpoint.user, endpoint.encode, endpoint.queue,
 // predict.adapter (each when non-zero), lane.skew (when present),
 // predict.in_flight (when non-zero), held.episodes and held.bytes (when
 // present), request.bytes and response.bytes (always, 0 included),
 // group.size (when present). `op` and `component` must be static texts.
-void record_round_telemetry(TelemetryStore& store, std::string_view op, std::string_view component,
-                            std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
-                            std::uint64_t request_bytes, std::uint64_t response_bytes);
-// The same samples, in the same order, appended to `out` for a later push.
 void append_round_telemetry(std::vector<TelemetrySample>& out, std::string_view op, std::string_view component,
                             std::chrono::nanoseconds rpc_elapsed, const RoundTiming& timing,
                             std::uint64_t request_bytes, std::uint64_t response_bytes);
+
 // Pushes `samples` in order under one taking of the lock.
 void push_telemetry(TelemetryStore& store, std::span<const TelemetrySample> samples);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,19 @@ const TelemetryRow* find_row(const TelemetrySnapshot& snapshot, std::string_view
   return nullptr;
 }
 
+// One reply's samples the way the route driver records them: appended,
+// then pushed.
+void record_round(TelemetryStore& store, std::string_view op, std::string_view component,
+                  std::chrono::nanoseconds elapsed, const RoundTiming& timing, std::uint64_t request_bytes,
+                  std::uint64_t response_bytes) {
+  std::vector<TelemetrySample> samples;
+  append_round_telemetry(samples, op, component, elapsed, timing, request_bytes, response_bytes);
+  push_telemetry(store, samples);
+}
+
 TEST(RecordRoundTelemetryTest, AnEmptyTimingRecordsOnlyTheElapsedTimeAndTheSizes) {
   TelemetryStore store;
-  record_round_telemetry(store, kOpEnvStep, kComponentEnv, 2500us, RoundTiming{}, 0, 0);
+  record_round(store, kOpEnvStep, kComponentEnv, 2500us, RoundTiming{}, 0, 0);
   const auto snapshot = whole_run_snapshot(store);
   EXPECT_TRUE(snapshot.whole_run);
   // Byte-wise metric order; the zero-sized request and response still count.
@@ -62,7 +73,7 @@ TEST(RecordRoundTelemetryTest, EveryPresentFieldBecomesItsPhase) {
   timing.held_episodes = 0;
   timing.held_state_bytes = 4096;
   timing.group_size = 3;
-  record_round_telemetry(store, kOpModelPredict, kComponentModel, 5ms, timing, 100, 200);
+  record_round(store, kOpModelPredict, kComponentModel, 5ms, timing, 100, 200);
   const auto snapshot = whole_run_snapshot(store);
 
   struct Expected {
@@ -105,9 +116,9 @@ TEST(TelemetryRowsTest, RowsAreOrderedByOperationThenComponentThenMetric) {
     reservoir_push(map, {kOpRunnerRound, kComponentRunner, 1.0, kPhaseRpcTotal});
     reservoir_push(map, {kOpRunnerTransformAction, kComponentRunner, 1.0, kPhaseRpcTotal});
   });
-  record_round_telemetry(store, kOpModelPredict, kComponentModel, 1ms, RoundTiming{}, 1, 1);
-  record_round_telemetry(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 1, 1);
-  record_round_telemetry(store, kOpEnvReset, kComponentEnv, 1ms, RoundTiming{}, 1, 1);
+  record_round(store, kOpModelPredict, kComponentModel, 1ms, RoundTiming{}, 1, 1);
+  record_round(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 1, 1);
+  record_round(store, kOpEnvReset, kComponentEnv, 1ms, RoundTiming{}, 1, 1);
   // Same operation, two components: "env" < "model".
   store.locked([](TelemetryMap& map) { reservoir_push(map, {kOpEnvStep, kComponentModel, 1.0, kPhaseRpcTotal}); });
 
@@ -201,8 +212,8 @@ TEST(TelemetryRecorderTest, PushesInAnyOrderReachTheirOwnEntries) {
 
 TEST(TelemetryWindowReportTest, TheWindowEmptiesAtEachReportWhileTheRunKeepsEverything) {
   TelemetryStore store;
-  record_round_telemetry(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 10, 20);
-  record_round_telemetry(store, kOpEnvStep, kComponentEnv, 3ms, RoundTiming{}, 10, 20);
+  record_round(store, kOpEnvStep, kComponentEnv, 1ms, RoundTiming{}, 10, 20);
+  record_round(store, kOpEnvStep, kComponentEnv, 3ms, RoundTiming{}, 10, 20);
 
   const auto first = take_window_snapshot(store);
   EXPECT_FALSE(first.whole_run);
@@ -213,7 +224,7 @@ TEST(TelemetryWindowReportTest, TheWindowEmptiesAtEachReportWhileTheRunKeepsEver
   // Nothing new: the next window has no rows at all.
   EXPECT_TRUE(take_window_snapshot(store).rows.empty());
 
-  record_round_telemetry(store, kOpEnvStep, kComponentEnv, 5ms, RoundTiming{}, 10, 20);
+  record_round(store, kOpEnvStep, kComponentEnv, 5ms, RoundTiming{}, 10, 20);
   const auto second = take_window_snapshot(store);
   EXPECT_EQ(find_row(second, "rpc.total")->count, 1u);
   EXPECT_EQ(find_row(second, "rpc.total")->mean, 5.0);
