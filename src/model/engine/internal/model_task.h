@@ -26,22 +26,36 @@ inline wire::ServiceError task_panicked(std::string_view task, std::string_view 
   return wire::ServiceError::internal(fmt::format("{} task panicked: {}", task, text));
 }
 
+// The error of a task asked for once the runtime has shut down.
+inline wire::ServiceError task_after_shutdown(std::string_view task) {
+  return task_panicked(task, base::RuntimeError{base::RuntimeError::Code::kShutDown, {}}.message());
+}
+
+// The error of the exception being handled; call only inside a catch block.
+inline wire::ServiceError task_panic_in_flight(std::string_view task) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return task_panicked(task, e.what());
+  } catch (...) {
+    return task_panicked(task, "unknown exception");
+  }
+}
+
 // `work` returns std::expected<T, wire::ServiceError>.
 template <class T, class F>
 asio::awaitable<std::expected<T, wire::ServiceError>> run_model_task(base::Runtime& runtime, std::string_view task,
                                                                      F work) {
   if (runtime.is_shut_down()) {
-    co_return std::unexpected(task_panicked(task, base::RuntimeError{base::RuntimeError::Code::kShutDown, {}}.message()));
+    co_return std::unexpected(task_after_shutdown(task));
   }
   try {
     // Created apart from the co_await: g++ 12 destroys non-trivial
     // temporaries of a co_await expression twice.
     auto pending = runtime.run_blocking(std::move(work));
     co_return co_await std::move(pending);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_panicked(task, e.what()));
   } catch (...) {
-    co_return std::unexpected(task_panicked(task, "unknown exception"));
+    co_return std::unexpected(task_panic_in_flight(task));
   }
 }
 
@@ -51,15 +65,13 @@ asio::awaitable<std::expected<T, wire::ServiceError>> run_model_task(base::Runti
 template <class T, class F>
 std::expected<T, wire::ServiceError> run_model_task_inline(base::Runtime& runtime, std::string_view task, F& work) {
   if (runtime.is_shut_down()) {
-    return std::unexpected(task_panicked(task, base::RuntimeError{base::RuntimeError::Code::kShutDown, {}}.message()));
+    return std::unexpected(task_after_shutdown(task));
   }
   try {
     base::CallerLoop::BlockingJobScope job_scope;
     return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(task_panicked(task, e.what()));
   } catch (...) {
-    return std::unexpected(task_panicked(task, "unknown exception"));
+    return std::unexpected(task_panic_in_flight(task));
   }
 }
 
