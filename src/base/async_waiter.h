@@ -5,7 +5,8 @@
 // whoever makes progress for it later `claim()`s the waiter (under that same
 // lock) and hands it its value through the primitive's state. The waiter is
 // resumed on its own coroutine's executor, never inline on the claimer's
-// thread, so a claimer holding a lock never runs foreign code.
+// thread, so a claimer holding a lock never runs foreign code (claim_here,
+// for a claimer that holds none, is the one exception).
 //
 // Cancellation: a waiter honours asio per-operation cancellation (terminal,
 // partial and total). A waiter that is cancelled before anyone claims it
@@ -67,6 +68,24 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
     return true;
   }
 
+  // As claim(), but the waiter resumes inline, before claim_here()
+  // returns, wherever its executor may run work at once (the claimer is a
+  // handler of the waiter's own strand, or runs on the thread of its idle
+  // one); from a thread that runs none of its work it is queued as by
+  // claim(). For a claimer that holds no lock and has nothing left to do
+  // but end: the hand-off then costs no queued handler.
+  bool claim_here() {
+    HandlerPtr handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::kWaiting) return false;
+      state_ = State::kClaimed;
+      handler = std::move(handler_);
+    }
+    if (handler) handler->resume_here();
+    return true;
+  }
+
   // True once claimed (the waiter's result is decided and it was not cancelled).
   bool claimed() const {
     std::lock_guard lock(mutex_);
@@ -122,6 +141,7 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
 
   struct HandlerBase {
     virtual void resume() = 0;
+    virtual void resume_here() = 0;
     // Destroys and frees this (its storage is recycled, see make()).
     virtual void destroy() noexcept = 0;
 
@@ -170,6 +190,15 @@ class AsyncWaiter : public std::enable_shared_from_this<AsyncWaiter> {
         if (slot.is_connected()) slot.clear();
         std::move(h)();
       });
+    }
+    void resume_here() override {
+      auto executor = asio::get_associated_executor(handler);
+      asio::execution::execute(asio::prefer(executor, asio::execution::blocking.possibly),
+                               [h = std::move(handler)]() mutable {
+                                 auto slot = asio::get_associated_cancellation_slot(h);
+                                 if (slot.is_connected()) slot.clear();
+                                 std::move(h)();
+                               });
     }
     Handler handler;
   };

@@ -68,7 +68,9 @@ struct GuardedCall {
       self->finished = true;
       waiting = std::move(self->waiter);
     }
-    if (waiting) waiting->claim();
+    // The caller shares this strand, so its wait resumes right here rather
+    // than as a handler queued behind this one.
+    if (waiting) waiting->claim_here();
   }
 
   // False, and nothing kept, once the call has ended.
