@@ -43,10 +43,9 @@ DriverResult<std::optional<ObservationStage>> RouteDriver::handle_episode_bounda
     auto reporting = report_completed(record);
     co_await std::move(reporting);
   }
-  auto evicting = evict_adapter_state(completed);
-  co_await std::move(evicting);
-
   if (!completed.empty()) {
+    auto evicting = evict_adapter_state(completed);
+    co_await std::move(evicting);
     // The rest of a chunk belongs to the episode that ended.
     replay_.clear();
     stale_ = true;

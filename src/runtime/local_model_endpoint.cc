@@ -69,10 +69,12 @@ std::expected<LocalModelEndpoint::Prepared, RuntimeError> LocalModelEndpoint::pr
   if (!contract_ || !contract_->action_space) {
     return std::unexpected(local_model_failure(local_model_error("model route contract missing action space")));
   }
+  // The engine reads only the env id of the context (its route); the
+  // other two only travel back in the reply.
   wire::model_pb::AdapterContext context{
-      .session_id = validated->session_id,
+      .session_id = std::move(validated->session_id),
       .env_id = validated->env_id,
-      .request_id = validated->request_id,
+      .request_id = std::move(validated->request_id),
   };
   // The engine decodes the observation under the route's contract; a
   // request that reaches it without one cannot be decoded at all.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +68,7 @@ RouteDriver::RouteDriver(RouteContext& context, RouteState& route, TelemetryStor
       cancel_(std::move(cancel)),
       hooks_(context.hooks),
       hook_context_(route.hook_context()) {
+  deferred_rounds_.reserve(4);
   deferred_samples_.reserve(64);  // two replies' and a round's runner samples
 }
 
@@ -112,10 +114,25 @@ void RouteDriver::push_runner_sample(std::string_view op, Instant start) {
 void RouteDriver::defer_round_telemetry(std::string_view op, std::string_view component,
                                         std::chrono::nanoseconds elapsed, const RoundTiming& timing,
                                         std::uint64_t request_bytes, std::uint64_t response_bytes) {
-  append_round_telemetry(deferred_samples_, op, component, elapsed, timing, request_bytes, response_bytes);
+  deferred_rounds_.push_back(DeferredRound{.op = op,
+                                           .component = component,
+                                           .elapsed = elapsed,
+                                           .timing = timing,
+                                           .request_bytes = request_bytes,
+                                           .response_bytes = response_bytes});
 }
 
 void RouteDriver::flush_telemetry() {
+  if (!deferred_rounds_.empty()) {
+    const std::size_t runner_samples = deferred_samples_.size();
+    for (const DeferredRound& round : deferred_rounds_) {
+      append_round_telemetry(deferred_samples_, round.op, round.component, round.elapsed, round.timing,
+                             round.request_bytes, round.response_bytes);
+    }
+    deferred_rounds_.clear();
+    push_telemetry(store_, std::span<const TelemetrySample>(deferred_samples_).subspan(runner_samples));
+    deferred_samples_.resize(runner_samples);
+  }
   push_telemetry(store_, deferred_samples_);
   deferred_samples_.clear();
 }
@@ -183,16 +200,20 @@ DriverResult<void> RouteDriver::start() {
   co_return co_await std::move(observing);
 }
 
+void RouteDriver::observation_stage_passed_through(bool after_step) {
+  // The transform would hand the observation back as it is, and nothing
+  // would see the record: only the transform's (empty) time is kept.
+  pending_predict_ = route_.build_predict_request(std::exchange(current_observation_, std::nullopt), after_step);
+  push_runner_sample(kOpRunnerTransformObservation, now());
+}
+
 DriverResult<void> RouteDriver::observation_stage(ObservationStage stage) {
-  wire::model_pb::PredictRequest request =
-      route_.build_predict_request(std::exchange(current_observation_, std::nullopt), stage.after_step);
   if (hooks_.passes_through()) {
-    // The transform would hand the observation back as it is, and nothing
-    // would see the record: only the transform's (empty) time is kept.
-    push_runner_sample(kOpRunnerTransformObservation, now());
-    pending_predict_ = std::move(request);
+    observation_stage_passed_through(stage.after_step);
     co_return std::expected<void, RuntimeError>{};
   }
+  wire::model_pb::PredictRequest request =
+      route_.build_predict_request(std::exchange(current_observation_, std::nullopt), stage.after_step);
   RouteSnapshot snapshot = route_.route_snapshot();
   ObservationEvent event{
       .context = hook_context_,
@@ -267,9 +288,14 @@ DriverResult<bool> RouteDriver::round() {
   const std::int64_t step = snapshot.steps + 1;
 
   if (replay_.empty()) {
-    auto predicting = predict_into_replay(snapshot.steps);
-    if (auto filled = co_await std::move(predicting); !filled) {
-      co_return std::unexpected(std::move(filled.error()));
+    if (predicts_now()) {
+      if (auto filled = predict_inline_now(snapshot.steps); !filled)
+        co_return std::unexpected(std::move(filled.error()));
+    } else {
+      auto predicting = predict_into_replay(snapshot.steps);
+      if (auto filled = co_await std::move(predicting); !filled) {
+        co_return std::unexpected(std::move(filled.error()));
+      }
     }
   }
   wire::spaces_pb::SpaceValue action = std::move(replay_.front());
@@ -325,9 +351,13 @@ DriverResult<bool> RouteDriver::round() {
   auto next = co_await std::move(bounding);
   if (!next) co_return std::unexpected(std::move(next.error()));
   if (!*next) co_return true;
-  auto observing = observation_stage(std::move(**next));
-  if (auto observed = co_await std::move(observing); !observed) {
-    co_return std::unexpected(std::move(observed.error()));
+  if (hooks_.passes_through()) {
+    observation_stage_passed_through((*next)->after_step);
+  } else {
+    auto observing = observation_stage(std::move(**next));
+    if (auto observed = co_await std::move(observing); !observed) {
+      co_return std::unexpected(std::move(observed.error()));
+    }
   }
   spawn_background_predict();
   push_runner_sample(kOpRunnerRound, round_start_);

@@ -59,6 +59,9 @@ class RouteDriver {
   // True when the run's episodes are complete.
   DriverResult<bool> round();
   DriverResult<void> observation_stage(ObservationStage stage);
+  // The observation stage when the hooks pass everything through: nothing
+  // to await, so the round calls it without a coroutine of its own.
+  void observation_stage_passed_through(bool after_step);
   // The action as the step sends it, after transform_action and
   // action_received (`snapshot` and `step` fill their records).
   DriverResult<std::optional<wire::spaces_pb::SpaceValue>> hooked_action(wire::spaces_pb::SpaceValue action,
@@ -71,6 +74,12 @@ class RouteDriver {
   // cancellation or a failure reports.
   DriverResult<void> predict_into_replay(std::int64_t step);
   DriverResult<void> predict_in_line(std::int64_t step);
+  // True when the buffer would be filled by a predict that runs inline on
+  // this thread (no background predict outstanding, an endpoint that
+  // predicts inline): predict_inline_now() then does it without a
+  // coroutine of its own.
+  bool predicts_now() const;
+  std::expected<void, RuntimeError> predict_inline_now(std::int64_t step);
   struct BackgroundSlot;
   DriverResult<void> consume_background_predict(BackgroundSlot slot, std::int64_t step);
   // The identity check, the reply's telemetry, the actions check, then
@@ -107,7 +116,10 @@ class RouteDriver {
   // The round's samples are kept here and pushed while the next call is in
   // flight (flush_telemetry, the `in_flight` work of its guard), so the
   // store's lock and bookkeeping stay off the path from a reply to the
-  // next request; finish() and the destructor push the rest.
+  // next request; finish() and the destructor push the rest. A reply's
+  // record is kept as it came and only turned into samples then, too.
+  // Replies and the runner's own samples feed different entries, so
+  // pushing the replies' samples first keeps each entry's order.
   void push_runner_sample(std::string_view op, Instant start);
   void defer_round_telemetry(std::string_view op, std::string_view component, std::chrono::nanoseconds elapsed,
                              const RoundTiming& timing, std::uint64_t request_bytes, std::uint64_t response_bytes);
@@ -124,6 +136,15 @@ class RouteDriver {
   const RuntimeSessionSpec& spec_;
   RouteState& route_;
   TelemetryStore& store_;
+  struct DeferredRound {
+    std::string_view op;
+    std::string_view component;
+    std::chrono::nanoseconds elapsed;
+    RoundTiming timing;
+    std::uint64_t request_bytes = 0;
+    std::uint64_t response_bytes = 0;
+  };
+  std::vector<DeferredRound> deferred_rounds_;
   std::vector<TelemetrySample> deferred_samples_;
   base::CancelSignal cancel_;
   HookCaller hooks_;

@@ -37,7 +37,9 @@ DriverResult<void> RouteDriver::predict_into_replay(std::int64_t step) {
   co_return co_await std::move(predicting);
 }
 
-DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
+bool RouteDriver::predicts_now() const { return !background_ && context_.model->predicts_inline(); }
+
+std::expected<void, RuntimeError> RouteDriver::predict_inline_now(std::int64_t step) {
   stale_ = false;
   wire::model_pb::PredictRequest request = std::move(pending_predict_);
   pending_predict_ = {};
@@ -45,20 +47,28 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
   const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
 
   const Instant start = now();
-  if (context_.model->predicts_inline()) {
-    // Nothing can wake a guard before such a predict ends, so the guard
-    // would only be a task around it: the call always wins, unless its job
-    // ran past the deadline.
-    const auto started = std::chrono::steady_clock::now();
-    auto reply = context_.model->predict_inline(std::move(request));
-    const auto deadline = deadline_after(started, spec_.model_predict_timeout);
-    if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
-      co_return std::unexpected(
-          guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step).timed_out());
-    }
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
+  // Nothing can wake a guard before such a predict ends, so the guard
+  // would only be a task around it: the call always wins, unless its job
+  // ran past the deadline.
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = context_.model->predict_inline(std::move(request));
+  const auto deadline = deadline_after(started, spec_.model_predict_timeout);
+  if (deadline && base::CallerLoop::inline_job_overran(started, *deadline)) {
+    return std::unexpected(guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step).timed_out());
   }
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return accept_reply(std::move(*reply), since(start), request_bytes, sent);
+}
+
+DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
+  if (context_.model->predicts_inline()) co_return predict_inline_now(step);
+  stale_ = false;
+  wire::model_pb::PredictRequest request = std::move(pending_predict_);
+  pending_predict_ = {};
+  const std::optional<wire::model_pb::AdapterContext> sent = request.context;
+  const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
+
+  const Instant start = now();
   auto call = guard_endpoint_call(context_.model->predict(std::move(request)), spec_.model_predict_timeout, cancel_,
                                   guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step),
                                   context_.model);

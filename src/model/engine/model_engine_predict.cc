@@ -15,18 +15,36 @@ namespace tavrel::model {
 
 namespace {
 
+// The route of a predict and, only for an id without one, its spec-less
+// horizon.
+struct PredictRoute {
+  std::shared_ptr<RouteEntry> entry;
+  std::uint32_t horizon = 1;
+};
+
+PredictRoute predict_route(const ModelEngine& engine, const ValidatedPredictRequest& request) {
+  std::shared_ptr<RouteEntry> entry = engine.lookup_route(request.env_id);
+  const std::uint32_t horizon = entry ? 1 : engine.spec_less_horizon(request.env_id);
+  return PredictRoute{std::move(entry), horizon};
+}
+
+// The blocking work of one predict.
+std::expected<PredictOutput, wire::ServiceError> predict_blocking_on(ModelWorker& worker, const PredictRoute& route,
+                                                                     ValidatedPredictRequest&& request,
+                                                                     std::atomic<std::uint64_t>& adapter_ns) {
+  if (!route.entry) return worker.predict_spec_less_chunked(std::move(request), route.horizon);
+  return internal::predict_blocking(*route.entry, worker, std::move(request), adapter_ns);
+}
+
 // One predict's blocking task: it owns what it touches, so a caller that
 // stops waiting leaves it to finish on its thread, its route changes kept
 // and its result dropped.
 auto predict_task(const ModelEngine& engine, const std::shared_ptr<std::atomic<std::uint64_t>>& adapter_ns,
                   ValidatedPredictRequest request) {
-  std::shared_ptr<RouteEntry> entry = engine.lookup_route(request.env_id);
-  // Only an id without a route has its spec-less horizon looked up.
-  const std::uint32_t horizon = entry ? 1 : engine.spec_less_horizon(request.env_id);
-  return [worker = engine.worker(), adapter_ns, entry = std::move(entry), request = std::move(request),
-          horizon]() mutable -> std::expected<PredictOutput, wire::ServiceError> {
-    if (!entry) return worker->predict_spec_less_chunked(std::move(request), horizon);
-    return internal::predict_blocking(*entry, *worker, std::move(request), *adapter_ns);
+  PredictRoute route = predict_route(engine, request);
+  return [worker = engine.worker(), adapter_ns, route = std::move(route),
+          request = std::move(request)]() mutable -> std::expected<PredictOutput, wire::ServiceError> {
+    return predict_blocking_on(*worker, route, std::move(request), *adapter_ns);
   };
 }
 
@@ -41,7 +59,11 @@ asio::awaitable<std::expected<PredictOutput, wire::ServiceError>> ModelEngine::p
 bool ModelEngine::predicts_inline() const { return base::CallerLoop::runs_blocking_inline(); }
 
 std::expected<PredictOutput, wire::ServiceError> ModelEngine::predict_inline(ValidatedPredictRequest request) {
-  auto job = predict_task(*this, adapter_ns_, std::move(request));
+  // Run here and now, so the work borrows what a task would have to own.
+  const PredictRoute route = predict_route(*this, request);
+  auto job = [&]() -> std::expected<PredictOutput, wire::ServiceError> {
+    return predict_blocking_on(*worker_, route, std::move(request), *adapter_ns_);
+  };
   return internal::run_model_task_inline<PredictOutput>(runtime_, "predict", job);
 }
 
