@@ -2,6 +2,7 @@
 #include "runtime/client_env_endpoint.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,8 +43,12 @@ ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client)
 
 EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wire::env_pb::ResetRequest request) {
   const auto in_use = in_use_;
-  auto locking = in_use->lock();
-  auto held = co_await std::move(locking);
+  std::optional<base::AsyncMutexGuard> held = in_use->try_lock();
+  if (!held) {
+    auto locking = in_use->lock();
+    auto taken = co_await std::move(locking);
+    held.emplace(std::move(taken));
+  }
   auto operation = client_->reset(std::move(request));
   auto reply = co_await std::move(operation);
   if (!reply) {
@@ -55,8 +60,13 @@ EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wir
 
 EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire::env_pb::StepRequest request) {
   const auto in_use = in_use_;
-  auto locking = in_use->lock();
-  auto held = co_await std::move(locking);
+  // The client is nearly always free: taking it then needs no wait.
+  std::optional<base::AsyncMutexGuard> held = in_use->try_lock();
+  if (!held) {
+    auto locking = in_use->lock();
+    auto taken = co_await std::move(locking);
+    held.emplace(std::move(taken));
+  }
   auto operation = client_->step(std::move(request));
   auto reply = co_await std::move(operation);
   if (!reply) {

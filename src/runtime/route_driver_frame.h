@@ -84,9 +84,16 @@ class RouteDriver {
   DriverResult<void> consume_background_predict(BackgroundSlot slot, std::int64_t step);
   // The identity check, the reply's telemetry, the actions check, then
   // the frames appended to the buffer.
+  // The identity a predict request went out with, viewed.
+  struct SentContext {
+    bool present = false;
+    std::string_view session_id;
+    std::string_view env_id;
+    std::string_view request_id;
+  };
+  static SentContext sent_context(const std::optional<wire::model_pb::AdapterContext>& context);
   std::expected<void, RuntimeError> accept_reply(PredictReply reply, std::chrono::nanoseconds elapsed,
-                                                 std::uint64_t request_bytes,
-                                                 const std::optional<wire::model_pb::AdapterContext>& sent);
+                                                 std::uint64_t request_bytes, const SentContext& sent);
   // Starts a background predict from the pending request when the
   // allowance, the slot, the buffer and the owned endpoint all allow it.
   void spawn_background_predict();

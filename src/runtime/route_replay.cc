@@ -15,17 +15,6 @@
 
 namespace tavrel::runtime {
 
-namespace {
-
-bool same_context(const std::optional<wire::model_pb::AdapterContext>& sent,
-                  const std::optional<wire::model_pb::AdapterContext>& got) {
-  if (!sent && !got) return true;
-  if (!sent || !got) return false;
-  return sent->session_id == got->session_id && sent->env_id == got->env_id && sent->request_id == got->request_id;
-}
-
-}  // namespace
-
 DriverResult<void> RouteDriver::predict_into_replay(std::int64_t step) {
   if (background_) {
     BackgroundSlot slot = std::move(*background_);
@@ -43,7 +32,12 @@ std::expected<void, RuntimeError> RouteDriver::predict_inline_now(std::int64_t s
   stale_ = false;
   wire::model_pb::PredictRequest request = std::move(pending_predict_);
   pending_predict_ = {};
-  const std::optional<wire::model_pb::AdapterContext> sent = request.context;
+  // The route's own session and environment ids are the ones the request
+  // carries (the route built it); only its request id needs keeping.
+  const bool has_context = request.context.has_value();
+  const std::string request_id = has_context ? request.context->request_id : std::string();
+  const SentContext sent{
+      .present = has_context, .session_id = route_.session_id(), .env_id = route_.env_id(), .request_id = request_id};
   const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
 
   const Instant start = now();
@@ -74,7 +68,7 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
                                   context_.model);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return accept_reply(std::move(*reply), since(start), request_bytes, sent);
+  co_return accept_reply(std::move(*reply), since(start), request_bytes, sent_context(sent));
 }
 
 DriverResult<void> RouteDriver::consume_background_predict(BackgroundSlot slot, std::int64_t step) {
@@ -106,16 +100,25 @@ DriverResult<void> RouteDriver::consume_background_predict(BackgroundSlot slot, 
   }
   stale_ = false;
   if (!waited->result) co_return std::unexpected(std::move(waited->result.error()));
-  co_return accept_reply(std::move(*waited->result), elapsed, slot.request_bytes, slot.context);
+  co_return accept_reply(std::move(*waited->result), elapsed, slot.request_bytes, sent_context(slot.context));
+}
+
+RouteDriver::SentContext RouteDriver::sent_context(const std::optional<wire::model_pb::AdapterContext>& context) {
+  if (!context) return {};
+  return SentContext{
+      .present = true, .session_id = context->session_id, .env_id = context->env_id, .request_id = context->request_id};
 }
 
 std::expected<void, RuntimeError> RouteDriver::accept_reply(PredictReply reply, std::chrono::nanoseconds elapsed,
-                                                            std::uint64_t request_bytes,
-                                                            const std::optional<wire::model_pb::AdapterContext>& sent) {
-  if (!same_context(sent, reply.response.context)) {
+                                                            std::uint64_t request_bytes, const SentContext& sent) {
+  const std::optional<wire::model_pb::AdapterContext>& got = reply.response.context;
+  const bool same =
+      sent.present == got.has_value() && (!got || (sent.session_id == got->session_id && sent.env_id == got->env_id &&
+                                                   sent.request_id == got->request_id));
+  if (!same) {
     return std::unexpected(RuntimeError{RuntimeError::MismatchedRouteIdentity{
         .component = route_.model_component_id(),
-        .request_id = sent ? sent->request_id : std::string(),
+        .request_id = std::string(sent.request_id),
     }});
   }
   // Measured before the actions are looked at: a reply without any still

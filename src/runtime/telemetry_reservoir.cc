@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 namespace tavrel::runtime {
 
@@ -56,11 +57,15 @@ void reservoir_clear_window(Reservoir& reservoir) {
 
 std::optional<SampleSummary> summarize_samples(std::span<const double> samples) {
   if (samples.empty()) return std::nullopt;
-  double sum = -0.0;
-  for (double v : samples) sum += v;
-  std::vector<std::uint64_t> keys(samples.size());
-  std::transform(samples.begin(), samples.end(), keys.begin(), total_order_key);
   const std::size_t n = samples.size();
+  // One pass sums the samples in order and maps them to keys, into memory
+  // that is not zeroed first.
+  double sum = -0.0;
+  const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += samples[i];
+    keys[i] = total_order_key(samples[i]);
+  }
   // Only three ranks are read, in increasing order: each selection leaves
   // every later rank to the right of the one it placed, so the next one
   // selects in what is left. Keys map back to values one to one, so the
@@ -69,8 +74,7 @@ std::optional<SampleSummary> summarize_samples(std::span<const double> samples) 
   auto at = [&](double q) {
     const std::size_t index = percentile_index(q, n);
     if (index >= selected_from) {
-      std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(selected_from),
-                       keys.begin() + static_cast<std::ptrdiff_t>(index), keys.end());
+      std::nth_element(keys.get() + selected_from, keys.get() + index, keys.get() + n);
       selected_from = index + 1;
     }
     return from_total_order_key(keys[index]);
