@@ -36,30 +36,15 @@ asio::awaitable<void> finish_abandoned_close(base::SpawnedTask<CloseOutcome> lat
   }
 }
 
-}  // namespace
+template <class Response>
+using ClientOperation = asio::awaitable<std::expected<Response, wire::WireError>>;
 
-ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client)
-    : client_(std::move(client)), in_use_(std::make_shared<base::AsyncMutex>()) {}
-
-EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wire::env_pb::ResetRequest request) {
-  const auto in_use = in_use_;
-  std::optional<base::AsyncMutexGuard> held = in_use->try_lock();
-  if (!held) {
-    auto locking = in_use->lock();
-    auto taken = co_await std::move(locking);
-    held.emplace(std::move(taken));
-  }
-  auto operation = client_->reset(std::move(request));
-  auto reply = co_await std::move(operation);
-  if (!reply) {
-    const bool recoverable = env_failure_recoverable(reply.error());
-    co_return std::unexpected(env_op_error(RouteOperation::EnvReset, 0, recoverable, std::move(reply.error())));
-  }
-  co_return EnvReply<wire::env_pb::ResetResponse>{std::move(*reply), client_->take_endpoint_timing()};
-}
-
-EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire::env_pb::StepRequest request) {
-  const auto in_use = in_use_;
+// One reset or step, the client held for its whole run, then the client's
+// timing record taken. The caller's endpoint owns the client for the call.
+template <class Response, class Request>
+EndpointCall<EnvReply<Response>> run_holding_client(std::shared_ptr<base::AsyncMutex> in_use, env::EnvClient& client,
+                                                    ClientOperation<Response> (env::EnvClient::*start)(Request),
+                                                    Request request, RouteOperation operation_kind) {
   // The client is nearly always free: taking it then needs no wait.
   std::optional<base::AsyncMutexGuard> held = in_use->try_lock();
   if (!held) {
@@ -67,13 +52,26 @@ EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire:
     auto taken = co_await std::move(locking);
     held.emplace(std::move(taken));
   }
-  auto operation = client_->step(std::move(request));
+  auto operation = (client.*start)(std::move(request));
   auto reply = co_await std::move(operation);
   if (!reply) {
     const bool recoverable = env_failure_recoverable(reply.error());
-    co_return std::unexpected(env_op_error(RouteOperation::EnvStep, 0, recoverable, std::move(reply.error())));
+    co_return std::unexpected(env_op_error(operation_kind, 0, recoverable, std::move(reply.error())));
   }
-  co_return EnvReply<wire::env_pb::StepResponse>{std::move(*reply), client_->take_endpoint_timing()};
+  co_return EnvReply<Response>{std::move(*reply), client.take_endpoint_timing()};
+}
+
+}  // namespace
+
+ClientEnvEndpoint::ClientEnvEndpoint(std::shared_ptr<env::EnvClient> client)
+    : client_(std::move(client)), in_use_(std::make_shared<base::AsyncMutex>()) {}
+
+EndpointCall<EnvReply<wire::env_pb::ResetResponse>> ClientEnvEndpoint::reset(wire::env_pb::ResetRequest request) {
+  return run_holding_client(in_use_, *client_, &env::EnvClient::reset, std::move(request), RouteOperation::EnvReset);
+}
+
+EndpointCall<EnvReply<wire::env_pb::StepResponse>> ClientEnvEndpoint::step(wire::env_pb::StepRequest request) {
+  return run_holding_client(in_use_, *client_, &env::EnvClient::step, std::move(request), RouteOperation::EnvStep);
 }
 
 EndpointCloseResult ClientEnvEndpoint::close(Duration timeout) {
