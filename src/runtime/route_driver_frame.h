@@ -82,8 +82,6 @@ class RouteDriver {
   std::expected<void, RuntimeError> predict_inline_now(std::int64_t step);
   struct BackgroundSlot;
   DriverResult<void> consume_background_predict(BackgroundSlot slot, std::int64_t step);
-  // The identity check, the reply's telemetry, the actions check, then
-  // the frames appended to the buffer.
   // The identity a predict request went out with, viewed.
   struct SentContext {
     bool present = false;
@@ -92,6 +90,8 @@ class RouteDriver {
     std::string_view request_id;
   };
   static SentContext sent_context(const std::optional<wire::model_pb::AdapterContext>& context);
+  // The identity check, the reply's telemetry, the actions check, then
+  // the frames appended to the buffer.
   std::expected<void, RuntimeError> accept_reply(PredictReply reply, std::chrono::nanoseconds elapsed,
                                                  std::uint64_t request_bytes, const SentContext& sent);
   // Starts a background predict from the pending request when the

@@ -30,8 +30,7 @@ bool RouteDriver::predicts_now() const { return !background_ && context_.model->
 
 std::expected<void, RuntimeError> RouteDriver::predict_inline_now(std::int64_t step) {
   stale_ = false;
-  wire::model_pb::PredictRequest request = std::move(pending_predict_);
-  pending_predict_ = {};
+  wire::model_pb::PredictRequest request = std::exchange(pending_predict_, {});
   // The route's own session and environment ids are the ones the request
   // carries (the route built it); only its request id needs keeping.
   const bool has_context = request.context.has_value();
@@ -57,8 +56,7 @@ std::expected<void, RuntimeError> RouteDriver::predict_inline_now(std::int64_t s
 DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
   if (context_.model->predicts_inline()) co_return predict_inline_now(step);
   stale_ = false;
-  wire::model_pb::PredictRequest request = std::move(pending_predict_);
-  pending_predict_ = {};
+  wire::model_pb::PredictRequest request = std::exchange(pending_predict_, {});
   const std::optional<wire::model_pb::AdapterContext> sent = request.context;
   const std::uint64_t request_bytes = wire::model_pb::predict_request_encoded_len(request);
 
