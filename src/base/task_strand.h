@@ -45,16 +45,19 @@ inline asio::any_io_executor task_strand(const asio::any_io_executor& executor) 
   }
 }
 
+// True when `executor` is a strand of one of the executors the runtime runs.
+inline bool is_strand(const asio::any_io_executor& executor) {
+  return executor_target<asio::strand<CallerLoopExecutor>>(executor) != nullptr ||
+         executor_target<asio::strand<asio::io_context::executor_type>>(executor) != nullptr ||
+         executor_target<asio::strand<asio::any_io_executor>>(executor) != nullptr;
+}
+
 // The strand for an operation that a coroutine starts and then only waits
 // for (a race, a guarded call): `executor` itself when it is a strand already,
 // so the two never run at once and no strand is made and torn down per
 // operation; any other executor gets a strand over itself.
 inline asio::any_io_executor strand_beside(const asio::any_io_executor& executor) {
-  if (executor_target<asio::strand<CallerLoopExecutor>>(executor) != nullptr ||
-      executor_target<asio::strand<asio::io_context::executor_type>>(executor) != nullptr ||
-      executor_target<asio::strand<asio::any_io_executor>>(executor) != nullptr) {
-    return executor;
-  }
+  if (is_strand(executor)) return executor;
   return asio::make_strand(executor);
 }
 

@@ -97,11 +97,16 @@ struct GuardedCall {
 
   // Asks a call that lost to stop; it ends on its own, its result dropped.
   static void drop(const std::shared_ptr<GuardedCall>& state) {
+    if (state->ticket) {
+      GuardCallRunners::stop(*state->ticket);
+      return;
+    }
     asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
   }
 
   asio::any_io_executor strand;    // a strand: the caller's, or one of the call's own
-  asio::cancellation_signal stop;  // touched on the strand only
+  asio::cancellation_signal stop;  // touched on the strand only; for a spawned call
+  std::optional<GuardCallRunners::Ticket> ticket;  // set on the strand; for a call a runner runs
   const std::shared_ptr<void> owner;
 
   mutable std::mutex mutex;
@@ -144,7 +149,8 @@ template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors,
                                                                     std::shared_ptr<void> owner,
-                                                                    std::function<void()> in_flight) {
+                                                                    std::function<void()> in_flight,
+                                                                    GuardCallRunners* runners) {
   using Result = std::expected<T, RuntimeError>;
   using State = GuardedCall<Result>;
   // The watch that bounds the call runs on the steady clock, so the
@@ -154,9 +160,15 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   const auto executor = co_await asio::this_coro::executor;
 
   // A caller already on a strand (the driver is) shares it with the call.
-  auto state = State::make(base::strand_beside(call_executor(executor)), std::move(owner));
-  asio::co_spawn(state->strand, State::run(state, std::move(call)),
-                 asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
+  const asio::any_io_executor inner = call_executor(executor);
+  const bool on_strand = base::is_strand(inner);
+  auto state = State::make(on_strand ? inner : asio::make_strand(inner), std::move(owner));
+  auto job = State::run(state, std::move(call));
+  if (runners && on_strand) state->ticket = runners->start(state->strand, job);
+  if (!state->ticket) {
+    asio::co_spawn(state->strand, std::move(job),
+                   asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));
+  }
   if (in_flight) in_flight();
 
   auto waiter = base::AsyncWaiter::make();
@@ -207,17 +219,17 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
   co_return state->take();
 }
 
-template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>>
-guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors,
-                    std::shared_ptr<void>, std::function<void()>);
-template asio::awaitable<std::expected<EnvReply<wire::env_pb::StepResponse>, RuntimeError>>
-guard_endpoint_call(EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors,
-                    std::shared_ptr<void>, std::function<void()>);
+template asio::awaitable<std::expected<EnvReply<wire::env_pb::ResetResponse>, RuntimeError>> guard_endpoint_call(
+    EndpointCall<EnvReply<wire::env_pb::ResetResponse>>, Duration, base::CancelSignal, GuardErrors,
+    std::shared_ptr<void>, std::function<void()>, GuardCallRunners*);
+template asio::awaitable<std::expected<EnvReply<wire::env_pb::StepResponse>, RuntimeError>> guard_endpoint_call(
+    EndpointCall<EnvReply<wire::env_pb::StepResponse>>, Duration, base::CancelSignal, GuardErrors,
+    std::shared_ptr<void>, std::function<void()>, GuardCallRunners*);
 template asio::awaitable<std::expected<PredictReply, RuntimeError>> guard_endpoint_call(
-    EndpointCall<PredictReply>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>,
-    std::function<void()>);
+    EndpointCall<PredictReply>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>, std::function<void()>,
+    GuardCallRunners*);
 template asio::awaitable<std::expected<BackgroundPredictOutput, RuntimeError>> guard_endpoint_call(
     EndpointCall<BackgroundPredictOutput>, Duration, base::CancelSignal, GuardErrors, std::shared_ptr<void>,
-    std::function<void()>);
+    std::function<void()>, GuardCallRunners*);
 
 }  // namespace tavrel::runtime

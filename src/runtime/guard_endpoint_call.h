@@ -29,6 +29,7 @@
 
 #include "base/cancel_signal.h"
 #include "runtime/duration.h"
+#include "runtime/guard_call_runners.h"
 #include "runtime/route_endpoints.h"
 #include "runtime/runtime_error.h"
 
@@ -58,12 +59,15 @@ struct GuardErrors {
 // on the caller's strand, as soon as the call has been started (it has
 // reached its first wait, or its end) and before the caller waits: work of
 // the caller's that the reply does not need, done while the request
-// travels instead of before it is sent. It must not throw.
+// travels instead of before it is sent. It must not throw. `runners` (may
+// be null) run the call instead of a task spawned for it, when the caller
+// is on their strand; they must outlive the guard's wait.
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall<T> call, Duration timeout,
                                                                     base::CancelSignal cancel, GuardErrors errors,
                                                                     std::shared_ptr<void> owner = nullptr,
-                                                                    std::function<void()> in_flight = {});
+                                                                    std::function<void()> in_flight = {},
+                                                                    GuardCallRunners* runners = nullptr);
 
 // `call`, keeping `owner` alive until the call ends, even when the caller
 // has stopped waiting for it.

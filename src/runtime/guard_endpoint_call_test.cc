@@ -5,8 +5,13 @@
 // caller's in-flight work runs.
 #include "runtime/guard_endpoint_call.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <asio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,89 @@ TEST(GuardEndpointCallTest, InFlightWorkRunsOnceTheCallHasStartedAndBeforeItsEnd
     EXPECT_TRUE(began_when_run);
     EXPECT_EQ(ended_when_run, !waits);
   }
+}
+
+// A route's calls through its runners: calls in turn share two runners, a
+// call dropped at its deadline is stopped and keeps its runner only until
+// it has ended, the calls after it are served as before, and closing ends
+// every runner.
+TEST(GuardEndpointCallTest, RunnersServeCallsInTurnSurviveADroppedCallAndEndWhenClosed) {
+  auto rt = base::runtime_test_support::make_runtime();
+  auto runners = GuardCallRunners::make();
+  const auto errors_for = [](Duration timeout) {
+    return GuardErrors{.route = "r",
+                       .component = "env",
+                       .cancel_reason = "test",
+                       .timeout = timeout,
+                       .operation = RouteOperation::EnvStep,
+                       .step = 1};
+  };
+  const Duration long_timeout{30, 0};
+  const Duration short_timeout{0, 20'000'000};
+
+  // One call that waits for its reply, which the caller's in-flight work
+  // sends; the reply's request id tells the calls apart.
+  const auto answered_call = [&](std::string version) -> asio::awaitable<std::expected<PredictReply, RuntimeError>> {
+    base::CancelSignal reply;
+    const auto call = [&]() -> EndpointCall<PredictReply> {
+      co_await reply.wait();
+      PredictReply answer;
+      answer.response.context.emplace().request_id = version;
+      co_return answer;
+    };
+    auto guarded = guard_endpoint_call(
+        call(), long_timeout, base::CancelSignal(), errors_for(long_timeout), nullptr, [&] { reply.trigger(); },
+        runners.get());
+    co_return co_await std::move(guarded);
+  };
+
+  bool dropped_call_ended = false;
+  struct OnEnd {
+    bool* ended;
+    ~OnEnd() { *ended = true; }
+  };
+  std::vector<std::string> versions;
+  std::size_t most_runners = 0;
+  const auto route = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 10; ++i) {
+      auto answered = answered_call("a" + std::to_string(i));
+      auto reply = co_await std::move(answered);
+      if (!reply) co_return false;
+      versions.push_back(reply->response.context ? reply->response.context->request_id : "");
+      most_runners = std::max(most_runners, runners->runner_count());
+    }
+    base::CancelSignal never;
+    const auto unanswered = [&]() -> EndpointCall<PredictReply> {
+      OnEnd on_end{&dropped_call_ended};
+      co_await never.wait();
+      co_return PredictReply{};
+    };
+    auto dropping = guard_endpoint_call(unanswered(), short_timeout, base::CancelSignal(), errors_for(short_timeout),
+                                        nullptr, {}, runners.get());
+    auto dropped = co_await std::move(dropping);
+    if (dropped || !dropped.error().is<RuntimeError::ComponentTimedOut>()) co_return false;
+    for (int i = 0; i < 3; ++i) {
+      auto answered = answered_call("b" + std::to_string(i));
+      auto reply = co_await std::move(answered);
+      if (!reply) co_return false;
+      versions.push_back(reply->response.context ? reply->response.context->request_id : "");
+      most_runners = std::max(most_runners, runners->runner_count());
+    }
+    co_return true;
+  };
+  auto strand = asio::make_strand(rt->executor());
+  auto driven = rt->block_on(asio::co_spawn(strand, route(), asio::use_awaitable));
+  ASSERT_TRUE(driven.has_value());
+  EXPECT_TRUE(*driven);
+  EXPECT_EQ(versions,
+            (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "b0", "b1", "b2"}));
+  EXPECT_LE(most_runners, 3u);
+  EXPECT_TRUE(dropped_call_ended);
+
+  runners->close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (runners->runner_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runners->runner_count(), 0u);
 }
 
 }  // namespace guard_endpoint_call_test

@@ -137,7 +137,10 @@ void RouteDriver::flush_telemetry() {
   deferred_samples_.clear();
 }
 
-RouteDriver::~RouteDriver() { flush_telemetry(); }
+RouteDriver::~RouteDriver() {
+  flush_telemetry();
+  call_runners_->close();
+}
 
 bool RouteDriver::environment_led() const {
   const auto mode = static_cast<wire::core_pb::WireAutoresetMode>(spec_.env_contract.autoreset_mode);
@@ -158,9 +161,10 @@ DriverResult<wire::env_pb::ResetResponse> RouteDriver::send_reset(std::vector<st
   const std::uint64_t request_bytes = wire::env_pb::reset_request_encoded_len(request);
 
   const Instant start = now();
-  auto call = guard_endpoint_call(context_.env->reset(std::move(request)), spec_.env_reset_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step), context_.env,
-                                  [this] { flush_telemetry(); });
+  auto call = guard_endpoint_call(
+      context_.env->reset(std::move(request)), spec_.env_reset_timeout, cancel_,
+      guard_errors(RouteOperation::EnvReset, spec_.env_reset_timeout, step), context_.env,
+      [this] { flush_telemetry(); }, call_runners_.get());
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
   last_reset_elapsed_ = since(start);
@@ -317,9 +321,10 @@ DriverResult<bool> RouteDriver::round() {
   const std::uint64_t request_bytes = wire::env_pb::encoded_len(request);
 
   const Instant start = now();
-  auto call = guard_endpoint_call(context_.env->step(std::move(request)), spec_.env_step_timeout, cancel_,
-                                  guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step), context_.env,
-                                  [this] { flush_telemetry(); });
+  auto call = guard_endpoint_call(
+      context_.env->step(std::move(request)), spec_.env_step_timeout, cancel_,
+      guard_errors(RouteOperation::EnvStep, spec_.env_step_timeout, step), context_.env, [this] { flush_telemetry(); },
+      call_runners_.get());
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(with_call_step(std::move(reply.error()), step));
   defer_round_telemetry(kOpEnvStep, kComponentEnv, since(start), reply->timing, request_bytes,

@@ -63,7 +63,7 @@ DriverResult<void> RouteDriver::predict_in_line(std::int64_t step) {
   const Instant start = now();
   auto call = guard_endpoint_call(context_.model->predict(std::move(request)), spec_.model_predict_timeout, cancel_,
                                   guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step),
-                                  context_.model);
+                                  context_.model, {}, call_runners_.get());
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return accept_reply(std::move(*reply), since(start), request_bytes, sent_context(sent));
@@ -73,9 +73,9 @@ DriverResult<void> RouteDriver::consume_background_predict(BackgroundSlot slot, 
   // The wait is measured, not the task: the part of the predict that the
   // environment steps did not hide.
   const Instant start = now();
-  auto call = guard_endpoint_call(await_background_predict(std::move(slot.task), route_.model_component_id()),
-                                  spec_.model_predict_timeout, cancel_,
-                                  guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step));
+  auto call = guard_endpoint_call(
+      await_background_predict(std::move(slot.task), route_.model_component_id()), spec_.model_predict_timeout, cancel_,
+      guard_errors(RouteOperation::ModelPredict, spec_.model_predict_timeout, step), nullptr, {}, call_runners_.get());
   auto waited = co_await std::move(call);
   // A wait that timed out or was cancelled leaves the task running on its
   // own, the endpoint with it.
