@@ -243,9 +243,15 @@ class TestOptions:
 
     def test_the_context_carries_the_episode_seed(self, t):
         predict = Recorder(answer=0)
-        with served(t, Env(t, length=1)) as address:
+        with served(t, Env(t, length=2)) as address:
             t.PyModel(predict).run_local_for_episodes(address, 2, seeds=(-3, 5))
-        assert [ctx["episode_seed"] for _, ctx in predict.calls] == [-3, 5]
+        contexts = [ctx for _, ctx in predict.calls]
+        assert [ctx["episode_seed"] for ctx in contexts] == [-3, -3, 5, 5]
+        # One id per episode, a new one with the next; a dict of its own for
+        # every predict, so one the model keeps is never changed under it.
+        ids = [ctx["episode_id"] for ctx in contexts]
+        assert ids[0] == ids[1] != ids[2] == ids[3] and ids[0] != ""
+        assert len({id(ctx) for ctx in contexts}) == 4
 
     @pytest.mark.parametrize("options, text", [
         ({"max_episodes": 0}, "runtime max_episodes must be greater than zero when set"),

@@ -53,18 +53,16 @@ struct GuardedCall {
   // Runs the call to its end, keeps what it ended with and wakes the
   // waiting caller, if it still waits, outside the lock.
   static asio::awaitable<void> run(std::shared_ptr<GuardedCall> self, asio::awaitable<R> call) {
-    std::optional<R> value;
-    std::exception_ptr error;
+    // The outcome goes straight into the state, outside the lock: it is
+    // read only once `finished`, set under the lock below, says it is there.
     try {
-      value.emplace(co_await std::move(call));
+      self->value.emplace(co_await std::move(call));
     } catch (...) {
-      error = std::current_exception();
+      self->error = std::current_exception();
     }
     std::shared_ptr<base::AsyncWaiter> waiting;
     {
       std::lock_guard lock(self->mutex);
-      self->value = std::move(value);
-      self->error = error;
       self->finished = true;
       waiting = std::move(self->waiter);
     }
@@ -80,17 +78,20 @@ struct GuardedCall {
     waiter = std::move(w);
     return true;
   }
-  void forget(const base::AsyncWaiter* w) {
+  // Whether the call has ended, after forgetting the waiter `w`.
+  bool forget(const base::AsyncWaiter* w) {
     std::lock_guard lock(mutex);
     if (waiter.get() == w) waiter.reset();
+    return finished;
   }
   bool has_finished() const {
     std::lock_guard lock(mutex);
     return finished;
   }
-  // Once, only after has_finished(); rethrows the call's exception.
+  // Once, only after the call has been seen to end; rethrows the call's
+  // exception. Reads no shared flag: seeing the end ordered the outcome's
+  // writes before this.
   R take() {
-    std::lock_guard lock(mutex);
     if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
@@ -111,8 +112,9 @@ struct GuardedCall {
 
   mutable std::mutex mutex;
   bool finished = false;                       // guarded by mutex
-  std::optional<R> value;                      // guarded by mutex
-  std::exception_ptr error;                    // guarded by mutex
+  // Written by the run before it sets `finished`; read once it is set.
+  std::optional<R> value;
+  std::exception_ptr error;
   std::shared_ptr<base::AsyncWaiter> waiter;   // guarded by mutex
 };
 
@@ -190,12 +192,12 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
     const bool woken = co_await std::move(waking);
     if (watched) watch->forget(*watched);
     cancel.remove_waiter(waiter.get());
-    state->forget(waiter.get());
+    const bool finished = state->forget(waiter.get());
     if (!woken) {
       State::drop(state);
       throw asio::system_error(asio::error::operation_aborted);
     }
-    if (!state->has_finished()) {
+    if (!finished) {
       if (cancel.is_triggered()) {
         State::drop(state);
         co_return std::unexpected(errors.cancelled());

@@ -132,7 +132,7 @@ std::expected<model::LaneOutput, wire::ServiceError> PyModelWorker::predict(
   return model_worker_detail::as_service_result(with_python_lock([&]() -> PyResult<model::LaneOutput> {
     auto observation = adapter_value_to_py(input);
     if (!observation) return py_error();
-    auto context = predict_context_dict(episode);
+    auto context = contexts_.dict_for(episode);
     if (!context) return py_error();
     auto returned = model_worker_detail::call_positional(fns_.predict_fn.get(), {observation->get(), context->get()});
     if (!returned) return py_error();
@@ -148,7 +148,7 @@ std::expected<std::optional<model::LaneOutput>, wire::ServiceError> PyModelWorke
   return model_worker_detail::as_service_result(with_python_lock([&]() -> PyResult<std::optional<model::LaneOutput>> {
     auto observation = adapter_value_to_py(input);
     if (!observation) return py_error();
-    auto context = predict_context_dict(episode);
+    auto context = contexts_.dict_for(episode);
     if (!context) return py_error();
     PyRef steps = PyRef::steal(PyLong_FromUnsignedLong(horizon));
     auto returned = model_worker_detail::call_positional(fns_.predict_chunk_fn.get(),
@@ -192,7 +192,7 @@ std::expected<std::vector<spaces::ValueTree>, wire::ServiceError> PyModelWorker:
   auto actions = with_python_lock([&]() -> PyResult<std::vector<spaces::ValueTree>> {
     auto observation = model_worker_detail::observation_object(*lanes, observation_space);
     if (!observation) return py_error();
-    auto context = predict_context_dict(model_worker_detail::context_episode(request));
+    auto context = contexts_.dict_for(model_worker_detail::context_episode(request));
     if (!context) return py_error();
     auto returned = model_worker_detail::call_positional(fns_.predict_fn.get(), {observation->get(), context->get()});
     if (!returned) return py_error();
@@ -235,7 +235,7 @@ std::expected<model::PredictOutput, wire::ServiceError> PyModelWorker::predict_s
   auto steps = with_python_lock([&]() -> PyResult<std::vector<spaces::ValueTree>> {
     auto observation = model_worker_detail::observation_object(*lanes, observation_space);
     if (!observation) return py_error();
-    auto context = predict_context_dict(model_worker_detail::context_episode(request));
+    auto context = contexts_.dict_for(model_worker_detail::context_episode(request));
     if (!context) return py_error();
     PyRef steps_object = PyRef::steal(PyLong_FromUnsignedLong(horizon));
     auto returned = model_worker_detail::call_positional(fns_.predict_chunk_fn.get(),

@@ -24,6 +24,7 @@
 
 #include "model/engine/model_worker.h"
 #include "python/core/py_ref.h"
+#include "python/model/predict_context.h"
 
 namespace tavrel::python {
 
@@ -71,6 +72,7 @@ class PyModelWorker final : public model::ModelWorker {
 
  private:
   const PyModelCallables fns_;
+  PredictContexts contexts_;  // used under the lock only
 };
 
 // A worker holding new references to the model's callables (all but
