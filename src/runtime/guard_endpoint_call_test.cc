@@ -135,14 +135,20 @@ TEST(GuardEndpointCallTest, RunnersServeCallsInTurnSurviveADroppedCallAndEndWhen
   };
   std::vector<std::string> versions;
   std::size_t most_runners = 0;
-  const auto route = [&]() -> asio::awaitable<bool> {
-    for (int i = 0; i < 10; ++i) {
-      auto answered = answered_call("a" + std::to_string(i));
+  // `count` answered calls in turn, their replies named `prefix` and a number.
+  const auto answered_calls = [&](std::string prefix, int count) -> asio::awaitable<bool> {
+    for (int i = 0; i < count; ++i) {
+      auto answered = answered_call(prefix + std::to_string(i));
       auto reply = co_await std::move(answered);
       if (!reply) co_return false;
       versions.push_back(reply->response.context ? reply->response.context->request_id : "");
       most_runners = std::max(most_runners, runners->runner_count());
     }
+    co_return true;
+  };
+  const auto route = [&]() -> asio::awaitable<bool> {
+    auto before = answered_calls("a", 10);
+    if (!co_await std::move(before)) co_return false;
     base::CancelSignal never;
     const auto unanswered = [&]() -> EndpointCall<PredictReply> {
       OnEnd on_end{&dropped_call_ended};
@@ -153,14 +159,8 @@ TEST(GuardEndpointCallTest, RunnersServeCallsInTurnSurviveADroppedCallAndEndWhen
                                         nullptr, {}, runners.get());
     auto dropped = co_await std::move(dropping);
     if (dropped || !dropped.error().is<RuntimeError::ComponentTimedOut>()) co_return false;
-    for (int i = 0; i < 3; ++i) {
-      auto answered = answered_call("b" + std::to_string(i));
-      auto reply = co_await std::move(answered);
-      if (!reply) co_return false;
-      versions.push_back(reply->response.context ? reply->response.context->request_id : "");
-      most_runners = std::max(most_runners, runners->runner_count());
-    }
-    co_return true;
+    auto after = answered_calls("b", 3);
+    co_return co_await std::move(after);
   };
   auto strand = asio::make_strand(rt->executor());
   auto driven = rt->block_on(asio::co_spawn(strand, route(), asio::use_awaitable));
