@@ -5,7 +5,7 @@
 // call is asked to stop and left to end on its own. So the call cannot run
 // inside its caller's coroutine; it runs as a coroutine thread of its own.
 // Spawning one per call (a frame, a thread, two work counts, and a queued
-// handler when it ends) is a cost every step of a route paid. A runner is
+// handler when it ends) would cost every step of a route that much. A runner is
 // such a thread kept between calls: it runs one call to its end, then parks
 // until it is handed the next. A route's calls follow one another, and the
 // caller goes on from inside the ending call's runner, so two runners take
