@@ -38,13 +38,7 @@ void CompletionQueueWaiter::wait(std::optional<Clock::time_point> until) {
   if (!wake_owed_.exchange(false)) {
     void* tag = nullptr;
     bool ok = false;
-    if (queue_->AsyncNext(&tag, &ok, deadline_of(until)) == grpc::CompletionQueue::GOT_EVENT) {
-      run_one(tag, ok);
-      // What else has already completed is taken in the same wake.
-      while (queue_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
-        run_one(tag, ok);
-      }
-    }
+    if (queue_->AsyncNext(&tag, &ok, deadline_of(until)) == grpc::CompletionQueue::GOT_EVENT) run_one(tag, ok);
   }
   owner_left_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   owner_polling_.store(false);

@@ -55,8 +55,11 @@ class CompletionQueueWaiter final : public base::CallerLoopWaiter {
 
   grpc::CompletionQueue& queue() noexcept { return *queue_; }
 
-  // Takes the next completion (until `until`) and runs its tag, then every
-  // completion already there without sleeping again.
+  // Takes the next completion (until `until`) and runs its tag. Only one:
+  // the loop runs what that tag queued (the next request, as often as not)
+  // before it comes back, and a completion already in the queue is then
+  // taken without polling, whereas looking for one more here cost a poll
+  // of the sockets (a system call) on every wake.
   void wait(std::optional<Clock::time_point> until) override;
   void wake() override;
 
