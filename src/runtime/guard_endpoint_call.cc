@@ -163,10 +163,11 @@ asio::awaitable<std::expected<T, RuntimeError>> guard_endpoint_call(EndpointCall
 
   // A caller already on a strand (the driver is) shares it with the call.
   const asio::any_io_executor inner = call_executor(executor);
-  const bool on_strand = base::is_strand(inner);
-  auto state = State::make(on_strand ? inner : asio::make_strand(inner), std::move(owner));
+  auto state = State::make(base::strand_beside(inner), std::move(owner));
   auto job = State::run(state, std::move(call));
-  if (runners && on_strand) state->ticket = runners->start(state->strand, job);
+  // The runners start a call inline, so only a caller on their strand can
+  // hand them one.
+  if (runners && base::is_strand(inner)) state->ticket = runners->start(state->strand, job);
   if (!state->ticket) {
     asio::co_spawn(state->strand, std::move(job),
                    asio::bind_cancellation_slot(state->stop.slot(), [](std::exception_ptr) {}));

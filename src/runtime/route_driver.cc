@@ -137,10 +137,7 @@ void RouteDriver::flush_telemetry() {
   deferred_samples_.clear();
 }
 
-RouteDriver::~RouteDriver() {
-  flush_telemetry();
-  call_runners_->close();
-}
+RouteDriver::~RouteDriver() { flush_telemetry(); }
 
 bool RouteDriver::environment_led() const {
   const auto mode = static_cast<wire::core_pb::WireAutoresetMode>(spec_.env_contract.autoreset_mode);

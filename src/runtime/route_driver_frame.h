@@ -174,8 +174,9 @@ class RouteDriver {
   // The latest reset or step observation, until an observation stage takes
   // it into the next predict request.
   std::optional<wire::spaces_pb::SpaceValue> current_observation_;
-  // The coroutines that run this route's guarded calls; closed with the
-  // driver, a call it dropped still running to its end.
+  // The coroutines that run this route's guarded calls; the pool closes
+  // when the driver goes (its only owner), a call it dropped still
+  // running to its end.
   std::shared_ptr<GuardCallRunners> call_runners_ = GuardCallRunners::make();
   Instant round_start_{};
   // How long the latest reset call took.

@@ -58,7 +58,7 @@ class CompletionQueueWaiter final : public base::CallerLoopWaiter {
   // Takes the next completion (until `until`) and runs its tag. Only one:
   // the loop runs what that tag queued (the next request, as often as not)
   // before it comes back, and a completion already in the queue is then
-  // taken without polling, whereas looking for one more here cost a poll
+  // taken without polling; looking for one more here would cost a poll
   // of the sockets (a system call) on every wake.
   void wait(std::optional<Clock::time_point> until) override;
   void wake() override;
