@@ -114,7 +114,10 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
 }
 
 ClientOpSpan::ClientOpSpan(const EnvClientState& state, std::string_view op) {
-  if (!client_profiling_on()) return;
+  // A client's profiling is decided when it connects, as its profiler is:
+  // reading the environment on every call would cost each step a scan of
+  // it, and the spans and the profiler's phases could disagree.
+  if (!state.profiler || !state.profiler->enabled()) return;
   span_ = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.client", TAVREL_FIELD("op", op),
                       TAVREL_FIELD("address", state.endpoint));
   entered_.emplace(span_);

@@ -63,8 +63,8 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
                                                              std::optional<double> request_timeout_seconds);
 
 // The INFO span "tavrel.client" (fields op and address) entered for the
-// rest of a call when profiling is on; nothing otherwise. Lives on the
-// calling thread's stack.
+// rest of a call when the client connected with profiling on; nothing
+// otherwise. Lives on the calling thread's stack.
 class ClientOpSpan {
  public:
   ClientOpSpan(const EnvClientState& state, std::string_view op);
