@@ -8,7 +8,6 @@
 #include "python/client/shared_runtimes.h"
 #include "python/core/error_to_py.h"
 #include "python/core/gil.h"
-#include "python/telemetry/env_flag.h"
 #include "wire/endpoint_from_address.h"
 
 namespace tavrel::python {
@@ -16,8 +15,6 @@ namespace tavrel::python {
 std::string_view env_client_component(EnvClientKind kind) {
   return kind == EnvClientKind::Vector ? "vector_env_client" : "env_client";
 }
-
-bool client_profiling_on() { return env_flag("TAVREL_PROFILE_PHASES") || env_flag("TAVREL_PROFILE"); }
 
 namespace {
 
@@ -41,7 +38,7 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
   log_profiling_enabled(component);
   std::shared_ptr<PhaseProfiler> profiler = profiler_new(component);
   base::log::Span span;
-  if (client_profiling_on()) {
+  if (profiler->enabled()) {
     span = TAVREL_SPAN(base::log::Level::Info, kClientLogTarget, "tavrel.client.connect",
                        TAVREL_FIELD("address", address));
   }

@@ -45,9 +45,6 @@ struct EnvClientState {
   std::uint64_t num_envs = 1;
 };
 
-// TAVREL_PROFILE_PHASES, else TAVREL_PROFILE, switched on.
-bool client_profiling_on();
-
 // Connects and checks the contract. The lock is held on entry and on
 // return and released for the connect itself; the connect timer is the
 // only bound (no signal checks). Failures are raised: the address and
