@@ -4,7 +4,8 @@
 # the package gives: the `tavrel` command, tavrel._tavrel imported from
 # outside the tree without the test hooks, and Docker's credential helper
 # on the environment's PATH. Then builds the wheel the sandbox's
-# tavrel_package='local' looks for and checks its tags.
+# tavrel_package='local' looks for and checks its tags. The wheel in an image
+# without the project's dependencies is the ctest test wheel_docker.
 #
 # The module is built in build/wheel (scripts/build.sh wheel, through
 # setup.py); after a release build the compiler cache holds its objects.
@@ -56,5 +57,7 @@ listed=$("$helper" list) || fail "docker-credential-tavrel list failed"
 
 "$venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --quiet -w "$work/dist" "$root"
 wheels=$(cd "$work/dist" && ls)
-[[ $wheels == tavrel-*-cp3*-cp3*-linux_x86_64.whl ]] || fail "the wheel is $wheels"
+# The platform tag is manylinux_2_36 while the module's libraries and symbol
+# versions stay within the policy (tests/test_wheel_image.py checks which).
+[[ $wheels =~ ^tavrel-.*-cp3[0-9]+-cp3[0-9]+-(manylinux_2_36_x86_64|linux_x86_64)\.whl$ ]] || fail "the wheel is $wheels"
 echo "check-package: $wheels installs and runs"
