@@ -63,7 +63,10 @@ class CarryError(RuntimeError):
 
 
 def run(*argv):
-    done = subprocess.run(argv, capture_output=True, text=True)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True)
+    except FileNotFoundError:
+        raise CarryError(f"{argv[0]} is not installed (scripts/deps.txt names its Debian package)") from None
     if done.returncode != 0:
         raise CarryError(f"{' '.join(argv)} failed: {done.stderr.strip()}")
     return done.stdout
