@@ -4,7 +4,9 @@
 // the same binary, so their figures are read against what gRPC alone costs.
 //
 // Threads: the server's reactors run on gRPC's callback threads; the client
-// waits on the calling thread for each reply (condition variable).
+// waits on the calling thread for each reply (condition variable). The
+// round-trip driver takes any client of the same shape (see
+// polled_echo_client.h for one polling its own completion queue).
 #pragma once
 
 #include <algorithm>
@@ -131,10 +133,13 @@ class BareEchoClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
 };
 
 // Serves `service` on a free loopback port, makes `iterations` timed round
-// trips of a `request_bytes` message on one stream (after `warm_ups`
-// untimed ones) and returns the figures; all zero when the server could not
-// start or the stream failed.
-inline EchoFigures run_bare_round_trips(grpc::CallbackGenericService& service, std::size_t request_bytes,
+// trips of a `request_bytes` message on one stream of a `Client` (after
+// `warm_ups` untimed ones) and returns the figures; all zero when the server
+// could not start or the stream failed. `Client` is made from the channel
+// and has `round_trip(message)` and `close()`: the callback client above, or
+// the caller-polled one of polled_echo_client.h.
+template <class Client = BareEchoClient>
+EchoFigures run_bare_round_trips(grpc::CallbackGenericService& service, std::size_t request_bytes,
                                         int iterations, int warm_ups) {
   using Clock = std::chrono::steady_clock;
   auto started = wire::start_grpc_server(
@@ -144,7 +149,7 @@ inline EchoFigures run_bare_round_trips(grpc::CallbackGenericService& service, s
   {
     auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(started->port),
                                              grpc::InsecureChannelCredentials(), wire::client_channel_arguments());
-    BareEchoClient client(channel);
+    Client client(channel);
     grpc::Slice slice(std::string(request_bytes, '\x5a'));
     grpc::ByteBuffer message(&slice, 1);
     bool ok = true;

@@ -4,9 +4,13 @@
 //     of 16 lanes of 84x84x3 uint8 Box observations with a Discrete(4)
 //     action: steps per second and p50/p99 latency, next to a bare grpc++
 //     stream whose request and reply have the encoded sizes of a real step
-//     request and reply;
+//     request and reply, waited for two ways: by the callback API (a
+//     condition variable woken from gRPC's threads) and by the caller
+//     polling a completion queue of its own, as the engine's queued calls
+//     wait;
 //   - reset of one lane whose uint8 observation is 64 MiB: observation bytes
-//     per second, next to the bare stream carrying a reply of that size,
+//     per second, next to the bare stream carrying a reply of that size
+//     (both clients),
 //     libprotobuf serialize + parse of the same JoinResponse, and a warm
 //     memcpy of 64 MiB (the floor of any one copy of the observation);
 //   - the client's gather of a received 64 MiB message of a thousand
@@ -43,6 +47,7 @@
 #include "base/runtime.h"
 #include "base/shared_bytes.h"
 #include "echo_baseline.h"
+#include "polled_echo_client.h"
 #include "remote_scenarios.h"
 #include "env/remote/internal/remote_env_requests.h"
 #include "env/remote/remote_env.h"
@@ -90,11 +95,14 @@ class SizedReplyService final : public grpc::CallbackGenericService {
 };
 
 // `iterations` round trips of a `request_bytes` request answered by a
-// `reply_bytes` reply, after `warm_ups` untimed ones; all zero on failure.
+// `reply_bytes` reply on one stream of a `Client` (echo_baseline.h's
+// callback client or the caller-polled one), after `warm_ups` untimed ones;
+// all zero on failure. The server is the same for both clients.
+template <class Client>
 tavrel::bench::EchoFigures run_sized_echo(std::size_t request_bytes, std::size_t reply_bytes, int iterations,
                                           int warm_ups = 10) {
   SizedReplyService service(reply_bytes);
-  return tavrel::bench::run_bare_round_trips(service, request_bytes, iterations, warm_ups);
+  return tavrel::bench::run_bare_round_trips<Client>(service, request_bytes, iterations, warm_ups);
 }
 
 // ---- Reporting -------------------------------------------------------------------
@@ -170,12 +178,14 @@ void remote_step(benchmark::State& state, const Scenario& scenario) {
   });
 }
 
-// The bare stream with the real step's request and reply sizes.
+// The bare stream with the real step's request and reply sizes, through
+// a `Client` of either way of waiting.
+template <class Client>
 void bare_step(benchmark::State& state, const Scenario& scenario, int iterations) {
   const WireSizes* sizes = wire_sizes(scenario);
   if (sizes == nullptr) return state.SkipWithError("size probe failed");
   tavrel::bench::EchoFigures figures;
-  for (auto _ : state) figures = run_sized_echo(sizes->step_request, sizes->step_reply, iterations);
+  for (auto _ : state) figures = run_sized_echo<Client>(sizes->step_request, sizes->step_reply, iterations);
   if (figures.round_trips == 0) return state.SkipWithError("bare echo failed");
   report(state, figures);
   report_sizes(state, *sizes);
@@ -184,10 +194,23 @@ void bare_step(benchmark::State& state, const Scenario& scenario, int iterations
 constexpr int kSmallSteps = 5000;
 constexpr int kImageSteps = 1000;
 
+using tavrel::bench::BareEchoClient;
+using tavrel::bench::PolledEchoClient;
+
 void BM_RemoteEnvStep_1xF32x8(benchmark::State& state) { remote_step(state, small_float_scenario()); }
-void BM_BareEcho_1xF32x8(benchmark::State& state) { bare_step(state, small_float_scenario(), kSmallSteps); }
+void BM_BareEcho_1xF32x8(benchmark::State& state) {
+  bare_step<BareEchoClient>(state, small_float_scenario(), kSmallSteps);
+}
+void BM_PolledEcho_1xF32x8(benchmark::State& state) {
+  bare_step<PolledEchoClient>(state, small_float_scenario(), kSmallSteps);
+}
 void BM_RemoteEnvStep_16x84x84x3(benchmark::State& state) { remote_step(state, image_scenario()); }
-void BM_BareEcho_16x84x84x3(benchmark::State& state) { bare_step(state, image_scenario(), kImageSteps); }
+void BM_BareEcho_16x84x84x3(benchmark::State& state) {
+  bare_step<BareEchoClient>(state, image_scenario(), kImageSteps);
+}
+void BM_PolledEcho_16x84x84x3(benchmark::State& state) {
+  bare_step<PolledEchoClient>(state, image_scenario(), kImageSteps);
+}
 
 // ---- Large reset -----------------------------------------------------------------
 
@@ -208,17 +231,22 @@ void BM_RemoteEnvReset_64MiB(benchmark::State& state) {
   });
 }
 
-// The bare stream carrying a reply of the reset's size: the transport's own
-// floor for a 64 MiB message on loopback.
-void BM_BareEcho_Reset_64MiB(benchmark::State& state) {
+// The bare stream carrying a reply of the reset's size, through a `Client`
+// of either way of waiting: the transport's own floor for a 64 MiB message
+// on loopback.
+template <class Client>
+void bare_reset(benchmark::State& state) {
   const WireSizes* sizes = wire_sizes(large_reset_scenario());
   if (sizes == nullptr) return state.SkipWithError("size probe failed");
   tavrel::bench::EchoFigures figures;
-  for (auto _ : state) figures = run_sized_echo(64, sizes->reset_reply.size(), 5, 1);
+  for (auto _ : state) figures = run_sized_echo<Client>(64, sizes->reset_reply.size(), 5, 1);
   if (figures.round_trips == 0) return state.SkipWithError("bare echo failed");
   state.counters["p50_ms"] = figures.p50_us / 1000.0;
   state.counters["bytes_per_second"] = figures.per_second * static_cast<double>(kLargeBytes);
 }
+
+void BM_BareEcho_Reset_64MiB(benchmark::State& state) { bare_reset<BareEchoClient>(state); }
+void BM_PolledEcho_Reset_64MiB(benchmark::State& state) { bare_reset<PolledEchoClient>(state); }
 
 // libprotobuf SerializeToString + ParseFromString of the very JoinResponse
 // the service sent for that reset; bytes are the observation's, as above,
@@ -352,10 +380,13 @@ void BM_ReceiveFloatReset64MiB(benchmark::State& state) {
 
 BENCHMARK(BM_RemoteEnvStep_1xF32x8)->Iterations(kSmallSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareEcho_1xF32x8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolledEcho_1xF32x8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteEnvStep_16x84x84x3)->Iterations(kImageSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareEcho_16x84x84x3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolledEcho_16x84x84x3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteEnvReset_64MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEcho_Reset_64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolledEcho_Reset_64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibprotobufJoinResponse_64MiB)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmMemcpy_64MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather64MiB_Reused)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
