@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """A Python environment served over gRPC and stepped from Python: through
-this engine, and through the script a user would write without it (grpcio
-on both ends, one bidirectional stream, pickled NumPy arrays). One run, the
-two engines in turn, the server and the client of each case in separate
-processes pinned to separate cores with `taskset`.
+this engine, and through the scripts a user would write without it, pickled
+NumPy arrays over one connection: grpcio on both ends (one bidirectional
+stream, the sync API), the same with `grpc.aio` (asyncio on both ends), and
+a plain TCP socket carrying length-prefixed pickles (the floor anyone can
+write with no framework). One run, the peers in turn, the server and the
+client of each case in separate processes pinned to separate cores with
+`taskset`.
 
 The environment is the same on both sides: one preallocated observation
 handed out on every step, no per-step work (`PreallocatedEnv` of
@@ -16,10 +19,22 @@ handed out on every step, no per-step work (`PreallocatedEnv` of
   16x84x84x3      16 lanes of uint8 84x84x3, Discrete(4) actions
   1x64MiB         1 lane, one uint8 observation of 64 MiB, Discrete(2)
 
-The grpcio peer serves one method, a bidi stream whose requests are pickled
-("step", action) / ("reset", None) tuples and whose replies are the pickled
-results of the environment's own `step` / `reset`; its client feeds the
-request iterator from a queue and takes each reply with `next`.
+Peers (`--peers`, default all four, in this order):
+
+  grpcio          serves one method, a bidi stream whose requests are pickled
+                  ("step", action) / ("reset", None) tuples and whose replies
+                  are the pickled results of the environment's own `step` /
+                  `reset`; its client feeds the request iterator from a
+                  queue and takes each reply with `next`
+  aio             the same method and messages on `grpc.aio`: the server's
+                  handler an async generator over the requests, the client
+                  one `write` and one `read` of the stream per step, each
+                  side on its own event loop
+  socket          the same messages over one TCP connection (TCP_NODELAY),
+                  each framed by its length as an 8-byte big-endian prefix;
+                  a small frame goes out in one `sendall`, and each side
+                  reads through a buffered reader
+  engine          `PyEnvServer` / `PyVectorEnvServer` and their clients
 
 Then the main job's local run: `PyModel(predict_fn).run_local_for_episodes`
 against a served trivial environment (`TrivialEnv` of
@@ -40,9 +55,13 @@ of each block's ratio of the two.
 
 Options: `--steps N` (1- and 8-lane steps, default 5000), `--image-steps N`
 (default 1000), `--big-steps N` (64 MiB steps, default 5), `--rounds N`
-(every case again, engines in turn, default 1), `--only CASE...` (names
-above, or `local`). Prints one row per engine and case (steps/s, p50, p99),
-then the engine : grpcio ratios of each round.
+(every case again, peers in turn, default 1), `--only CASE...` (names
+above, or `local`), `--peers PEER...` (names above). Prints one row per
+peer and case (steps/s, p50, p99), then for each round: the engine against
+each peer (steps/s and p50), the engine against the better of the two
+grpcio peers, and the time of an 8-lane step against a 1-lane step for
+every peer (the ratio of the 1-lane to the 8-lane steps/s, and of their
+p50s).
 """
 
 import argparse
@@ -50,6 +69,8 @@ import json
 import os
 import pickle
 import queue
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -63,6 +84,8 @@ from python_env_client_bench import PreallocatedEnv, timed  # noqa: E402
 from python_local_run_bench import TrivialEnv, make_predict, step_loop  # noqa: E402
 
 METHOD = "/bench.PyEnv/Join"
+PEERS = ("grpcio", "aio", "socket", "engine")
+FRAME = struct.Struct("!Q")  # the socket peer's length prefix
 UNLIMITED = [("grpc.max_receive_message_length", -1), ("grpc.max_send_message_length", -1)]
 BIG = 64 << 20
 
@@ -128,6 +151,87 @@ def serve_grpcio(case):
     server.stop(grace=None)
 
 
+def serve_aio(case):
+    import asyncio
+
+    import grpc
+
+    lanes = CASES[case][0]
+    env = PreallocatedEnv(None, None, observation_of(case), lanes)
+
+    async def join(requests, context):
+        async for request in requests:
+            kind, payload = pickle.loads(request)
+            result = env.step(payload) if kind == "step" else env.reset()
+            yield pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+
+    async def serve():
+        handler = grpc.method_handlers_generic_handler("bench.PyEnv",
+                                                       {"Join": grpc.stream_stream_rpc_method_handler(join)})
+        server = grpc.aio.server(options=UNLIMITED)
+        server.add_generic_rpc_handlers((handler,))
+        port = server.add_insecure_port("127.0.0.1:0")
+        await server.start()
+        print(f"127.0.0.1:{port}", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+        await server.stop(None)
+
+    asyncio.run(serve())
+
+
+def send_framed(connection, payload):
+    """One length-prefixed message; a small one in a single send, so that it
+    leaves as one segment, a large one without copying it behind its prefix."""
+    header = FRAME.pack(len(payload))
+    if len(payload) < 1 << 16:
+        connection.sendall(header + payload)
+    else:
+        connection.sendall(header)
+        connection.sendall(payload)
+
+
+def receive_framed(reader):
+    """The next length-prefixed message from a buffered reader, or None once
+    the peer closed the connection."""
+    header = reader.read(FRAME.size)
+    if len(header) < FRAME.size:
+        return None
+    (size,) = FRAME.unpack(header)
+    payload = reader.read(size)
+    if len(payload) < size:
+        return None
+    return payload
+
+
+def serve_socket(case):
+    import threading
+
+    lanes = CASES[case][0]
+    env = PreallocatedEnv(None, None, observation_of(case), lanes)
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve_connection(connection):
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with connection, connection.makefile("rb") as reader:
+            while (request := receive_framed(reader)) is not None:
+                kind, payload = pickle.loads(request)
+                result = env.step(payload) if kind == "step" else env.reset()
+                send_framed(connection, pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL))
+
+    def accept():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:  # the listener closed
+                return
+            threading.Thread(target=serve_connection, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    print("127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+    sys.stdin.read()
+    listener.close()
+
+
 def serve_engine(case):
     import tavrel._tavrel as t
 
@@ -181,6 +285,81 @@ def client_grpcio(case, address, args):
     rate, p50, p99, _, _ = timed(step, count, warmup)
     requests.put(None)
     channel.close()
+    return {"rate": rate, "p50": p50, "p99": p99}
+
+
+async def timed_async(step, count, warmup):
+    """`timed` of python_env_client_bench.py for a coroutine step: steps/s,
+    p50 and p99 in µs."""
+    for _ in range(warmup):
+        await step()
+    samples = np.empty(count)
+    began = time.perf_counter()
+    for i in range(count):
+        start = time.perf_counter_ns()
+        await step()
+        samples[i] = time.perf_counter_ns() - start
+    seconds = time.perf_counter() - began
+    return count / seconds, np.percentile(samples, 50) / 1e3, np.percentile(samples, 99) / 1e3
+
+
+def client_aio(case, address, args):
+    import asyncio
+
+    import grpc
+
+    action = action_of(case)
+
+    async def run():
+        async with grpc.aio.insecure_channel(address, options=UNLIMITED) as channel:
+            stream = channel.stream_stream(METHOD)()
+
+            async def call(kind, payload):
+                await stream.write(pickle.dumps((kind, payload), protocol=pickle.HIGHEST_PROTOCOL))
+                return pickle.loads(await stream.read())
+
+            observation, _ = await call("reset", None)
+            check(case, observation)
+
+            async def step():
+                observation, _reward, _terminated, _truncated, _info = await call("step", action)
+                check(case, observation)
+
+            count, warmup = count_of(case, args)
+            figures = await timed_async(step, count, warmup)
+            await stream.done_writing()
+            await stream.code()  # the server's end of the call
+            return figures
+
+    rate, p50, p99 = asyncio.run(run())
+    return {"rate": rate, "p50": p50, "p99": p99}
+
+
+def client_socket(case, address, args):
+    host, port = address.rsplit(":", 1)
+    connection = socket.create_connection((host, int(port)))
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reader = connection.makefile("rb")
+    action = action_of(case)
+
+    def call(kind, payload):
+        send_framed(connection, pickle.dumps((kind, payload), protocol=pickle.HIGHEST_PROTOCOL))
+        reply = receive_framed(reader)
+        if reply is None:
+            raise RuntimeError("the socket server closed the connection")
+        return pickle.loads(reply)
+
+    observation, _ = call("reset", None)
+    check(case, observation)
+
+    def step():
+        observation, _reward, _terminated, _truncated, _info = call("step", action)
+        check(case, observation)
+
+    count, warmup = count_of(case, args)
+    rate, p50, p99, _, _ = timed(step, count, warmup)
+    reader.close()
+    connection.close()
     return {"rate": rate, "p50": p50, "p99": p99}
 
 
@@ -259,7 +438,9 @@ def client_local(case, address, args):
     return summary
 
 
-CLIENTS = {"grpcio": client_grpcio, "engine": client_engine, "local": client_local}
+CLIENTS = {"grpcio": client_grpcio, "aio": client_aio, "socket": client_socket, "engine": client_engine,
+           "local": client_local}
+SERVERS = {"grpcio": serve_grpcio, "aio": serve_aio, "socket": serve_socket, "engine": serve_engine}
 
 
 # ---- the driver
@@ -269,7 +450,7 @@ def measure(case, who, args):
     """One server process and one client process, each pinned; the client's results."""
     env = dict(os.environ)
     env.setdefault("TAVREL_LOG", "warn")
-    served_by = "grpcio" if who == "grpcio" else "engine"
+    served_by = who if who in SERVERS else "engine"  # the local run's server is the engine's
     own = [sys.executable, os.path.abspath(__file__)]
     server = subprocess.Popen(["taskset", "-c", args.server_cpus] + own + ["--serve", served_by, "--case", case],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
@@ -292,6 +473,34 @@ def measure(case, who, args):
             server.wait()
 
 
+def print_peer_ratios(by, round_number, case):
+    """The engine against each other peer of one case, and against the
+    better of the two grpcio peers (the one with more steps/s)."""
+    engine = by.get((round_number, case, "engine"))
+    if engine is None:
+        return
+    for peer in PEERS[:-1]:
+        other = by.get((round_number, case, peer))
+        if other is not None:
+            print(f"round {round_number} {case:12} engine : {peer:6} steps/s {engine['rate'] / other['rate']:5.2f}"
+                  f"   p50 {engine['p50'] / other['p50']:5.2f}")
+    grpcio_peers = [by[(round_number, case, peer)] for peer in ("grpcio", "aio") if (round_number, case, peer) in by]
+    if grpcio_peers:
+        better = max(grpcio_peers, key=lambda result: result["rate"])
+        print(f"round {round_number} {case:12} engine : better of grpcio and aio steps/s "
+              f"{engine['rate'] / better['rate']:5.2f}")
+
+
+def print_lane_ratios(by, round_number):
+    """What an 8-lane step of float32[8] costs against a 1-lane one, for each
+    peer: small lanes should be nearly free."""
+    for peer in PEERS:
+        one, eight = by.get((round_number, "1xf32", peer)), by.get((round_number, "8xf32", peer))
+        if one is not None and eight is not None:
+            print(f"round {round_number} {peer:6} 8xf32 step : 1xf32 step, time {one['rate'] / eight['rate']:5.2f}"
+                  f"   p50 {eight['p50'] / one['p50']:5.2f}")
+
+
 def load_average():
     return os.getloadavg()[0]
 
@@ -305,7 +514,7 @@ def drive(args):
         for case in CASES:
             if case not in wanted:
                 continue
-            for who in ("grpcio", "engine"):
+            for who in args.peers:
                 result = measure(case, who, args)
                 rows.append((round_number, case, who, result))
                 print(f"  round {round_number} {case:12} {who:9} {result['rate']:10.1f} steps/s "
@@ -329,10 +538,8 @@ def drive(args):
     by = {(r, c, w): result for r, c, w, result in rows}
     for round_number in range(1, args.rounds + 1):
         for case in CASES:
-            if (round_number, case, "engine") in by:
-                engine, grpcio = by[(round_number, case, "engine")], by[(round_number, case, "grpcio")]
-                print(f"round {round_number} {case:12} engine : grpcio steps/s {engine['rate'] / grpcio['rate']:5.2f}"
-                      f"   p50 {engine['p50'] / grpcio['p50']:5.2f}")
+            print_peer_ratios(by, round_number, case)
+        print_lane_ratios(by, round_number)
         for case in LOCAL_CASES:
             if (round_number, case, "run_local") in by:
                 local, loop = by[(round_number, case, "run_local")], by[(round_number, case, "loop")]
@@ -343,7 +550,7 @@ def drive(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--serve", choices=["grpcio", "engine"])
+    parser.add_argument("--serve", choices=sorted(SERVERS))
     parser.add_argument("--client", choices=sorted(CLIENTS))
     parser.add_argument("--case")
     parser.add_argument("--address")
@@ -353,14 +560,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--local-blocks", type=int, default=7)
     parser.add_argument("--only", nargs="+", choices=list(CASES) + ["local"])
+    parser.add_argument("--peers", nargs="+", choices=PEERS, default=list(PEERS))
     parser.add_argument("--server-cpus", default="2-4")
     parser.add_argument("--client-cpus", default="5-7")
     parser.add_argument("--case-timeout", type=float, default=600)
     args = parser.parse_args()
-    if args.serve == "grpcio":
-        serve_grpcio(args.case)
-    elif args.serve == "engine":
-        serve_engine(args.case)
+    if args.serve:
+        SERVERS[args.serve](args.case)
     elif args.client:
         print(json.dumps(CLIENTS[args.client](args.case, args.address, args)), flush=True)
     else:
