@@ -420,7 +420,9 @@ TEST_F(DockerEngine, AContainerWithoutTheSandboxLabelSurvivesAStop) {
     ASSERT_TRUE(state.has_value() && state->has_value());
     EXPECT_EQ((*state)->status, "running");
   }
-  EXPECT_TRUE(stop_container(id).has_value());
+  EXPECT_FALSE(stop_container(id).has_value()) << "nor does the driver's own stop touch it";
+  auto removed = run_docker({"rm", "-f", id});
+  EXPECT_TRUE(removed && removed->status.success());
 }
 
 }  // namespace docker_engine_test
