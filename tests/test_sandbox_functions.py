@@ -181,6 +181,18 @@ class TestArguments:
         assert str(failed.value) == "invalid sandbox option: num_envs must be at least 1"
         assert docker.calls() == []
 
+    def test_a_base_image_that_is_a_flag_of_from_is_refused_before_any_docker_call(
+            self, tavrel_module, docker, monkeypatch):
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_start_env("CartPole-v1", base_image="--help")
+        assert str(failed.value) == "invalid sandbox option: base_image must not start with '-': \"--help\""
+        monkeypatch.setenv("TAVREL_SANDBOX_BASE_IMAGE", "--platform=linux/arm64")
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_start_env("CartPole-v1")
+        assert str(failed.value) == (
+            "invalid sandbox option: base_image must not start with '-': \"--platform=linux/arm64\"")
+        assert docker.calls() == []
+
     def test_no_packages_and_an_empty_list_start_the_same(self, tavrel_module, docker):
         answer_a_failing_run(docker)
         for packages in (None, [], ["numpy"]):
@@ -346,6 +358,13 @@ class TestStop:
             tavrel_module.sandbox_stop_env(container_id="--help")
         assert str(failed.value) == (
             'invalid sandbox option: container_id must be a container name or id, got "--help"')
+        assert docker.calls() == []
+
+    def test_control_characters_of_an_id_come_out_escaped(self, tavrel_module, docker):
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_stop_env(container_id="x\x1b[2Jy\r\x9b\x00")
+        assert str(failed.value) == (
+            'invalid sandbox option: container_id must be a container name or id, got "x\\u{1b}[2Jy\\r\\u{9b}\\0"')
         assert docker.calls() == []
 
     def test_without_docker_the_stop_names_the_missing_program(self, tavrel_module, no_docker):
