@@ -44,12 +44,15 @@ std::vector<std::string> listed_ids(std::string_view output) {
 std::optional<SandboxContainerRow> sandbox_row(const InspectedContainer& container) {
   if (!container.is_sandbox() || container.id.empty() || container.status.empty()) return std::nullopt;
   SandboxContainerRow row{container.id, std::nullopt, std::nullopt, container.status};
-  if (const auto owner = container.label(kOwnerPidLabel); owner && !owner->empty()) {
-    auto pid = base::parse_int<std::uint32_t>(*owner);
-    if (!pid) return std::nullopt;
-    row.owner_pid = *pid;
+  // An owner that is not a decimal number leaves the owner unknown, as an
+  // absent label does: only this very container is then judged, by its state.
+  if (const auto owner = container.label(kOwnerPidLabel)) {
+    if (auto pid = base::parse_int<std::uint32_t>(base::trim_unicode_whitespace(*owner))) row.owner_pid = *pid;
   }
-  if (const auto ns = container.label(kOwnerPidNamespaceLabel); ns && !ns->empty()) row.owner_pid_ns = std::string(*ns);
+  if (const auto ns = container.label(kOwnerPidNamespaceLabel)) {
+    const std::string_view text = base::trim_unicode_whitespace(*ns);
+    if (!text.empty()) row.owner_pid_ns = std::string(text);
+  }
   return row;
 }
 

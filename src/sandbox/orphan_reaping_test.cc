@@ -24,11 +24,13 @@ TEST(SandboxRow, Table) {
       {{"abc", "created", sandbox_labels("", "pid:[1]")}, SandboxContainerRow{"abc", std::nullopt, "pid:[1]", "created"}},
       {{"abc", "exited", Labels{{"tavrel.sandbox", "1"}, {"tavrel.sandbox.owner-pid", ""}}},
        SandboxContainerRow{"abc", std::nullopt, std::nullopt, "exited"}},
-      // An owner that is not exactly a number: its owner cannot be told.
-      {{"abc", "exited", sandbox_labels("x1", "pid:[1]")}, std::nullopt},
-      {{"abc", "exited", sandbox_labels(" 42")}, std::nullopt},
-      {{"abc", "exited", sandbox_labels("4294967296")}, std::nullopt},
-      {{"abc", "exited", sandbox_labels("42\nvictim|1|pid:[1]|running")}, std::nullopt},
+      // An owner that is not a number is no owner: the container is judged by
+      // its own state, and a forged row inside the label names nothing.
+      {{"abc", "exited", sandbox_labels("x1", "pid:[1]")}, SandboxContainerRow{"abc", std::nullopt, "pid:[1]", "exited"}},
+      {{"abc", "exited", sandbox_labels(" 42 ", " pid:[1]")}, SandboxContainerRow{"abc", 42, "pid:[1]", "exited"}},
+      {{"abc", "exited", sandbox_labels("4294967296")}, SandboxContainerRow{"abc", std::nullopt, std::nullopt, "exited"}},
+      {{"abc", "running", sandbox_labels("42\nvictim|1|pid:[1]|running")},
+       SandboxContainerRow{"abc", std::nullopt, std::nullopt, "running"}},
       // Only a container that carries the sandbox label itself.
       {{"abc", "exited", std::nullopt}, std::nullopt},
       {{"abc", "exited", Labels{{"tavrel.sandbox", "0"}, {"tavrel.sandbox.owner-pid", "42"}}}, std::nullopt},
@@ -78,7 +80,7 @@ TEST(ReapOrphans, WhichContainersGo) {
   stub.answer("ps", {"aa\nbb\n"});
   answer_inspections(stub, containers);
   // stop_container's own inspection of each container it removes.
-  for (const char* id : {"ownerless-exited", "gone"}) {
+  for (const char* id : {"ownerless-exited", "nonnumeric-created", "gone"}) {
     stub.answer("container inspect", {testing::inspect_json({{id, "exited", sandbox_labels()}})});
   }
   stub.answer("rm", {""});
@@ -90,7 +92,7 @@ TEST(ReapOrphans, WhichContainersGo) {
     return 0;
   });
   ASSERT_TRUE(removed.has_value()) << removed.error().full_text();
-  EXPECT_EQ(*removed, (std::vector<std::string>{"ownerless-exited", "gone"}));
+  EXPECT_EQ(*removed, (std::vector<std::string>{"ownerless-exited", "nonnumeric-created", "gone"}));
   EXPECT_EQ(probed, (std::vector<std::uint32_t>{1001, 1002, 1003}));
   const auto calls = stub.calls();
   EXPECT_EQ(calls.at(0).argv, (std::vector<std::string>{"ps", "--all", "--no-trunc", "--quiet", "--filter",
