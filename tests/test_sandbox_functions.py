@@ -20,7 +20,7 @@ import json, os, sys, time
 began = time.time()
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 args = sys.argv[1:]
-key = " ".join(args[:2]) if args and args[0] in ("image", "buildx") else (args[0] if args else "")
+key = " ".join(args[:2]) if args and args[0] in ("image", "buildx", "container") else (args[0] if args else "")
 with open(os.path.join(here, "scenario.json")) as f:
     answers = json.load(f).get(key, [])
 used_path = os.path.join(here, "used-" + key.replace(" ", "_"))
@@ -83,6 +83,19 @@ def no_docker(tmp_path, monkeypatch):
     empty = tmp_path / "empty"
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
+
+
+SANDBOX_LABELS = {"tavrel.sandbox": "1"}
+
+
+def owner_labels(pid, namespace):
+    return {"tavrel.sandbox.owner-pid": str(pid), "tavrel.sandbox.owner-pid-ns": namespace}
+
+
+def inspect_json(container_id, status, labels, *more):
+    """What `docker inspect` prints for containers: (id, status, labels) each."""
+    containers = [(container_id, status, labels), *more]
+    return json.dumps([{"Id": c, "State": {"Status": s}, "Config": {"Labels": l}} for c, s, l in containers]) + "\n"
 
 
 def answer_a_failing_run(stub):
@@ -166,6 +179,18 @@ class TestArguments:
         with pytest.raises(RuntimeError) as failed:
             tavrel_module.sandbox_start_env("CartPole-v1", num_envs=0)
         assert str(failed.value) == "invalid sandbox option: num_envs must be at least 1"
+        assert docker.calls() == []
+
+    def test_a_base_image_that_is_a_flag_of_from_is_refused_before_any_docker_call(
+            self, tavrel_module, docker, monkeypatch):
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_start_env("CartPole-v1", base_image="--help")
+        assert str(failed.value) == "invalid sandbox option: base_image must not start with '-': \"--help\""
+        monkeypatch.setenv("TAVREL_SANDBOX_BASE_IMAGE", "--platform=linux/arm64")
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_start_env("CartPole-v1")
+        assert str(failed.value) == (
+            "invalid sandbox option: base_image must not start with '-': \"--platform=linux/arm64\"")
         assert docker.calls() == []
 
     def test_no_packages_and_an_empty_list_start_the_same(self, tavrel_module, docker):
@@ -300,29 +325,29 @@ class TestStop:
         assert docker.calls() == []
 
     def test_a_running_container_is_stopped_and_removed(self, tavrel_module, docker):
-        docker.answer("inspect", "1\n")  # its tavrel.sandbox label
-        docker.answer("inspect", "running\n0\n\n")
+        docker.answer("container inspect", inspect_json("cid-1-full", "running", SANDBOX_LABELS))
         docker.answer("stop", "cid-1\n")
         docker.answer("rm", "cid-1\n")
         assert tavrel_module.sandbox_stop_env(container_id="cid-1") is None
-        assert [call["argv"] for call in docker.calls()][2:] == [["stop", "cid-1"], ["rm", "cid-1"]]
+        assert [call["argv"] for call in docker.calls()] == [
+            ["container", "inspect", "cid-1"], ["container", "inspect", "cid-1-full"],
+            ["stop", "cid-1-full"], ["rm", "cid-1-full"]]
 
     def test_a_container_without_the_sandbox_label_is_left_alone(self, tavrel_module, docker):
-        docker.answer("inspect", "<no value>\n")
+        docker.answer("container inspect", inspect_json("web-full", "running", None))
         with pytest.raises(RuntimeError) as failed:
             tavrel_module.sandbox_stop_env(container_id="web")
         assert str(failed.value) == (
             "invalid sandbox option: container web is not a tavrel sandbox (no tavrel.sandbox=1 label); "
             "it was left as it is")
-        assert [call["argv"][0] for call in docker.calls()] == ["inspect"]
+        assert [call["argv"][:2] for call in docker.calls()] == [["container", "inspect"]]
 
     def test_a_container_the_engine_no_longer_knows_counts_as_stopped(self, tavrel_module, docker):
-        docker.answer("inspect", err="Error: No such object: gone\n", exit=1)
+        docker.answer("container inspect", "[]\n", err="Error: No such container: gone\n", exit=1)
         assert tavrel_module.sandbox_stop_env(container_id="gone") is None
 
     def test_a_failed_stop_raises_its_text(self, tavrel_module, docker):
-        docker.answer("inspect", "1\n")
-        docker.answer("inspect", "running\n0\n\n")
+        docker.answer("container inspect", inspect_json("cid-1", "running", SANDBOX_LABELS))
         docker.answer("stop", err="Error response from daemon: cannot stop\n", exit=1)
         with pytest.raises(RuntimeError) as failed:
             tavrel_module.sandbox_stop_env(container_id="cid-1")
@@ -332,7 +357,14 @@ class TestStop:
         with pytest.raises(RuntimeError) as failed:
             tavrel_module.sandbox_stop_env(container_id="--help")
         assert str(failed.value) == (
-            "invalid sandbox option: container_id must be a container name or id, got '--help'")
+            'invalid sandbox option: container_id must be a container name or id, got "--help"')
+        assert docker.calls() == []
+
+    def test_control_characters_of_an_id_come_out_escaped(self, tavrel_module, docker):
+        with pytest.raises(RuntimeError) as failed:
+            tavrel_module.sandbox_stop_env(container_id="x\x1b[2Jy\r\x9b\x00")
+        assert str(failed.value) == (
+            'invalid sandbox option: container_id must be a container name or id, got "x\\u{1b}[2Jy\\r\\u{9b}\\0"')
         assert docker.calls() == []
 
     def test_without_docker_the_stop_names_the_missing_program(self, tavrel_module, no_docker):
@@ -350,8 +382,10 @@ class TestReap:
 
     def test_a_reap_removes_the_orphans_quietly(self, tavrel_module, docker, capfd):
         namespace = os.readlink("/proc/self/ns/pid")
-        docker.answer("ps", f"orphan1|4294967295|{namespace}|exited\nmine|{os.getpid()}|{namespace}|running\n")
-        docker.answer("inspect", "exited\n1\n\n")
+        docker.answer("ps", "aa\nbb\n")
+        docker.answer("container inspect", inspect_json("orphan1", "exited", {**SANDBOX_LABELS, **owner_labels(4294967295, namespace)},
+                                              ("mine", "running", {**SANDBOX_LABELS, **owner_labels(os.getpid(), namespace)})))
+        docker.answer("container inspect", inspect_json("orphan1", "exited", SANDBOX_LABELS))
         docker.answer("rm", "orphan1\n")
         assert tavrel_module.sandbox_reap_orphans() is None
         removed = [call["argv"] for call in docker.calls() if call["argv"][0] == "rm"]

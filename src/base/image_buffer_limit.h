@@ -18,14 +18,17 @@ namespace tavrel::base {
 inline constexpr std::uint64_t kImageBufferLimit = 1073741824;
 
 // Nothing when rows x cols x channels elements of `element_bytes` bytes each
-// fit within kImageBufferLimit; otherwise the text
-// "image of {rows}x{cols}x{channels} exceeds the 1073741824-byte buffer limit".
+// fit within `limit` (kImageBufferLimit but in tests); otherwise the text
+// "image of {rows}x{cols}x{channels} exceeds the {limit}-byte buffer limit".
 std::optional<std::string> check_image_buffer(std::uint64_t rows, std::uint64_t cols,
                                               std::uint64_t channels,
-                                              std::uint64_t element_bytes = 1);
+                                              std::uint64_t element_bytes = 1,
+                                              std::uint64_t limit = kImageBufferLimit);
 
 // The text check_image_buffer returns, for a size refused on other grounds
-// (one that does not even fit the count a resize takes).
-std::string image_buffer_limit_text(std::uint64_t rows, std::uint64_t cols, std::uint64_t channels);
+// (one that does not even fit the count a resize takes, or whose decoder
+// would need more than the limit beside it).
+std::string image_buffer_limit_text(std::uint64_t rows, std::uint64_t cols, std::uint64_t channels,
+                                    std::uint64_t limit = kImageBufferLimit);
 
 }  // namespace tavrel::base

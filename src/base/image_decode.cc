@@ -21,9 +21,9 @@ bool starts_with_signature(std::span<const std::byte> bytes, const std::array<un
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::byte> bytes) {
-  if (starts_with_signature(bytes, kPngSignature)) return internal::decode_png_image(bytes);
-  if (starts_with_signature(bytes, kJpegSignature)) return internal::decode_jpeg_image(bytes);
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::byte> bytes, std::uint64_t buffer_limit) {
+  if (starts_with_signature(bytes, kPngSignature)) return internal::decode_png_image(bytes, buffer_limit);
+  if (starts_with_signature(bytes, kJpegSignature)) return internal::decode_jpeg_image(bytes, buffer_limit);
   return std::unexpected(std::string("unsupported image format; expected PNG or JPEG"));
 }
 

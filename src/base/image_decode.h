@@ -9,7 +9,10 @@
 // - JPEG: grayscale 1 channel, every other colour space RGB 3.
 // The header is read first and the picture refused with the shared image
 // buffer text (base/image_buffer_limit.h) before its pixels are allocated, so
-// a header claiming a huge picture costs nothing. A damaged or truncated
+// a header claiming a huge picture costs nothing. For PNG the limit covers
+// the decoder's own buffers too (its rows are as wide as the file's samples,
+// 16-bit ones before their reduction, and twice over): the pixels and
+// everything libpng holds stay within the limit together. A damaged or truncated
 // stream fails rather than handing back a partly decoded picture.
 #pragma once
 
@@ -19,6 +22,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "base/image_buffer_limit.h"
 
 namespace tavrel::base {
 
@@ -33,7 +38,9 @@ struct DecodedImage {
 // The picture in `bytes`, or a printable message: the limit text, the PNG or
 // JPEG library's own message, or "unsupported image format; expected PNG or
 // JPEG" for anything that starts with neither signature. Callers put their
-// own prefix in front. Safe to call from any thread.
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::byte> bytes);
+// own prefix in front. Safe to call from any thread. `buffer_limit` is
+// kImageBufferLimit but in tests.
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::byte> bytes,
+                                                      std::uint64_t buffer_limit = kImageBufferLimit);
 
 }  // namespace tavrel::base

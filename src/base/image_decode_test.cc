@@ -240,6 +240,75 @@ TEST(ImageDecodePng, OneRowOfMaximalWidthIsRefusedWithoutItsRowBuffers) {
   }
 }
 
+// Every kind of header whose pixels fit the limit, a data chunk begun and cut
+// short: decoding must not hold more than the limit, libpng's own rows (16-bit
+// ones before their reduction, interlace rows, twice over) included. Before,
+// one 16-bit RGBA interlaced row within the limit cost five times the limit.
+TEST(ImageDecodePng, EveryHeaderWithinTheLimitStaysWithinItUntilItsDataRunsOut) {
+  constexpr std::uint64_t kLimit = 16u << 20;
+  constexpr std::uint64_t kMargin = 8u << 20;  // libpng's own state, the sanitizer's shadow
+  struct Kind {
+    int color_type;
+    int bit_depth;
+    bool transparent;  // a palette with a tRNS chunk comes out as RGBA
+    std::uint64_t channels;
+  };
+  const Kind kinds[] = {
+      {PNG_COLOR_TYPE_GRAY, 1, false, 1},       {PNG_COLOR_TYPE_GRAY, 2, false, 1},
+      {PNG_COLOR_TYPE_GRAY, 4, false, 1},       {PNG_COLOR_TYPE_GRAY, 8, false, 1},
+      {PNG_COLOR_TYPE_GRAY, 16, false, 1},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 2},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, 2}, {PNG_COLOR_TYPE_RGB, 8, false, 3},
+      {PNG_COLOR_TYPE_RGB, 16, false, 3},       {PNG_COLOR_TYPE_RGBA, 8, false, 4},
+      {PNG_COLOR_TYPE_RGBA, 16, false, 4},      {PNG_COLOR_TYPE_PALETTE, 1, false, 3},
+      {PNG_COLOR_TYPE_PALETTE, 4, false, 3},    {PNG_COLOR_TYPE_PALETTE, 8, false, 3},
+      {PNG_COLOR_TYPE_PALETTE, 8, true, 4},     {PNG_COLOR_TYPE_PALETTE, 2, true, 4},
+  };
+  for (const Kind& kind : kinds) {
+    const std::uint64_t pixels = kLimit / kind.channels;
+    const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{1, pixels}, {pixels, 1}, {1024, pixels / 1024}};
+    for (const auto& [height, width] : shapes) {
+      for (const bool interlaced : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "type " << kind.color_type << ", " << kind.bit_depth << " bits"
+                                          << (kind.transparent ? ", tRNS" : "") << ", " << height << "x" << width
+                                          << (interlaced ? ", interlaced" : ""));
+        PngSpec s = png_spec(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), kind.color_type,
+                             kind.bit_depth, {});
+        s.interlaced = interlaced;
+        s.header_only = true;
+        if (kind.color_type == PNG_COLOR_TYPE_PALETTE) s.palette = {png_color{1, 2, 3}};
+        if (kind.transparent) s.palette_alpha = {0};
+        std::vector<std::byte> file = write_png(s);
+        for (unsigned char b : std::initializer_list<unsigned char>{0, 0, 0, 16, 'I', 'D', 'A', 'T', 0x78, 0x9c}) {
+          file.push_back(std::byte{b});
+        }
+        const std::string limit_text = "image of " + std::to_string(height) + "x" + std::to_string(width) + "x" +
+                                       std::to_string(kind.channels) + " exceeds the 16777216-byte buffer limit";
+        auto run = run_in_child_measuring_memory([&] {
+          auto image = decode_image(file, kLimit);
+          // Refused for its decoder's rows, or short of data.
+          return !image.has_value() && (image.error() == limit_text || image.error() == "PNG data ends early");
+        });
+        ASSERT_TRUE(run.has_value()) << run.error();
+        EXPECT_TRUE(run->work_ok);
+        EXPECT_LE(run->peak_growth_bytes, kLimit + kMargin);
+      }
+    }
+  }
+}
+
+TEST(ImageDecodePng, APictureThatFitsWithItsRowsStillDecodesUnderASmallLimit) {
+  // 16-bit RGBA, 4096 pixels wide: 16 KiB of pixels, 64 KiB of libpng rows.
+  std::vector<png_byte> row(4096 * 8, 0x80);
+  PngSpec s = png_spec(4096, 1, PNG_COLOR_TYPE_RGBA, 16, {row});
+  const std::vector<std::byte> file = write_png(s);
+  auto image = decode_image(file, 1u << 20);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->pixels.size(), 16384u);
+  EXPECT_EQ(image->pixels[0], std::byte{0x80});
+  EXPECT_EQ(decode_image(file, 48u << 10).error(), "image of 1x4096x4 exceeds the 49152-byte buffer limit")
+      << "libpng's rows do not fit beside the pixels";
+}
+
 // ---- JPEG -------------------------------------------------------------------
 
 std::vector<std::byte> write_jpeg(const std::vector<std::uint8_t>& pixels, int width, int height,

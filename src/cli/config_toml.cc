@@ -10,6 +10,7 @@
 #include "base/json_error.h"
 #include "base/json_writer.h"
 #include "cli/config.h"
+#include "cli/toml_depth.h"
 
 namespace tavrel::cli {
 
@@ -158,6 +159,7 @@ std::string render_config_toml(const Config& config) {
 }
 
 std::expected<Config, std::string> parse_config_toml(std::string_view text) {
+  if (auto refused = toml_depth_refusal(text)) return std::unexpected(std::move(*refused));
   toml::table root;
   try {
     root = toml::parse(text);

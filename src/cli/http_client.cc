@@ -46,6 +46,32 @@ size_t append_reply_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// What the reply's header section held so far, and whether it ended.
+struct HeaderSink {
+  std::size_t bytes = 0;
+  bool complete = false;  // the blank line after a final status's headers came
+  bool over_limit = false;
+};
+
+// libcurl hands over each header line whole, the status line and the blank
+// line that ends the section included, for 1xx replies as well.
+size_t note_reply_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  const std::size_t n = size * count;
+  if (n > kReplyHeaderLimit - sink->bytes) {
+    sink->over_limit = true;
+    return 0;  // a short count ends the transfer
+  }
+  sink->bytes += n;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    sink->complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    sink->complete = true;
+  }
+  return n;
+}
+
 // libcurl asks at least once a second, and after every piece of data.
 int abandon_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
@@ -129,6 +155,9 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_reply_body);
   BodySink sink{&reply.body};
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  HeaderSink header_sink;
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &note_reply_header);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_sink);
   if (rc == CURLE_OK && request.abandoned) {
     rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_when_asked);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abandoned.get());
@@ -137,7 +166,14 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
   // The header list dies with this call; the handle must not keep pointing
   // at it (nor at the reply) for the next request.
+  // libcurl holds a header line whole before handing it over, up to a cap
+  // of its own (100 KiB), and ends a longer one with "Out of memory".
+  const bool headers_too_long =
+      header_sink.over_limit || (rc == CURLE_OUT_OF_MEMORY && !header_sink.complete);
   std::string failure = rc == CURLE_OK ? std::string()
+                        : headers_too_long
+                            ? "the reply headers from " + request.url + " exceed the " +
+                                  std::to_string(kReplyHeaderLimit) + "-byte limit"
                         : sink.over_limit
                             ? "the reply from " + request.url + " exceeds the " + std::to_string(kReplyBodyLimit) +
                                   "-byte limit"
@@ -147,10 +183,13 @@ std::expected<HttpReply, std::string> HttpClient::perform(const HttpRequest& req
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   if (rc != CURLE_OK) {
-    if (status < 200) return std::unexpected(std::move(failure));
+    // A status line alone is no reply yet: the headers must be complete.
+    if (status < 200 || !header_sink.complete) return std::unexpected(std::move(failure));
     reply.body_error = std::move(failure);
   }
   reply.status = status;

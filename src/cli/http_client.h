@@ -30,6 +30,10 @@ namespace tavrel::cli {
 // reply body that grows past it ends the transfer (4 MiB).
 inline constexpr std::size_t kReplyBodyLimit = std::size_t{4} << 20;
 
+// The status line and every header line of a reply together, 1xx replies
+// included; real ones hold a few hundred bytes (64 KiB).
+inline constexpr std::size_t kReplyHeaderLimit = std::size_t{64} << 10;
+
 struct HttpTimings {
   std::chrono::milliseconds connect{10'000};
   // From the start of the request until the reply's body has been read.
@@ -51,7 +55,7 @@ struct HttpRequest {
 struct HttpReply {
   long status = 0;
   std::string body;
-  // Set when the status line and headers came but reading the body failed
+  // Set when the status line and all headers came but reading the body failed
   // (libcurl's error text, or "the reply from {url} exceeds the
   // {kReplyBodyLimit}-byte limit"); `body` then holds what arrived (nothing
   // for a body over the limit).
@@ -66,7 +70,9 @@ class HttpClient {
 
   // One blocking transfer. Fails with libcurl's error text when no reply came
   // (bad URL, name resolution, connection, TLS or certificate failure, a time
-  // limit). Error texts never hold the bearer token.
+  // limit passed before the headers were complete), or with "the reply
+  // headers from {url} exceed the {kReplyHeaderLimit}-byte limit". Error
+  // texts never hold the bearer token.
   std::expected<HttpReply, std::string> perform(const HttpRequest& request);
 
  private:

@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, CliError>> org_switch(base::Runtime& rt, Con
   auto saved = co_await rt.run_blocking(save_job);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   const std::string uses = name.empty() ? id : name + " (" + id + ")";
-  co_return write_text(out, paint_check(style, "Profile " + resolved.name + " now uses " + terminal_safe_text(uses)) +
+  co_return write_text(out, paint_check(style, "Profile " + terminal_safe_text(resolved.name) + " now uses " + terminal_safe_text(uses)) +
                                 "\n");
 }
 

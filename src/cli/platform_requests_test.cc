@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/test_runtime_fixture.h"
@@ -124,6 +125,53 @@ TEST_F(PlatformRequestsTest, AReplyFarPastAnyRealAnswerIsRefusedWithoutBeingHeld
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_TRUE(run->work_ok) << "expected: " << want;
   EXPECT_LT(run->peak_growth_bytes, std::uint64_t{64} << 20);
+}
+
+// Until its status line and headers are in, a reply has not reached us: a
+// header section without end, or one that trickles in past the time limit,
+// is a platform that could not be reached, and the first says so.
+TEST_F(PlatformRequestsTest, AHeaderSectionPastItsBoundsIsNoReply) {
+  // One header line of 64 MiB, and 4096 lines of 64 bytes; made as they are sent.
+  const std::function<std::string(std::size_t)> headers[] = {
+      [](std::size_t i) {
+        if (i == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Long: ");
+        if (i <= 64) return std::string(std::size_t{1} << 20, 'a');
+        return i == 65 ? std::string("\r\n\r\n{}") : std::string();
+      },
+      [](std::size_t i) {
+        if (i == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n");
+        if (i <= 4096) return "X-Many-" + std::to_string(i) + ": " + std::string(50, 'b') + "\r\n";
+        return i == 4097 ? std::string("\r\n{}") : std::string();
+      },
+  };
+  for (const auto& piece : headers) {
+    testing::RawReplyPeer peer(piece);
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/v1/me";
+    const std::string want = "fetching identity: could not reach " + url + ": the reply headers from " + url +
+                             " exceed the " + std::to_string(kReplyHeaderLimit) + "-byte limit";
+    auto run = base::run_in_child_measuring_memory([&] {
+      auto client = build_http_client();
+      if (!client) return false;
+      auto reply = client->perform(HttpRequest{url, std::nullopt, std::nullopt});
+      return !reply && CliError::with_context("fetching identity: could not reach " + url, reply.error()).display() == want;
+    });
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_TRUE(run->work_ok) << "expected: " << want;
+    EXPECT_LT(run->peak_growth_bytes, std::uint64_t{16} << 20);
+  }
+  // A header line every 50 ms, past a whole-request limit of 300 ms.
+  testing::RawReplyPeer trickle(
+      [](std::size_t i) {
+        if (i == 0) return std::string("HTTP/1.1 200 OK\r\n");
+        return i < 200 ? "X-Slow-" + std::to_string(i) + ": 1\r\n" : std::string();
+      },
+      std::chrono::milliseconds(50));
+  ASSERT_GT(trickle.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(trickle.port());
+  const std::string timed_out =
+      fetch_identity_outcome(base, std::nullopt, HttpTimings{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+  EXPECT_TRUE(timed_out.starts_with("fetching identity: could not reach " + base + "/v1/me: ")) << timed_out;
 }
 
 TEST_F(PlatformRequestsTest, ACancelledRequestEndsWithoutWaitingForItsTimeLimit) {

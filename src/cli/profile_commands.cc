@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/credential_store.h"
+#include "cli/terminal_safe_text.h"
 
 namespace tavrel::cli {
 
@@ -26,9 +27,10 @@ struct ProfileRow {
 std::string profile_table(const Config& config, const std::vector<ProfileRow>& rows, StreamStyle style) {
   std::size_t name_width = 7;
   std::size_t platform_width = 8;
+  // Names and addresses come from a hand-editable file.
   for (const ProfileRow& row : rows) {
-    name_width = std::max(name_width, scalar_count(row.name));
-    platform_width = std::max(platform_width, scalar_count(row.platform));
+    name_width = std::max(name_width, scalar_count(terminal_safe_text(row.name)));
+    platform_width = std::max(platform_width, scalar_count(terminal_safe_text(row.platform)));
   }
   const std::string default_name = config.default_profile.value_or("default");
   std::string text = paint_bold(style, "Profiles") + "\n";
@@ -40,11 +42,11 @@ std::string profile_table(const Config& config, const std::vector<ProfileRow>& r
   text += paint_dim(style, rule) + "\n";
   for (const ProfileRow& row : rows) {
     const bool is_default = row.name == default_name;
-    const std::string name = pad_visible(row.name, name_width);
+    const std::string name = pad_visible(terminal_safe_text(row.name), name_width);
     text += is_default ? paint_yellow(style, "\u25c6") : std::string(" ");
     text += "  ";
     text += is_default ? paint_yellow(style, name) : paint_cyan(style, name);
-    text += "  " + pad_visible(row.platform, platform_width) + "  ";
+    text += "  " + pad_visible(terminal_safe_text(row.platform), platform_width) + "  ";
     text += pad_visible(sign_in_state_label(style, row.state), kStatusWidth) + "\n";
   }
   text += "\n" + paint_dim(style, "\u25c6 default profile") + "\n";
@@ -60,8 +62,8 @@ asio::awaitable<std::expected<void, CliError>> logout(base::Runtime& rt, ConfigS
   auto job = [&store, &resolved] { return delete_credentials(store, resolved.name); };
   auto deleted = co_await rt.run_blocking(job);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  if (*deleted) co_return write_text(out, paint_check(style, "Signed out of profile " + resolved.name) + "\n");
-  co_return write_text(out, paint_dim(style, "Profile " + resolved.name + " is already signed out.") + "\n");
+  if (*deleted) co_return write_text(out, paint_check(style, "Signed out of profile " + terminal_safe_text(resolved.name)) + "\n");
+  co_return write_text(out, paint_dim(style, "Profile " + terminal_safe_text(resolved.name) + " is already signed out.") + "\n");
 }
 
 asio::awaitable<std::expected<void, CliError>> render_profiles(base::Runtime& rt, ConfigStore& store,

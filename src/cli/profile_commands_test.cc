@@ -57,6 +57,36 @@ TEST_F(ProfileCommandsTest, WhoamiWithoutASignIn) {
   EXPECT_TRUE(platform_.requests().empty());
 }
 
+// A TOML escape in a hand-edited file can hold any control character; the
+// names it gives are shown as every other outside text is.
+TEST_F(ProfileCommandsTest, ControlCharactersOfTheConfigAreNeverPrintedRaw) {
+  const std::string escaped = R"(a\u0000\u001b[2Jb\r\u009bc)";
+  const std::string shown = "a\uFFFD\uFFFD[2Jb\uFFFD\uFFFDc";
+  testing::AccountHome::write_file(home_.config_file(), "default_profile = \"" + escaped + "\"\n\n[profiles.\"" +
+                                                            escaped + "\"]\nplatform_url = \"https://p.example\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"whoami"}, "Authentication\n  Profile       " + shown + " (default)\n  Platform      https://p.example\n"
+                   "  Status        ○ signed out\n\n  Run tavrel login to sign in.\n"},
+      {{"logout"}, "Profile " + shown + " is already signed out.\n"},
+      {{"profile", "list"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto o = call(c.args);
+    SCOPED_TRACE(c.args.front());
+    for (const char raw : {'\0', '\x1b', '\r'}) EXPECT_EQ(o.out.find(raw), std::string::npos);
+    EXPECT_EQ(o.out.find("\xc2\x9b"), std::string::npos);
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    } else {
+      EXPECT_NE(o.out.find(shown), std::string::npos) << o.out;
+    }
+  }
+}
+
 TEST_F(ProfileCommandsTest, WhoamiVerified) {
   profile_p(kAda, base());
   store_tokens("p", {"at-1", "rt-1"});

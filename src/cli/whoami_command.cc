@@ -65,10 +65,13 @@ asio::awaitable<std::expected<int, CliError>> whoami(base::Runtime& rt, ConfigSt
 
   auto print = [&]() -> std::expected<void, CliError> {
     if (auto r = print_heading(out, style, "Authentication"); !r) return r;
-    const std::string name =
-        resolved.is_default ? resolved.name + " " + paint_dim(style, "(default)") : resolved.name;
+    // The name comes from a hand-editable file: a TOML escape can hold any
+    // control character.
+    const std::string safe_name = terminal_safe_text(resolved.name);
+    const std::string name = resolved.is_default ? safe_name + " " + paint_dim(style, "(default)") : safe_name;
     if (auto r = print_row(out, style, "Profile", name); !r) return r;
-    if (auto r = print_row(out, style, "Platform", resolved.platform_url.value_or("not configured")); !r) return r;
+    const std::string platform = terminal_safe_text(resolved.platform_url.value_or("not configured"));
+    if (auto r = print_row(out, style, "Platform", platform); !r) return r;
     if (auto r = print_row(out, style, "Status", sign_in_state_label(style, *state)); !r) return r;
     if (*state == SignInState::SignedIn && shown) {
       if (!shown->email.empty()) {
@@ -86,7 +89,7 @@ asio::awaitable<std::expected<int, CliError>> whoami(base::Runtime& rt, ConfigSt
       if (auto r = print_row(out, style, "Session", session); !r) return r;
     }
     if (*state != SignInState::SignedIn) {
-      return write_text(out, "\n  Run " + paint_bold(style, login_command_hint(resolved)) + " to sign in.\n");
+      return write_text(out, "\n  Run " + paint_bold(style, terminal_safe_text(login_command_hint(resolved))) + " to sign in.\n");
     }
     return {};
   };

@@ -77,17 +77,6 @@ std::expected<std::optional<ContainerState>, DriverFailure> container_state(std:
   return std::optional<ContainerState>(std::move(state));
 }
 
-std::expected<std::optional<std::string>, DriverFailure> sandbox_label_value(std::string_view container_id) {
-  const std::string format = "{{index .Config.Labels \"" + std::string(kSandboxLabel) + "\"}}";
-  auto run = run_docker({"inspect", "--format", format, std::string(container_id)});
-  if (!run) return std::unexpected(start_failure("failed to inspect docker container", run.error()));
-  if (!run->status.success()) {
-    if (is_gone(run->stderr_text())) return std::optional<std::string>();
-    return std::unexpected(DriverFailure("docker inspect failed: " + run->trimmed_stderr()));
-  }
-  return std::optional<std::string>(std::string(base::trim_unicode_whitespace(run->stdout_text())));
-}
-
 std::string container_state_line(const ContainerState& state) {
   std::string line = "container state: status=" + state.status +
                      ", exit_code=" + (state.exit_code ? std::to_string(*state.exit_code) : std::string("unknown"));

@@ -35,11 +35,6 @@ std::expected<std::uint16_t, DriverFailure> published_port(std::string_view cont
 // reported invalid container exit code" (with the parse error as cause).
 std::expected<std::optional<ContainerState>, DriverFailure> container_state(std::string_view container_id);
 
-// The value of the container's tavrel.sandbox label ("<no value>" when it
-// has none); nothing when Docker does not know the container. Failures:
-// "failed to inspect docker container", "docker inspect failed: {stderr}".
-std::expected<std::optional<std::string>, DriverFailure> sandbox_label_value(std::string_view container_id);
-
 // "container state: status={}, exit_code={}" with "unknown" for an absent
 // code, and ", error={}" when the error is not blank.
 std::string container_state_line(const ContainerState& state);

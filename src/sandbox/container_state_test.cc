@@ -4,6 +4,7 @@
 #include "sandbox/container_state.h"
 
 #include "sandbox/testing/docker_stub.h"
+#include "sandbox/testing/inspect_json.h"
 
 #include <gtest/gtest.h>
 
@@ -107,22 +108,30 @@ TEST(StopContainer, Table) {
     std::vector<std::string> calls;
     std::string error;  // empty: success
   };
+  const auto sandbox = [](const char* status) { return StubAnswer{testing::sandbox_inspect_json("cid-full", status)}; };
   const std::vector<Row> rows = {
-      {"an unknown container is gone already", {{"inspect", {"", "Error: No such object: cid", 1}}}, {"inspect"}, ""},
-      {"an exited container is only removed", {{"inspect", {"exited\n0\n"}}, {"rm", {"cid\n"}}}, {"inspect", "rm"}, ""},
+      {"an unknown container is gone already", {{"container inspect", {"[]\n", "Error: No such container: cid", 1}}}, {"container inspect"},
+       ""},
+      {"an exited container is only removed", {{"container inspect", sandbox("exited")}, {"rm", {"cid\n"}}}, {"container inspect", "rm"}, ""},
       {"a running one is stopped, then removed",
-       {{"inspect", {"running\n0\n"}}, {"stop", {"cid\n"}}, {"rm", {"cid\n"}}}, {"inspect", "stop", "rm"}, ""},
+       {{"container inspect", sandbox("running")}, {"stop", {"cid\n"}}, {"rm", {"cid\n"}}}, {"container inspect", "stop", "rm"}, ""},
       {"a stop that finds no such container still removes",
-       {{"inspect", {"running\n0\n"}}, {"stop", {"", "Error: No such container: cid", 1}}, {"rm", {"", "", 0}}},
-       {"inspect", "stop", "rm"}, ""},
+       {{"container inspect", sandbox("running")}, {"stop", {"", "Error: No such container: cid", 1}}, {"rm", {"", "", 0}}},
+       {"container inspect", "stop", "rm"}, ""},
       {"a failed stop does not remove",
-       {{"inspect", {"running\n0\n"}}, {"stop", {"", "  daemon busy \n", 1}}}, {"inspect", "stop"},
+       {{"container inspect", sandbox("running")}, {"stop", {"", "  daemon busy \n", 1}}}, {"container inspect", "stop"},
        "docker stop failed: daemon busy"},
-      {"a removal that finds nothing is success", {{"inspect", {"created\n0\n"}}, {"rm", {"", "No such object", 1}}},
-       {"inspect", "rm"}, ""},
-      {"a failed removal", {{"inspect", {"exited\n0\n"}}, {"rm", {"", "in use\n", 1}}}, {"inspect", "rm"},
+      {"a removal that finds nothing is success", {{"container inspect", sandbox("created")}, {"rm", {"", "No such object", 1}}},
+       {"container inspect", "rm"}, ""},
+      {"a failed removal", {{"container inspect", sandbox("exited")}, {"rm", {"", "in use\n", 1}}}, {"container inspect", "rm"},
        "docker rm failed: in use"},
-      {"an inspect failure passes through", {{"inspect", {"", "boom", 1}}}, {"inspect"}, "docker inspect failed: boom"},
+      {"an inspect failure passes through", {{"container inspect", {"", "boom", 1}}}, {"container inspect"}, "docker inspect failed: boom"},
+      {"a container without the sandbox label is left",
+       {{"container inspect", {testing::inspect_json({{"cid-full", "running", std::nullopt}})}}}, {"container inspect"},
+       "container cid is not a tavrel sandbox (no tavrel.sandbox=1 label); it was left as it is"},
+      {"so is one whose label is not 1",
+       {{"container inspect", {testing::inspect_json({{"cid-full", "exited", {{{"tavrel.sandbox", "yes"}}}}})}}}, {"container inspect"},
+       "container cid is not a tavrel sandbox (no tavrel.sandbox=1 label); it was left as it is"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -137,6 +146,34 @@ TEST(StopContainer, Table) {
       EXPECT_EQ(stopped.error().full_text(), row.error);
     }
   }
+}
+
+TEST(StopContainer, ActsOnTheFullIdOfTheContainerItInspected) {
+  testing::DockerStub stub;
+  stub.answer("container inspect", {testing::sandbox_inspect_json("cid-full", "running")});
+  stub.answer("stop", {""});
+  stub.answer("rm", {""});
+  ASSERT_TRUE(stop_container("web").has_value());
+  const auto calls = stub.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"container", "inspect", "web"}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"stop", "cid-full"}));
+  EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"rm", "cid-full"}));
+}
+
+TEST(RemoveContainer, OnlyASandboxIsRemoved) {
+  {
+    testing::DockerStub stub;
+    stub.answer("container inspect", {testing::inspect_json({{"cid-full", "created", std::nullopt}})});
+    EXPECT_EQ(remove_container("cid").error().full_text(),
+              "container cid is not a tavrel sandbox (no tavrel.sandbox=1 label); it was left as it is");
+    EXPECT_EQ(stub.subcommands(), std::vector<std::string>{"container inspect"});
+  }
+  testing::DockerStub stub;
+  stub.answer("container inspect", {testing::sandbox_inspect_json("cid-full", "created")});
+  stub.answer("rm", {""});
+  EXPECT_TRUE(remove_container("cid").has_value());
+  EXPECT_EQ(stub.calls().at(1).argv, (std::vector<std::string>{"rm", "cid-full"}));
 }
 
 }  // namespace container_state_test

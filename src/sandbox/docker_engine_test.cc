@@ -263,6 +263,51 @@ TEST_F(DockerEngine, ReapsOnlyContainersWhoseOwnerIsGoneHere) {
   for (const std::string& id : {own, elsewhere}) EXPECT_TRUE(stop_container(id).has_value());
 }
 
+// A container of anyone on the engine may carry the sandbox label with owner
+// labels of its choosing; a value holding a line feed and bars once read as
+// a listing row of its own that named another container.
+TEST_F(DockerEngine, AForgedLabelReapsNoOtherContainer) {
+  const ResolvedSandboxSpec resolved = spec();
+  auto image = build_sandbox_image(resolved);
+  ASSERT_TRUE(image.has_value()) << image.error().full_text();
+  const auto payload = bootstrap_payload(resolved).value();
+  const std::string tag = std::to_string(::getpid());
+  const std::string ns = owner_pid_namespace().value();
+  const std::string victim_name = "tavrel-reap-victim-" + tag;
+  const std::string victim = run_container({"run", "-d", "--name", victim_name, "--env", "TAVREL_PORT=1", *image});
+  const std::string row = victim_name + "|" + std::to_string(dead_pid()) + "|" + ns + "|running";
+  const std::string forged =
+      run_container({"run", "-d", "--name", "tavrel-reap-forged-" + tag, "--label", "tavrel.sandbox=1", "--label",
+                     "tavrel.sandbox.owner-pid=" + tag + "\n" + row, "--label", "tavrel.sandbox.owner-pid-ns=" + ns,
+                     "--env", "TAVREL_PORT=1", *image});
+  const std::string orphan = run_container(docker_run_args("tavrel-reap-real-orphan-" + tag, *image, payload, dead_pid()));
+  ASSERT_FALSE(victim.empty() || forged.empty() || orphan.empty());
+  const auto running = [](const std::string& id) {
+    auto state = container_state(id);
+    return state && *state && (*state)->status == "running";
+  };
+
+  auto removed = reap_orphans();
+  ASSERT_TRUE(removed.has_value()) << removed.error().full_text();
+  EXPECT_EQ(*removed, std::vector<std::string>{orphan});
+  EXPECT_TRUE(running(victim));
+  EXPECT_TRUE(running(forged)) << "its owner cannot be told";
+  EXPECT_EQ(container_state(orphan).value(), std::nullopt);
+
+  // A start reaps first: the victim survives that too.
+  const std::string again = run_container(docker_run_args("tavrel-reap-orphan-again-" + tag, *image, payload, dead_pid()));
+  auto started = sandbox_start_blocking(parse_sandbox_source("CartPole-v1").value(),
+                                        SandboxOptions{.base_image = exiting_at_once_image()});
+  EXPECT_FALSE(started.has_value());
+  EXPECT_TRUE(running(victim));
+  EXPECT_EQ(container_state(again).value(), std::nullopt) << "the start reaped the real orphan";
+
+  for (const std::string& id : {victim, forged}) {
+    auto gone = run_docker({"rm", "-f", id});
+    EXPECT_TRUE(gone && gone->status.success());
+  }
+}
+
 // The sandbox containers of this process still known to Docker.
 std::vector<std::string> own_sandbox_containers() {
   auto listing = run_docker({"ps", "--all", "--quiet", "--no-trunc", "--filter",
@@ -375,7 +420,9 @@ TEST_F(DockerEngine, AContainerWithoutTheSandboxLabelSurvivesAStop) {
     ASSERT_TRUE(state.has_value() && state->has_value());
     EXPECT_EQ((*state)->status, "running");
   }
-  EXPECT_TRUE(stop_container(id).has_value());
+  EXPECT_FALSE(stop_container(id).has_value()) << "nor does the driver's own stop touch it";
+  auto removed = run_docker({"rm", "-f", id});
+  EXPECT_TRUE(removed && removed->status.success());
 }
 
 }  // namespace docker_engine_test

@@ -26,7 +26,7 @@ TEST(DockerMissing, EachOperationNamesItsOwnStart) {
       {"failed to read published docker port", [] { return published_port("c").error(); }},
       {"failed to inspect docker container", [] { return container_state("c").error(); }},
       {"failed to inspect docker container", [] { return stop_container("c").error(); }},
-      {"failed to remove docker container", [] { return remove_container("c").error(); }},
+      {"failed to inspect docker container", [] { return remove_container("c").error(); }},
       {"failed to inspect docker image id", [] { return inspect_image_id("t").error(); }},
       {"failed to inspect docker buildx builder", [] { return buildx_builder_exists("b").error(); }},
       {"failed to inspect docker buildx builder", [] { return ensure_build_builder("8g").error(); }},

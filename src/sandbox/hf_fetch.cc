@@ -4,9 +4,30 @@
 #include "sandbox/git_command.h"
 #include "sandbox/hf_hub.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace tavrel::sandbox {
+namespace {
+
+// The clone's own attributes file outranks every .gitattributes of the
+// tree: with the filter attribute unset for every path, no filter driver of
+// the host runs, whatever the repository marks.
+std::expected<void, DriverFailure> disable_content_filters(const std::filesystem::path& clone) {
+  const std::filesystem::path info = clone / ".git" / "info";
+  std::error_code ec;
+  std::filesystem::create_directories(info, ec);
+  std::ofstream out(info / "attributes", std::ios::binary | std::ios::trunc);
+  out << "* -filter\n";
+  out.close();
+  if (ec || !out) {
+    return std::unexpected(DriverFailure("failed to turn off git content filters in " + clone.string())
+                               .caused_by(ec ? ec.message() : std::string("write failed")));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, DriverFailure> fetch_hf_source(const HfSource& source, std::string_view commit,
                                                    const std::filesystem::path& destination,
@@ -23,8 +44,12 @@ std::expected<void, DriverFailure> fetch_hf_source(const HfSource& source, std::
     }
   }
 
-  const ChildCommand clone_command = git_command({"clone", "--quiet", url, destination.string()},
-                                                kGitTransferTimeLimit, std::nullopt, {{"GIT_LFS_SKIP_SMUDGE", "1"}});
+  // No checkout yet: the repository's attributes would pick content filters
+  // configured on this host (LFS's smudge fetches from an address the
+  // repository's own configuration names) before anything could stop them.
+  const ChildCommand clone_command =
+      git_command({"clone", "--quiet", "--no-checkout", url, destination.string()}, kGitTransferTimeLimit,
+                  std::nullopt, {{"GIT_LFS_SKIP_SMUDGE", "1"}});
   auto clone = run_child(clone_command);
   if (!clone) {
     return std::unexpected(
@@ -34,8 +59,9 @@ std::expected<void, DriverFailure> fetch_hf_source(const HfSource& source, std::
     return std::unexpected(DriverFailure("git clone failed for " + url + ": " + failure_detail(*clone)));
   }
 
-  const ChildCommand checkout_command =
-      git_command({"checkout", "--quiet", commit_text}, kGitTransferTimeLimit, destination);
+  if (auto unfiltered = disable_content_filters(destination); !unfiltered) return std::unexpected(unfiltered.error());
+  const ChildCommand checkout_command = git_command({"checkout", "--quiet", commit_text}, kGitTransferTimeLimit,
+                                                    destination, {{"GIT_LFS_SKIP_SMUDGE", "1"}});
   auto checkout = run_child(checkout_command);
   if (!checkout) {
     return std::unexpected(

@@ -27,10 +27,10 @@ TEST_F(FetchHfSource, ClonesWithoutLfsChecksOutInsideAndLeavesNoGitMetadata) {
 
   const auto calls = git_calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "clone --quiet " + url_of("org/env-repo") + " " + dest.string() + "|" +
+  EXPECT_EQ(calls[0], "clone --quiet --no-checkout " + url_of("org/env-repo") + " " + dest.string() + "|" +
                           fs::current_path().string() + "|1");
-  EXPECT_EQ(calls[1], "checkout --quiet " + first_ + "|" + dest.string() + "|unset")
-      << "the checkout runs inside the clone and without the LFS variable";
+  EXPECT_EQ(calls[1], "checkout --quiet " + first_ + "|" + dest.string() + "|1")
+      << "the checkout runs inside the clone";
 }
 
 TEST_F(FetchHfSource, ARepositorysOwnGitNeverRunsWhateverThePathHoldsFirst) {
@@ -51,6 +51,27 @@ TEST_F(FetchHfSource, ARepositorysOwnGitNeverRunsWhateverThePathHoldsFirst) {
     EXPECT_TRUE(calls.back().starts_with("checkout --quiet " + own_git_commit_)) << calls.back();
   }
   ::unsetenv("OWN_GIT_MARKER");
+}
+
+// A repository marks its files for content filters; the host's filters for
+// those names (LFS's smudge fetches from an address the repository's own
+// configuration chooses) must never start, in the clone or the checkout.
+TEST_F(FetchHfSource, NoContentFilterOfTheHostRunsForTheRepositorysAttributes) {
+  const fs::path marker = temp_.path() / "filters-ran";
+  const fs::path recorder = temp_.path() / "record-filter";
+  testing::write_script(recorder, "#!/bin/sh\necho \"$*\" >> '" + marker.string() + "'\nexec cat\n");
+  const fs::path global = temp_.path() / "gitconfig";
+  testing::write_script(global, "[filter \"lfs\"]\n\tsmudge = " + recorder.string() + " lfs-smudge %f\n" +
+                                    "\tprocess = " + recorder.string() + " lfs-process\n\trequired = true\n" +
+                                    "[filter \"rec\"]\n\tsmudge = " + recorder.string() + " rec-smudge %f\n");
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  const fs::path dest = temp_.path() / "lfs";
+  const auto fetched = fetch_hf_source(HfSource{"org/lfs", {}, {}, {}}, lfs_commit_, dest, hub_url_);
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().full_text();
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+  EXPECT_EQ(testing::read_file(dest / "notes.txt"), "notes\n") << "the pinned commit, as stored";
+  EXPECT_EQ(testing::read_file(dest / "data.bin").substr(0, 8), "version ") << "the pointer, not its content";
 }
 
 TEST_F(FetchHfSource, ARepositoryWithoutEnvPyFailsAfterCloneAndCheckout) {

@@ -24,30 +24,35 @@ bool is_orphan(const SandboxContainerRow& row, std::uint32_t self, const std::op
   return probe(*row.owner_pid) == ESRCH;
 }
 
+// The ids of a `docker ps --quiet` listing: one a line, hexadecimal.
+std::vector<std::string> listed_ids(std::string_view output) {
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view id = base::trim_unicode_whitespace(output.substr(start, end - start));
+    const bool hex = !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (hex) ids.emplace_back(id);
+    start = end + 1;
+  }
+  return ids;
+}
+
 }  // namespace
 
-std::optional<SandboxContainerRow> parse_sandbox_row(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const auto bar = line.find('|', start);
-    fields.push_back(base::trim_unicode_whitespace(line.substr(start, bar == std::string_view::npos ? bar : bar - start)));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
+std::optional<SandboxContainerRow> sandbox_row(const InspectedContainer& container) {
+  if (!container.is_sandbox() || container.id.empty() || container.status.empty()) return std::nullopt;
+  SandboxContainerRow row{container.id, std::nullopt, std::nullopt, container.status};
+  // An owner that is not a decimal number leaves the owner unknown, as an
+  // absent label does: only this very container is then judged, by its state.
+  if (const auto owner = container.label(kOwnerPidLabel)) {
+    if (auto pid = base::parse_int<std::uint32_t>(base::trim_unicode_whitespace(*owner))) row.owner_pid = *pid;
   }
-  SandboxContainerRow row;
-  row.id = std::string(fields[0]);
-  const std::string_view owner = fields.size() > 1 ? fields[1] : std::string_view();
-  std::string_view ns;
-  if (fields.size() >= 4) {
-    ns = fields[2];
-    row.state = std::string(fields[3]);
-  } else if (fields.size() == 3) {
-    row.state = std::string(fields[2]);
+  if (const auto ns = container.label(kOwnerPidNamespaceLabel)) {
+    const std::string_view text = base::trim_unicode_whitespace(*ns);
+    if (!text.empty()) row.owner_pid_ns = std::string(text);
   }
-  if (row.id.empty() || row.state.empty()) return std::nullopt;
-  if (auto pid = base::parse_int<std::uint32_t>(owner)) row.owner_pid = *pid;
-  if (!ns.empty()) row.owner_pid_ns = std::string(ns);
   return row;
 }
 
@@ -57,28 +62,24 @@ int probe_owner_with_kill(std::uint32_t pid) {
 }
 
 std::expected<std::vector<std::string>, DriverFailure> reap_orphans(const OwnerProbe& probe) {
-  auto listing = run_docker({"ps", "--all", "--no-trunc", "--filter", "label=" + std::string(kSandboxLabel) + "=1",
-                             "--format", std::string(kSandboxRowTemplate)});
+  auto listing = run_docker(
+      {"ps", "--all", "--no-trunc", "--quiet", "--filter", "label=" + std::string(kSandboxLabel) + "=1"});
   if (!listing) return std::unexpected(start_failure("failed to list tavrel sandbox containers", listing.error()));
   if (!listing->status.success()) return std::unexpected(DriverFailure("docker ps failed: " + listing->trimmed_stderr()));
 
-  std::vector<SandboxContainerRow> rows;
-  const std::string output = listing->stdout_text();
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    auto end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    if (auto row = parse_sandbox_row(std::string_view(output).substr(start, end - start))) rows.push_back(std::move(*row));
-    start = end + 1;
-  }
+  std::vector<std::string> ids = listed_ids(listing->stdout_text());
   std::vector<std::string> removed;
-  if (rows.empty()) return removed;
+  if (ids.empty()) return removed;
+  auto inspected = inspect_containers(ids);
+  if (!inspected) return std::unexpected(std::move(inspected.error()));
 
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::optional<std::string> self_ns = owner_pid_namespace();
-  for (const SandboxContainerRow& row : rows) {
-    if (!is_orphan(row, self, self_ns, probe)) continue;
-    if (stop_container(row.id)) removed.push_back(row.id);
+  for (const InspectedContainer& container : *inspected) {
+    const std::optional<SandboxContainerRow> row = sandbox_row(container);
+    if (!row || !is_orphan(*row, self, self_ns, probe)) continue;
+    // stop_container reads this container's labels once more before it acts.
+    if (stop_container(row->id)) removed.push_back(row->id);
   }
   return removed;
 }

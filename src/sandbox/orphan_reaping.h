@@ -8,6 +8,7 @@
 // always stay.
 #pragma once
 
+#include "sandbox/container_inspection.h"
 #include "sandbox/driver_failure.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tavrel::sandbox {
@@ -29,13 +29,12 @@ struct SandboxContainerRow {
   bool operator==(const SandboxContainerRow&) const = default;
 };
 
-// The `docker ps --format` template: id, owner pid, owner namespace, state.
-inline constexpr std::string_view kSandboxRowTemplate =
-    "{{.ID}}|{{.Label \"tavrel.sandbox.owner-pid\"}}|{{.Label \"tavrel.sandbox.owner-pid-ns\"}}|{{.State}}";
-
-// One listing line as a row; nothing without an id or a state. Three fields
-// are id, owner and state; fewer give no row.
-std::optional<SandboxContainerRow> parse_sandbox_row(std::string_view line);
+// The row of one inspected container: nothing unless the container itself
+// carries tavrel.sandbox=1 and has an id and a state. The owner labels are
+// taken whole: an owner id that is not exactly a decimal number gives no row
+// (the container's owner cannot be told, so it stays), an empty or absent
+// one gives an ownerless row; an empty namespace label counts as absent.
+std::optional<SandboxContainerRow> sandbox_row(const InspectedContainer& container);
 
 // Whether a process exists: 0 when it does, else the errno of the test.
 using OwnerProbe = std::function<int(std::uint32_t pid)>;
@@ -47,8 +46,10 @@ int probe_owner_with_kill(std::uint32_t pid);
 
 // Removes the orphaned sandbox containers through stop_container and returns
 // their ids in listing order; a container whose removal fails is left out
-// and found again next time. Failures: "failed to list tavrel sandbox
-// containers" (cannot start), "docker ps failed: {stderr}".
+// and found again next time. The listing gives ids only; every label is read
+// from `docker inspect`'s JSON. Failures: "failed to list tavrel sandbox
+// containers" (cannot start), "docker ps failed: {stderr}", and those of
+// inspect_containers.
 std::expected<std::vector<std::string>, DriverFailure> reap_orphans(const OwnerProbe& probe = probe_owner_with_kill);
 
 }  // namespace tavrel::sandbox

@@ -75,6 +75,11 @@ std::expected<ResolvedSandboxSpec, SandboxError> resolve_sandbox_spec(SandboxSou
 
   auto base_image = check_field("base_image", base_image_setting(options));
   if (!base_image) return std::unexpected(error_of(SandboxErrorKind::InvalidOption, base_image.error()));
+  // `FROM --platform=…` or `FROM --help`: the word would be a flag of the
+  // Dockerfile instruction, not an image.
+  if (auto refused = option_like_refusal("base_image", *base_image)) {
+    return std::unexpected(error_of(SandboxErrorKind::InvalidOption, std::move(*refused)));
+  }
 
   auto selection = check_field("tavrel_package", package_selection_setting(options));
   if (!selection) return std::unexpected(error_of(SandboxErrorKind::WheelResolution, selection.error()));

@@ -20,6 +20,7 @@
 #include "sandbox/readiness_wait.h"
 #include "sandbox/sandbox_stop.h"
 #include "sandbox/testing/docker_stub.h"
+#include "sandbox/testing/inspect_json.h"
 #include "sandbox/testing/path_override.h"
 #include "sandbox/testing/temp_dir.h"
 
@@ -74,6 +75,7 @@ class SandboxStart : public env::testing::ScriptedServerFixture {
     stub.answer("run", {"cid-1\n"});
     stub.answer("port", {"127.0.0.1:" + std::to_string(port) + "\n"});
     stub.answer("inspect", {state});
+    stub.answer("container inspect", {testing::sandbox_inspect_json("cid-1", state.substr(0, state.find('\n')))});
     stub.answer("logs", {"env server log line\n"});
     stub.answer("stop", {"cid-1\n"});
     stub.answer("rm", {"cid-1\n"});
@@ -192,6 +194,7 @@ TEST_F(SandboxStart, ABootstrapThatExitsAtOnceIsReportedBeforeItsContainerGoes) 
   stub.answer("run", {"cid-1\n"});
   stub.answer("port", {"", "Error: No public port '50051/tcp' published for cid-1\n", 1});
   stub.answer("inspect", {"exited\n3\n\n"});
+  stub.answer("container inspect", {testing::sandbox_inspect_json("cid-1", "exited")});
   stub.answer("logs", {"ModuleNotFoundError: No module named 'gymnasium'\n"});
   stub.answer("rm", {"cid-1\n"});
   auto started = sandbox_start_blocking(cartpole(), SandboxOptions{});
@@ -215,6 +218,7 @@ TEST_F(SandboxStart, AFailedRunRemovesTheNamedContainer) {
   stub.answer("ps", {""});
   stub.answer("image inspect", {"sha256:image\n"});
   stub.answer("run", {"", "docker: Error response from daemon: Conflict.\n", 125});
+  stub.answer("container inspect", {testing::sandbox_inspect_json("cid-created", "created")});
   stub.answer("rm", {""});
   auto started = sandbox_start_blocking(cartpole(), SandboxOptions{});
   ASSERT_FALSE(started.has_value());
@@ -222,7 +226,8 @@ TEST_F(SandboxStart, AFailedRunRemovesTheNamedContainer) {
             "sandbox container failed to start: docker run failed:\nstderr:\ndocker: Error response from daemon: "
             "Conflict.");
   const std::string name = run_name(args_of(stub, "run"));
-  EXPECT_EQ(args_of(stub, "rm"), (std::vector<std::string>{"rm", name}));
+  EXPECT_EQ(args_of(stub, "container"), (std::vector<std::string>{"container", "inspect", name}));
+  EXPECT_EQ(args_of(stub, "rm"), (std::vector<std::string>{"rm", "cid-created"})) << "the container it inspected";
   EXPECT_EQ(stub.subcommands().back(), "rm");
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/debug_quote.h"
+#include "sandbox/container_inspection.h"
 #include "sandbox/container_removal.h"
-#include "sandbox/container_run.h"
-#include "sandbox/container_state.h"
 #include "sandbox/orphan_reaping.h"
 
 namespace tavrel::sandbox {
@@ -25,20 +25,19 @@ bool is_container_reference(std::string_view id) {
 std::expected<void, SandboxError> sandbox_stop(std::string_view container_id) {
   if (!is_container_reference(container_id)) {
     return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption,
-                                        "container_id must be a container name or id, got '" +
-                                            std::string(container_id) + "'"});
+                                        "container_id must be a container name or id, got " +
+                                            base::debug_quote(container_id)});
   }
   // Only what a sandbox start made may be stopped: the id comes from the
   // caller, and any other container of the host must survive it.
-  auto label = sandbox_label_value(container_id);
-  if (!label) return std::unexpected(classify_docker_failure(label.error(), SandboxErrorKind::DockerCommand));
-  if (!*label) return {};
-  if (**label != "1") {
-    return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption,
-                                        "container " + std::string(container_id) + " is not a tavrel sandbox (no " +
-                                            std::string(kSandboxLabel) + "=1 label); it was left as it is"});
+  auto found = inspect_container(container_id);
+  if (!found) return std::unexpected(classify_docker_failure(found.error(), SandboxErrorKind::DockerCommand));
+  if (!*found) return {};
+  if (!(*found)->is_sandbox()) {
+    return std::unexpected(SandboxError{SandboxErrorKind::InvalidOption, not_a_sandbox_text(container_id)});
   }
-  auto stopped = stop_container(container_id);
+  // The full id: the name may pass to another container meanwhile.
+  auto stopped = stop_container((*found)->id);
   if (!stopped) return std::unexpected(classify_docker_failure(stopped.error(), SandboxErrorKind::DockerCommand));
   return {};
 }

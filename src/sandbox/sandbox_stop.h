@@ -20,7 +20,8 @@ namespace tavrel::sandbox {
 
 // Stops and removes the container. An id that cannot name one is refused
 // before any docker call with InvalidOption "container_id must be a
-// container name or id, got '{id}'"; a container without the
+// container name or id, got {id}", the id debug-quoted (it may hold any
+// character, escapes and line breaks included); a container without the
 // tavrel.sandbox=1 label is left as it is, refused with InvalidOption
 // "container {id} is not a tavrel sandbox (no tavrel.sandbox=1 label); it
 // was left as it is"; an unknown one is nothing to do; other failures are

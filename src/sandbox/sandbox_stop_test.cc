@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandbox/testing/docker_stub.h"
+#include "sandbox/testing/inspect_json.h"
 
 namespace tavrel::sandbox {
 namespace sandbox_stop_test {
@@ -15,14 +16,20 @@ namespace sandbox_stop_test {
 using testing::StubAnswer;
 
 TEST(SandboxStop, AnIdThatCannotNameAContainerIsRefusedBeforeAnyDockerCall) {
-  for (const std::string id : {"", "--help", "-f", ".hidden", "_x", "a b", "a/b", "a:latest", "cid\n", "\xc3\xa9t\xc3\xa9"}) {
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"", "\"\""}, {"--help", "\"--help\""}, {"-f", "\"-f\""}, {".hidden", "\".hidden\""}, {"_x", "\"_x\""},
+      {"a b", "\"a b\""}, {"a/b", "\"a/b\""}, {"a:latest", "\"a:latest\""}, {"cid\n", "\"cid\\n\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      // Escapes, carriage returns and C1 controls never reach a terminal raw.
+      {"x\x1b[2Jy\r\xc2\x9b", "\"x\\u{1b}[2Jy\\r\\u{9b}\""}, {std::string("a\0b", 3), "\"a\\0b\""}};
+  for (const auto& [id, quoted] : ids) {
     SCOPED_TRACE(id);
     testing::DockerStub stub;
     auto stopped = sandbox_stop(id);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind, SandboxErrorKind::InvalidOption);
     EXPECT_EQ(stopped.error().text(),
-              "invalid sandbox option: container_id must be a container name or id, got '" + id + "'");
+              "invalid sandbox option: container_id must be a container name or id, got " + quoted);
     EXPECT_TRUE(stub.calls().empty());
   }
 }
@@ -33,7 +40,7 @@ TEST(SandboxStop, EveryContainerNameOrIdReachesDockerAsItIs) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     testing::DockerStub stub;
-    stub.answer("inspect", StubAnswer{"", "Error: No such object: " + id + "\n", 1});
+    stub.answer("container inspect", StubAnswer{"[]\n", "Error: No such container: " + id + "\n", 1});
     auto stopped = sandbox_stop(id);
     EXPECT_TRUE(stopped.has_value()) << stopped.error().text();
     const std::vector<testing::StubCall> calls = stub.calls();
@@ -44,27 +51,29 @@ TEST(SandboxStop, EveryContainerNameOrIdReachesDockerAsItIs) {
 
 TEST(SandboxStop, OnlyAContainerLabelledAsASandboxIsStopped) {
   struct Case {
-    std::string label;  // what `docker inspect` prints for the label
+    std::optional<std::vector<std::pair<std::string, std::string>>> labels;
     bool stopped;
   };
-  for (const Case& c : {Case{"<no value>", false}, Case{"0", false}, Case{"1", true}}) {
-    SCOPED_TRACE(c.label);
+  const std::vector<Case> cases = {{std::nullopt, false},
+                                   {{{{"tavrel.sandbox", "0"}}}, false},
+                                   {{{{"tavrel.sandbox", "1\n"}}}, false},
+                                   {testing::sandbox_labels(), true}};
+  for (const Case& c : cases) {
     testing::DockerStub stub;
-    stub.answer("inspect", StubAnswer{c.label + "\n"});
-    stub.answer("inspect", StubAnswer{"running\n0\n\n"});
+    stub.answer("container inspect", StubAnswer{testing::inspect_json({{"web-full", "running", c.labels}})});
     stub.answer("stop", StubAnswer{"web\n"});
     stub.answer("rm", StubAnswer{"web\n"});
     auto stopped = sandbox_stop("web");
     EXPECT_EQ(stopped.has_value(), c.stopped);
     if (c.stopped) {
-      EXPECT_EQ(stub.subcommands(), (std::vector<std::string>{"inspect", "inspect", "stop", "rm"}));
+      EXPECT_EQ(stub.subcommands(), (std::vector<std::string>{"container inspect", "container inspect", "stop", "rm"}));
     } else {
       ASSERT_FALSE(stopped.has_value());
       EXPECT_EQ(stopped.error().kind, SandboxErrorKind::InvalidOption);
       EXPECT_EQ(stopped.error().text(),
                 "invalid sandbox option: container web is not a tavrel sandbox (no tavrel.sandbox=1 label); it was "
                 "left as it is");
-      EXPECT_EQ(stub.subcommands(), std::vector<std::string>{"inspect"});
+      EXPECT_EQ(stub.subcommands(), std::vector<std::string>{"container inspect"});
     }
   }
 }

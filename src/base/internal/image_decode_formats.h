@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace tavrel::base::internal {
 
-std::expected<DecodedImage, std::string> decode_png_image(std::span<const std::byte> bytes);
-std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::byte> bytes);
+std::expected<DecodedImage, std::string> decode_png_image(std::span<const std::byte> bytes, std::uint64_t buffer_limit);
+std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::byte> bytes, std::uint64_t buffer_limit);
 
 }  // namespace tavrel::base::internal

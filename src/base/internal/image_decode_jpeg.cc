@@ -28,7 +28,8 @@ class JpegDecompressor {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::byte> bytes) {
+std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::byte> bytes,
+                                                           std::uint64_t buffer_limit) {
   JpegDecompressor decompressor;
   if (decompressor.get() == nullptr) return std::unexpected(decompressor.error_text());
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -42,7 +43,7 @@ std::expected<DecodedImage, std::string> decode_jpeg_image(std::span<const std::
   const bool gray = colorspace == TJCS_GRAY;
   const std::uint32_t channels = gray ? 1 : 3;
   if (auto over = check_image_buffer(static_cast<std::uint64_t>(height),
-                                     static_cast<std::uint64_t>(width), channels)) {
+                                     static_cast<std::uint64_t>(width), channels, 1, buffer_limit)) {
     return std::unexpected(std::move(*over));
   }
   DecodedImage image;

@@ -1,5 +1,13 @@
 // PNG through libpng's sequential reader.
 //
+// Everything libpng allocates goes through the session's allocator, which
+// keeps it within a budget: the buffer limit until the header is known, then
+// the limit less the pixels the picture needs. libpng's row buffers are as
+// wide as the file's samples before any reduction (eight bytes a pixel for
+// 16-bit RGBA), and it holds two of them, so a one-row header whose pixels
+// fit the limit would otherwise cost several times the limit. An allocation
+// over the budget fails, and the decode with it, with the limit text.
+//
 // libpng reports errors by longjmp back into the frame that called setjmp.
 // Jumping over a C++ object with a destructor would skip it, so the two
 // functions that call setjmp hold nothing but a pointer to a trivially
@@ -7,7 +15,9 @@
 // result) lives in the caller, outside the jump.
 #include <png.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -29,6 +39,9 @@ struct PngSession {
   int channels;
   int passes;
   std::size_t row_bytes;
+  std::uint64_t budget;  // bytes libpng may hold at once
+  std::uint64_t held;
+  bool over_budget;
   char message[256];
 };
 static_assert(std::is_trivially_destructible_v<PngSession>);
@@ -42,6 +55,34 @@ static_assert(std::is_trivially_destructible_v<PngSession>);
 // Benign warnings (an unknown ancillary chunk, a bad gamma value) do not
 // change the pixels; they are dropped rather than logged from base.
 void png_session_warning(png_structp, png_const_charp) {}
+
+// Each block carries its size in front, so the free can return it to the
+// budget; the prefix keeps the block aligned as malloc's are.
+constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
+
+png_voidp png_session_malloc(png_structp png, png_alloc_size_t size) {
+  auto* session = static_cast<PngSession*>(png_get_mem_ptr(png));
+  // Set by the latest allocation only: libpng may go on without a block it
+  // merely wished for (png_malloc_warn), and a later failure is its own.
+  session->over_budget = size > session->budget || session->held > session->budget ||
+                         kBlockPrefix + size > session->budget - session->held;
+  if (session->over_budget) return nullptr;  // libpng fails with "Out of memory", read as the limit
+  auto* block = static_cast<unsigned char*>(std::malloc(kBlockPrefix + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  session->held += kBlockPrefix + size;
+  return block + kBlockPrefix;
+}
+
+void png_session_free(png_structp png, png_voidp ptr) {
+  if (ptr == nullptr) return;
+  auto* session = static_cast<PngSession*>(png_get_mem_ptr(png));
+  auto* block = static_cast<unsigned char*>(ptr) - kBlockPrefix;
+  png_alloc_size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  session->held -= kBlockPrefix + size;
+  std::free(block);
+}
 
 void png_session_read(png_structp png, png_bytep out, std::size_t count) {
   auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
@@ -128,17 +169,25 @@ bool png_session_read_rows(PngSession* session, unsigned char* out) {
   return true;
 }
 
-std::expected<DecodedImage, std::string> png_session_decode(PngSession& session) {
-  if (!png_session_read_header(&session)) return std::unexpected(std::string(session.message));
+std::expected<DecodedImage, std::string> png_session_decode(PngSession& session, std::uint64_t limit) {
+  const auto failure = [&session, limit] {
+    if (!session.over_budget) return std::string(session.message);
+    return image_buffer_limit_text(session.height, session.width, static_cast<std::uint64_t>(session.channels), limit);
+  };
+  if (!png_session_read_header(&session)) return std::unexpected(failure());
   if (auto over = check_image_buffer(session.height, session.width,
-                                     static_cast<std::uint64_t>(session.channels))) {
+                                     static_cast<std::uint64_t>(session.channels), 1, limit)) {
     return std::unexpected(std::move(*over));
   }
   if (session.channels < 1) {
     return std::unexpected(std::string("unexpected PNG colour type"));
   }
   const int checked_channels = session.channels;
-  if (!png_session_start_rows(&session)) return std::unexpected(std::string(session.message));
+  // The pixels come out of the same limit as what libpng holds.
+  const std::uint64_t pixel_bytes =
+      static_cast<std::uint64_t>(session.height) * session.width * static_cast<std::uint64_t>(session.channels);
+  session.budget = limit - pixel_bytes;
+  if (!png_session_start_rows(&session)) return std::unexpected(failure());
   if (session.channels != checked_channels || session.channels > 4 ||
       session.row_bytes != static_cast<std::size_t>(session.width) * session.channels) {
     return std::unexpected(std::string("unexpected PNG sample layout after 8-bit conversion"));
@@ -149,26 +198,28 @@ std::expected<DecodedImage, std::string> png_session_decode(PngSession& session)
   image.channels = static_cast<std::uint32_t>(session.channels);
   image.pixels.resize(session.row_bytes * session.height);
   if (!png_session_read_rows(&session, reinterpret_cast<unsigned char*>(image.pixels.data()))) {
-    return std::unexpected(std::string(session.message));
+    return std::unexpected(failure());
   }
   return image;
 }
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_png_image(std::span<const std::byte> bytes) {
+std::expected<DecodedImage, std::string> decode_png_image(std::span<const std::byte> bytes,
+                                                          std::uint64_t buffer_limit) {
   PngSession session{};
   session.data = reinterpret_cast<const unsigned char*>(bytes.data());
   session.size = bytes.size();
-  session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, png_session_error,
-                                       png_session_warning);
+  session.budget = buffer_limit;
+  session.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &session, png_session_error, png_session_warning,
+                                         &session, png_session_malloc, png_session_free);
   if (session.png == nullptr) return std::unexpected(std::string("could not start the PNG reader"));
   session.info = png_create_info_struct(session.png);
   if (session.info == nullptr) {
     png_destroy_read_struct(&session.png, nullptr, nullptr);
     return std::unexpected(std::string("could not start the PNG reader"));
   }
-  auto result = png_session_decode(session);
+  auto result = png_session_decode(session, buffer_limit);
   png_destroy_read_struct(&session.png, &session.info, nullptr);
   return result;
 }

@@ -14,6 +14,8 @@
 #include "base/testing/loopback_listener.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +192,53 @@ class HugeReplyServer {
     ::close(peer);
   }
 
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A listener on 127.0.0.1 that answers one request with bytes of its own
+// making: `piece(i)` gives the i-th piece (an empty one ends the reply),
+// each sent `pause` after the one before; pieces are made as they go, so a
+// reply of any size is never held whole. The peer of replies no platform
+// would send: a header line without end, headers that trickle in.
+class RawReplyPeer {
+ public:
+  RawReplyPeer(std::function<std::string(std::size_t)> piece, std::chrono::milliseconds pause = {})
+      : piece_(std::move(piece)), pause_(pause) {
+    fd_ = base::listen_on_loopback(port_, 4);
+    if (fd_ < 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  RawReplyPeer(const RawReplyPeer&) = delete;
+  RawReplyPeer& operator=(const RawReplyPeer&) = delete;
+  ~RawReplyPeer() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    char request[4096];
+    (void)::recv(peer, request, sizeof request, 0);
+    for (std::size_t i = 0; !stop_; ++i) {
+      if (i > 0 && pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      const std::string bytes = piece_(i);
+      if (bytes.empty() || ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        break;
+      }
+    }
+    ::close(peer);
+  }
+
+  std::function<std::string(std::size_t)> piece_;
+  std::chrono::milliseconds pause_;
+  std::atomic<bool> stop_{false};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

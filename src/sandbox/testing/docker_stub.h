@@ -4,8 +4,9 @@
 // when a Dockerfile lies in the working directory (a build), the Dockerfile
 // and the files of the build context.
 //
-// The subcommand is the first argument, or the first two for "image" and
-// "buildx" ("image inspect", "buildx create"). A call without an answer
+// The subcommand is the first argument, or the first two for "image",
+// "buildx" and "container" ("image inspect", "buildx create", "container
+// inspect"). A call without an answer
 // exits 97 with "stub: no answer for {subcommand}".
 #pragma once
 
@@ -48,7 +49,7 @@ class DockerStub {
 import json, os, shutil, sys
 DIR = )PY") + "'" + temp_.path().string() + "'" + R"PY(
 args = sys.argv[1:]
-key = " ".join(args[:2]) if args and args[0] in ("image", "buildx") else (args[0] if args else "")
+key = " ".join(args[:2]) if args and args[0] in ("image", "buildx", "container") else (args[0] if args else "")
 def bump(name):
     path = os.path.join(DIR, name)
     n = int(open(path).read()) if os.path.exists(path) else 0
@@ -114,13 +115,15 @@ sys.exit(a["exit"])
     return out;
   }
 
-  // The first argument of each call (two for "image" and "buildx").
+  // The first argument of each call (two for "image", "buildx" and
+  // "container").
   std::vector<std::string> subcommands() const {
     std::vector<std::string> out;
     for (const StubCall& c : calls()) {
       if (c.argv.empty()) continue;
-      out.push_back(c.argv.size() > 1 && (c.argv[0] == "image" || c.argv[0] == "buildx") ? c.argv[0] + " " + c.argv[1]
-                                                                                          : c.argv[0]);
+      out.push_back(c.argv.size() > 1 && (c.argv[0] == "image" || c.argv[0] == "buildx" || c.argv[0] == "container")
+                      ? c.argv[0] + " " + c.argv[1]
+                      : c.argv[0]);
     }
     return out;
   }

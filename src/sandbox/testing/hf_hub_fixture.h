@@ -9,7 +9,9 @@
 // feature/x at `first`. Repository "org/no-env": one commit without env.py.
 // Repository "org/own-git": env.py beside an executable `git` of its own that
 // appends a line to the file OWN_GIT_MARKER names, the program a host must
-// never run.
+// never run. Repository "org/lfs": env.py, data.bin and notes.txt, whose
+// .gitattributes hands them to the filters "lfs" and "rec"; its pinned commit
+// `lfs` is behind HEAD, so a checkout of it writes the files.
 #pragma once
 
 #include "sandbox/child_process.h"
@@ -57,6 +59,17 @@ class HfHubFixture : public ::testing::Test {
     write_script(own / "git", "#!/bin/sh\necho \"$*\" >> \"${OWN_GIT_MARKER:-/dev/null}\"\n");
     hub_->own_git = commit(own, "own git");
     git({"clone", "--quiet", "--bare", own.string(), (hub_->dir / "org" / "own-git").string()});
+
+    const auto lfs = root / "work-lfs";
+    git({"init", "--quiet", "-b", "main", lfs.string()});
+    write_file(lfs / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n*.txt filter=rec\n");
+    write_file(lfs / "env.py", "ENV = 4\n");
+    write_file(lfs / "data.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 1\n");
+    write_file(lfs / "notes.txt", "notes\n");
+    hub_->lfs = commit(lfs, "lfs");
+    write_file(lfs / "notes.txt", "later notes\n");
+    commit(lfs, "later");
+    git({"clone", "--quiet", "--bare", lfs.string(), (hub_->dir / "org" / "lfs").string()});
   }
 
   static void TearDownTestSuite() {
@@ -70,6 +83,7 @@ class HfHubFixture : public ::testing::Test {
     second_ = hub_->second;
     no_env_commit_ = hub_->no_env;
     own_git_commit_ = hub_->own_git;
+    lfs_commit_ = hub_->lfs;
     bin_ = temp_.path() / "bin";
     std::filesystem::create_directories(bin_);
     log_ = temp_.path() / "git.log";
@@ -101,6 +115,7 @@ class HfHubFixture : public ::testing::Test {
   std::string second_;
   std::string no_env_commit_;
   std::string own_git_commit_;
+  std::string lfs_commit_;
   std::unique_ptr<PathOverride> path_;
 
  private:
@@ -111,6 +126,7 @@ class HfHubFixture : public ::testing::Test {
     std::string second;
     std::string no_env;
     std::string own_git;
+    std::string lfs;
   };
   static inline Hub* hub_ = nullptr;
 
