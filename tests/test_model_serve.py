@@ -328,8 +328,12 @@ def test_a_slow_request_holds_up_only_the_later_requests_of_its_env(t, hooks, sl
         os.close(read_fd)
         os.close(write_fd)
     assert all(not kind.startswith("error") for _, kind, _ in replies), replies
-    order = [request_id for request_id, _, _ in replies[len(before):]]
-    assert order == ["B:resolve", f"A:{slow_request[0]}", "A:release"]
+    ids = [request_id for request_id, _, _ in replies]
+    # A's in the order sent; B's last request, sent after A's slow one,
+    # answered before it.
+    sent_for_a = [f"A:{kind}" for kind, env in before + [slow_request, ("release", "A")] if env == "A"]
+    assert [i for i in ids if i.startswith("A:")] == sent_for_a
+    assert len(ids) - 1 - ids[::-1].index("B:resolve") < ids.index(f"A:{slow_request[0]}"), ids
     assert took < Held.PATIENCE
 
 
