@@ -5,11 +5,13 @@ the profiling summary of a normal return."""
 import inspect
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -211,3 +213,185 @@ def test_a_failing_serve_reports_nothing():
         import os; os._exit(0)
     """)
     assert "failed" in stderr and summary_phases(stderr) == []
+
+
+class Held:
+    """A model callable that waits, interpreter lock released, until it is
+    opened (or for at most PATIENCE), counting how many wait at once; it
+    holds only the contracts whose id is in `env_ids` when given (a
+    configure_fn), else every call. `wait_for` is a callable the wait uses
+    instead of the opening (it gets the remaining patience)."""
+
+    PATIENCE = 10.0
+
+    def __init__(self, answer=None, env_ids=None, wait_for=None):
+        self.answer = answer
+        self.env_ids = env_ids
+        self.opened = threading.Event()
+        self.wait_for = wait_for or self.opened.wait
+        self.changed = threading.Condition()
+        self.now = 0
+        self.most = 0
+
+    def __call__(self, *args):
+        if self.env_ids is None or getattr(args[0], "id", None) in self.env_ids:
+            with self.changed:
+                self.now += 1
+                self.most = max(self.most, self.now)
+                self.changed.notify_all()
+            self.wait_for(self.PATIENCE)
+            with self.changed:
+                self.now -= 1
+        return self.answer
+
+    def wait_until_held(self, count, timeout=5.0):
+        with self.changed:
+            return self.changed.wait_for(lambda: self.now >= count, timeout)
+
+
+class Burst:
+    """hooks.model_join_burst on a thread of its own: every request on one
+    Join stream at once; `replies()` joins it, bounded."""
+
+    def __init__(self, hooks, address, requests, notify_fd=-1):
+        self.outcome = None
+        self.thread = threading.Thread(target=self._run, args=(hooks, address, requests, notify_fd), daemon=True)
+        self.thread.start()
+
+    def _run(self, hooks, address, requests, notify_fd):
+        try:
+            self.outcome = ("returned", hooks.model_join_burst(address, requests, notify_fd))
+        except BaseException as error:  # handed to the test
+            self.outcome = ("raised", error)
+
+    def replies(self):
+        self.thread.join(30)
+        assert not self.thread.is_alive(), "the burst never ended"
+        kind, value = self.outcome
+        assert kind == "returned", value
+        return value
+
+
+def test_one_stream_runs_its_slow_requests_side_by_side(t, hooks):
+    # The configures run side by side on the model runtime's blocking
+    # threads (as many as it has; the stream's 32 permits are shown with a
+    # native hook in the server's own tests); one at a time, the first
+    # would never have company.
+    held = Held()
+    with ServedModel(t.PyModel(len, configure_fn=held), remote_shutdown(t), hooks) as server:
+        burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(40)])
+        side_by_side = held.wait_until_held(8)
+        held.opened.set()
+        replies = burst.replies()
+    assert side_by_side, f"at most {held.most} configures ran at once"
+    assert [kind for _, kind, _ in replies] == ["resolve_adapter"] * 40
+    # Each configure that waited was in flight with those already waiting.
+    assert max(in_flight for _, _, in_flight in replies) >= held.most
+
+
+def replies_seen(read_fd, count):
+    """A wait for a Held: returns once `count` more replies of the burst
+    writing to `read_fd` have come, or at the patience it is given."""
+    def wait(patience):
+        deadline = time.monotonic() + patience
+        seen = 0
+        while seen < count:
+            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                return
+            seen += len(os.read(read_fd, count - seen))
+    return wait
+
+
+@pytest.mark.parametrize("slow", ["configure", "predict"])
+def test_a_slow_request_holds_up_only_the_later_requests_of_its_env(t, hooks, slow):
+    # A's slow request waits until B's request, sent after it, has been
+    # answered (or at most its patience); A's release, sent before B's
+    # request, still comes after A's request. Routes live as long as their
+    # stream, so a predict's routes are resolved in the same burst.
+    read_fd, write_fd = os.pipe()
+    try:
+        if slow == "configure":
+            before = []
+            model = t.PyModel(Calls(answer=[0.5, 0.5]),
+                              configure_fn=Held(env_ids={"A"}, wait_for=replies_seen(read_fd, 1)))
+        else:
+            before = [("resolve", "A"), ("resolve", "B")]
+            model = t.PyModel(Held(answer=[0.5, 0.5], wait_for=replies_seen(read_fd, 3)))
+        slow_request = ("resolve", "A") if slow == "configure" else ("predict", "A")
+        with ServedModel(model, remote_shutdown(t), hooks) as server:
+            started = time.monotonic()
+            replies = Burst(hooks, server.address, before + [slow_request, ("release", "A"), ("resolve", "B")],
+                            notify_fd=write_fd).replies()
+            took = time.monotonic() - started
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+    assert all(not kind.startswith("error") for _, kind, _ in replies), replies
+    ids = [request_id for request_id, _, _ in replies]
+    # A's in the order sent; B's last request, sent after A's slow one,
+    # answered before it.
+    sent_for_a = [f"A:{kind}" for kind, env in before + [slow_request, ("release", "A")] if env == "A"]
+    assert [i for i in ids if i.startswith("A:")] == sent_for_a
+    assert len(ids) - 1 - ids[::-1].index("B:resolve") < ids.index(f"A:{slow_request[0]}"), ids
+    assert took < Held.PATIENCE
+
+
+SERVING_CHILD = CHILD + """
+import os, select, time
+from test_model_serve import Held, Burst
+held = Held()
+model = t.PyModel(len, configure_fn=held)
+server = ServedModel(model, t.ServeOptions(allow_remote_shutdown=True, drain_timeout_seconds=1.0), hooks)
+server.wait_accepting()
+"""
+
+
+def run_serving_child(body):
+    script = SERVING_CHILD.format(tests=os.path.dirname(__file__)) + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+
+
+# Interpreter exit with threads inside calls is not yet safe in this module
+# as a whole (a daemon thread that CPython's finalisation ends inside a
+# call can abort the process, whatever the call); kept so the case is run
+# as soon as that holds.
+@pytest.mark.xfail(reason="a daemon thread ended inside a call at interpreter exit may abort the process",
+                   strict=False)
+@pytest.mark.parametrize("round", range(3))
+def test_the_process_exits_while_a_stream_has_requests_in_flight(round):
+    done = run_serving_child("""
+        burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(40)])
+        assert held.wait_until_held(8)
+        print("exiting", file=sys.stderr, flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "exiting" in done.stderr
+
+
+@pytest.mark.parametrize("round", range(3))
+def test_a_fork_while_a_stream_has_requests_in_flight_leaves_the_parent_serving(round):
+    done = run_serving_child("""
+        burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(40)])
+        assert held.wait_until_held(8)
+        pid = os.fork()
+        if pid == 0:
+            # A child that only computes and leaves, as a worker pool's may.
+            os._exit(0 if sum(range(1000)) == 499500 else 3)
+        held.opened.set()
+        replies = burst.replies()
+        assert [kind for _, kind, _ in replies] == ["resolve_adapter"] * 40, replies
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        # The stream's requests and a new stream's still run side by side.
+        held.opened.clear()
+        burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(20)])
+        assert held.wait_until_held(8)
+        held.opened.set()
+        assert len(burst.replies()) == 20
+        assert server.stop() == ("returned", None)
+        print("served on", file=sys.stderr, flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "served on" in done.stderr

@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include "model/engine/predict_request.h"
+#include "model/engine/route_byte_budget.h"
 #include "wire/contract_conversion.h"
 #include "wire/service_error.h"
 
@@ -36,6 +37,13 @@ class AdapterRoutes {
   // the coroutine completes.
   virtual asio::awaitable<std::expected<void, wire::ServiceError>> resolve_adapter(
       const std::string& env_id, const wire::EnvContract& contract, std::uint32_t execution_horizon) = 0;
+
+  // From now on the served routes resolved through this handle claim their
+  // bytes (route_held_bytes.h) from `budget` before they are stored, and a
+  // route that does not fit is refused (is_route_bytes_refusal); the claim
+  // goes with the stored route. Called before the handle resolves anything;
+  // the default counts nothing.
+  virtual void hold_routes_within(std::shared_ptr<RouteByteBudget> budget) { (void)budget; }
 
   // Forgets the route and the spec-less horizon of `env_id`; the engine's own
   // implementation always succeeds, also for an id never resolved.

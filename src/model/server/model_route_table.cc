@@ -19,15 +19,38 @@ void RouteSlot::release() {
   reserved_.reset();
 }
 
-asio::awaitable<std::expected<RouteSlot, std::string>> ModelRouteTable::admit(const std::string& env_id) {
+namespace {
+
+struct ClaimedRouteSpec {
+  wire::EnvContract spec;
+  RouteBytesClaim claim;
+};
+
+}  // namespace
+
+std::shared_ptr<const wire::EnvContract> held_route_spec(wire::EnvContract spec, RouteBytesClaim claim) {
+  auto held = std::make_shared<ClaimedRouteSpec>(ClaimedRouteSpec{std::move(spec), std::move(claim)});
+  return std::shared_ptr<const wire::EnvContract>(held, &held->spec);
+}
+
+asio::awaitable<std::expected<AdmittedRoute, std::string>> ModelRouteTable::admit(const std::string& env_id,
+                                                                                  std::uint64_t spec_bytes) {
   auto locking = mutex_.lock();
   base::AsyncMutexGuard guard = co_await std::move(locking);
-  if (entries_.contains(env_id)) co_return RouteSlot{};
-  if (entries_.size() + reserved_->load() >= max_routes_) {
-    co_return std::unexpected(fmt::format(kRouteLimitTemplate, max_routes_));
+  AdmittedRoute admitted;
+  if (!entries_.contains(env_id)) {
+    if (entries_.size() + reserved_->load() >= max_routes_) {
+      co_return std::unexpected(fmt::format(kRouteLimitTemplate, max_routes_));
+    }
+    reserved_->fetch_add(1);
+    admitted.slot = RouteSlot{reserved_};
   }
-  reserved_->fetch_add(1);
-  co_return RouteSlot{reserved_};
+  // A replacing resolve claims too: its spec is held beside the one it
+  // replaces until that one goes.
+  auto claimed = budget_->claim(spec_bytes);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  admitted.spec_bytes = std::move(*claimed);
+  co_return admitted;
 }
 
 asio::awaitable<std::optional<ModelRouteEntry>> ModelRouteTable::find(const std::string& env_id) {

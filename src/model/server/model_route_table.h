@@ -12,7 +12,10 @@
 // the engine its served route and adapter state, and anyone who reaches the
 // port can resolve routes. A resolve of a new env id first takes a slot
 // (admit), before the engine does any work, and the slot counts against
-// the bound until the entry is inserted or the resolve gives up.
+// the bound until the entry is inserted or the resolve gives up. Routes are
+// bounded in bytes as well (byte_budget, `max_bytes`): admit claims the
+// route spec's bytes, which the spec then carries (held_route_spec), and
+// the engine's handle claims its served routes' from the same budget.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <asio.hpp>
 
 #include "base/async_mutex.h"
+#include "model/engine/route_byte_budget.h"
 #include "wire/contract_conversion.h"
 
 namespace tavrel::model {
@@ -64,15 +68,33 @@ class RouteSlot {
   std::shared_ptr<std::atomic<std::size_t>> reserved_;  // null: holds no room
 };
 
+// What admit gives a resolve: its room among the routes and its claim on
+// the bytes of its route spec.
+struct AdmittedRoute {
+  RouteSlot slot;
+  RouteBytesClaim spec_bytes;
+};
+
+// A route spec that carries its claim: the bytes count as long as anyone
+// (the table, a stream's record, a predict) still holds the spec.
+std::shared_ptr<const wire::EnvContract> held_route_spec(wire::EnvContract spec, RouteBytesClaim claim);
+
 class ModelRouteTable {
  public:
-  explicit ModelRouteTable(std::size_t max_routes = kMaxModelRoutes) : max_routes_(max_routes) {}
+  explicit ModelRouteTable(std::size_t max_routes = kMaxModelRoutes, std::uint64_t max_bytes = kMaxModelRouteBytes)
+      : max_routes_(max_routes), budget_(std::make_shared<RouteByteBudget>(max_bytes)) {}
 
-  // Room for a route of `env_id`: a slot holding nothing when the id has an
-  // entry already (a resolve replaces it), one holding room for one more
-  // entry when the entries and the slots held leave some, and otherwise the
-  // text of kRouteLimitTemplate.
-  asio::awaitable<std::expected<RouteSlot, std::string>> admit(const std::string& env_id);
+  // Room for a route of `env_id` whose spec holds `spec_bytes`: a slot
+  // holding nothing when the id has an entry already (a resolve replaces
+  // it), one holding room for one more entry when the entries and the slots
+  // held leave some, and otherwise the text of kRouteLimitTemplate; then
+  // the claim on the bytes, or the text of kRouteBytesLimitTemplate.
+  asio::awaitable<std::expected<AdmittedRoute, std::string>> admit(const std::string& env_id,
+                                                                   std::uint64_t spec_bytes);
+
+  // The bytes every route of the server holds: route specs and served
+  // routes.
+  const std::shared_ptr<RouteByteBudget>& byte_budget() const { return budget_; }
 
   // A copy of the entry (a new reference to its route spec), or nothing.
   asio::awaitable<std::optional<ModelRouteEntry>> find(const std::string& env_id);
@@ -95,6 +117,7 @@ class ModelRouteTable {
 
  private:
   std::size_t max_routes_;
+  std::shared_ptr<RouteByteBudget> budget_;
   // Slots admitted and not yet inserted or given up; raised under mutex_,
   // lowered by a slot from any thread.
   std::shared_ptr<std::atomic<std::size_t>> reserved_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -65,8 +65,10 @@ std::shared_ptr<wire::ModelService> model_service_new(std::shared_ptr<GuardedEng
   state->route_token = std::move(route_token);
   state->lifecycle = std::move(lifecycle);
   state->idle_activity = std::move(idle_activity);
-  state->dispatch =
-      DispatchContext{std::move(engine), std::make_shared<ModelRouteTable>(), std::move(adapter_routes), nullptr};
+  auto table = std::make_shared<ModelRouteTable>();
+  // One byte budget for the table's specs and the engine's served routes.
+  if (adapter_routes) adapter_routes->hold_routes_within(table->byte_budget());
+  state->dispatch = DispatchContext{std::move(engine), std::move(table), std::move(adapter_routes), nullptr};
   return std::make_shared<ModelServiceHandler>(std::move(state));
 }
 

@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -20,6 +24,7 @@
 #include "base/test_runtime_fixture.h"
 #include "base/timed.h"
 #include "model/engine/model_engine.h"
+#include "model/server/internal/model_join_stream.h"
 #include "model/server/internal/serving_health_service.h"
 #include "model/server/testing/model_dispatch_fixture.h"
 #include "model/testing/engine_test_routes.h"
@@ -444,6 +449,139 @@ TEST_F(ModelServeTest, AMessageOfTheLimitIsServedAndOneByteMoreRefused) {
             "Error, decoded message length too large: found 268435457 bytes, the limit is: 268435456 bytes");
   lifecycle_.request_shutdown("test over");
   EXPECT_TRUE(outcome().has_value());
+}
+
+// Requests side by side on one stream: each request waits in a blocking
+// job, as a Python model's configure_fn and predict do, so a stream that
+// ran them on its call's own thread would take them one at a time.
+class ModelServeConcurrencyTest : public ModelServeTest {
+ protected:
+  ModelServeConcurrencyTest() {
+    // A blocking thread for every request a stream runs at once, and more.
+    rt_ = std::move(*base::Runtime::create({.name_prefix = "serve-test", .worker_threads = 4, .blocking_threads = 40}));
+  }
+};
+
+// Runs `open` after `after` unless now() ran it first: a request wrongly
+// held up behind the one it opens is then answered late rather than never,
+// and the test reads the order in which the replies came.
+class OpenLater {
+ public:
+  OpenLater(std::function<void()> open, std::chrono::milliseconds after) : open_(std::move(open)) {
+    thread_ = std::thread([this, after] {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, after, [this] { return done_; });
+      lock.unlock();
+      open_();
+    });
+  }
+  OpenLater(const OpenLater&) = delete;
+  OpenLater& operator=(const OpenLater&) = delete;
+  ~OpenLater() {
+    now();
+    thread_.join();
+  }
+  void now() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<void()> open_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+constexpr auto kHeldUpBound = 5s;
+
+TEST_F(ModelServeConcurrencyTest, AStreamRunsAsManyRequestsAtOnceAsItHasPermits) {
+  start({});
+  auto hold = hook_->hold_configures(*rt_);
+  OpenLater safety([hold] { hold->open(); }, kHeldUpBound);
+  auto& client = open_join();
+  // One more than the permits: the last waits for one of them.
+  const std::size_t count = kDefaultJoinPermits + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string env_id = "env-" + std::to_string(i);
+    resolved_.push_back(env_id);
+    send(client, testing::resolve_request(env_id));
+  }
+  EXPECT_TRUE(hold->wait_until_held(kDefaultJoinPermits, kHeldUpBound))
+      << "at most " << hold->most_held() << " resolves were in flight at once";
+  safety.now();
+  std::uint32_t most_in_flight = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto reply = next(client);
+    ASSERT_TRUE(reply && std::holds_alternative<pb::ResolveAdapterResponse>(reply->kind));
+    most_in_flight = std::max(most_in_flight, reply->in_flight.value_or(0));
+  }
+  EXPECT_EQ(hold->most_held(), kDefaultJoinPermits) << "a request ran past the permits";
+  EXPECT_EQ(most_in_flight, kDefaultJoinPermits);
+  lifecycle_.request_shutdown("test over");
+  joins_.clear();
+  EXPECT_TRUE(outcome().has_value());
+}
+
+TEST_F(ModelServeConcurrencyTest, ASlowRequestHoldsUpOnlyTheLaterRequestsOfItsEnv) {
+  // A's slow request, then a release of A, which must wait for it, then a
+  // request of B, which must not: B is answered first, A's two in order.
+  struct Case {
+    const char* name;
+    bool slow_resolve;  // else a predict waiting in the model
+    pb::JoinRequest fast;
+  };
+  const std::vector<Case> cases{
+      {"slow resolve, resolve beside it", true, testing::resolve_request("B")},
+      {"slow resolve, predict beside it", true, testing::predict_request("B", {"ep-b"})},
+      {"slow predict, resolve beside it", false, testing::resolve_request("B")},
+      {"slow predict, release beside it", false, testing::release_request("B")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker_ = std::make_shared<testing::ScriptedModelWorker>();
+    hook_ = std::make_shared<testing::ScriptedConfigureHook>();
+    start({});
+    auto& client = open_join();
+    resolve(client, "B");
+    pb::JoinRequest slow;
+    std::function<void()> open_slow;
+    if (c.slow_resolve) {
+      auto hold = hook_->hold_configures(*rt_, {"A"});
+      slow = testing::resolve_request("A");
+      open_slow = [hold] { hold->open(); };
+    } else {
+      resolve(client, "A");
+      auto gate = worker_->gate_call(testing::WorkerOp::Predict, 1);
+      slow = testing::predict_request("A", {"ep-a"});
+      open_slow = [gate] { gate->open(); };
+    }
+    resolved_.push_back("A");
+    hook_->script(std::optional<ServedRoute>(testing::echo_route()));
+    hook_->script(std::optional<ServedRoute>(testing::echo_route()));
+    const std::string slow_id = slow.request_id;
+    OpenLater safety(open_slow, kHeldUpBound);
+    send(client, std::move(slow));
+    send(client, testing::release_request("A"));
+    send(client, c.fast);
+
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+      auto reply = next(client);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_FALSE(std::holds_alternative<pb::ModelError>(reply->kind)) << wire::proto::debug_text(*reply);
+      order.push_back(reply->request_id);
+      if (i == 0) safety.now();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{c.fast.request_id, slow_id, "A:release_adapter"}));
+    lifecycle_.request_shutdown("test over");
+    joins_.clear();
+    EXPECT_TRUE(outcome().has_value());
+  }
 }
 
 }  // namespace model_server_test

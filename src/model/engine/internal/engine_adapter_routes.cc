@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "model/engine/internal/model_task.h"
 #include "model/engine/internal/statefulness_probe.h"
+#include "model/engine/route_held_bytes.h"
 #include "model/model_log_targets.h"
 
 namespace tavrel::model::internal {
@@ -39,6 +40,18 @@ wire::ServiceError frame_stacking_error(const std::string& input, std::uint32_t 
                   "would hold only decision-point frames. Use stack=1 or execution_horizon=1.",
                   input, stack, horizon),
       false});
+}
+
+// A served route that carries its claim on the budget: the bytes count as
+// long as the route lives, in the routes map or in a predict still using it.
+struct ClaimedServedRoute {
+  ServedRoute route;
+  RouteBytesClaim claim;
+};
+
+std::shared_ptr<const ServedRoute> claimed_served_route(ServedRoute route, RouteBytesClaim claim) {
+  auto held = std::make_shared<ClaimedServedRoute>(ClaimedServedRoute{std::move(route), std::move(claim)});
+  return std::shared_ptr<const ServedRoute>(held, &held->route);
 }
 
 }  // namespace
@@ -93,7 +106,15 @@ asio::awaitable<std::expected<void, wire::ServiceError>> EngineAdapterRoutes::st
       co_return std::unexpected(frame_stacking_error(stacked.begin()->first, stacked.begin()->second, execution_horizon));
     }
   }
-  auto served = std::make_shared<const ServedRoute>(std::move(route));
+  RouteBytesClaim claim;
+  if (budget_) {
+    // Claimed before the probe and the store: a route that does not fit is
+    // never kept.
+    auto claimed = budget_->claim(served_route_held_bytes(route));
+    if (!claimed) co_return std::unexpected(route_bytes_refusal(std::move(claimed.error())));
+    claim = std::move(*claimed);
+  }
+  auto served = claimed_served_route(std::move(route), std::move(claim));
   if (num_envs > 1) {
     // The probe owns its worker and route: abandoned, it finishes on its
     // thread and touches nothing the caller frees.
@@ -107,6 +128,8 @@ asio::awaitable<std::expected<void, wire::ServiceError>> EngineAdapterRoutes::st
   routes_->insert(env_id, std::make_shared<RouteEntry>(std::move(served), std::make_shared<HeldStats>()));
   co_return std::expected<void, wire::ServiceError>{};
 }
+
+void EngineAdapterRoutes::hold_routes_within(std::shared_ptr<RouteByteBudget> budget) { budget_ = std::move(budget); }
 
 asio::awaitable<std::expected<void, wire::ServiceError>> EngineAdapterRoutes::release_adapter(std::string env_id) {
   routes_->remove(env_id);

@@ -30,6 +30,7 @@ class EngineAdapterRoutes final : public AdapterRoutes, public std::enable_share
                                                                            const wire::EnvContract& contract,
                                                                            std::uint32_t execution_horizon) override;
   asio::awaitable<std::expected<void, wire::ServiceError>> release_adapter(std::string env_id) override;
+  void hold_routes_within(std::shared_ptr<RouteByteBudget> budget) override;
 
  private:
   // The served-route outcome of resolve_adapter, from the advisories on;
@@ -44,6 +45,8 @@ class EngineAdapterRoutes final : public AdapterRoutes, public std::enable_share
   const std::shared_ptr<RouteTable> routes_;
   const std::shared_ptr<ModelWorker> worker_;
   const std::shared_ptr<SpecLessHorizons> spec_less_horizons_;
+  // Set once, before the handle resolves anything; null counts nothing.
+  std::shared_ptr<RouteByteBudget> budget_;
 };
 
 }  // namespace tavrel::model::internal

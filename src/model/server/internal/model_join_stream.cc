@@ -16,6 +16,7 @@
 
 #include "base/bounded_channel.h"
 #include "base/grpc_status_name.h"
+#include "base/io_context_of.h"
 #include "base/log.h"
 #include "base/task_strand.h"
 #include "model/model_log_targets.h"
@@ -44,6 +45,7 @@ using RequestReceiver = base::BoundedReceiver<QueuedRequest>;
 
 // What every task of one stream shares.
 struct StreamShared {
+  // Where request tasks run (request_executor).
   asio::any_io_executor executor;
   std::shared_ptr<JoinPermits> permits;
   std::size_t permit_count = 0;
@@ -131,6 +133,17 @@ pb::JoinResponse internal_fault_reply(std::string request_id, std::string text, 
   DispatchTimings timings;
   timings.in_flight = in_flight;
   return build_join_response(std::move(request_id), std::move(error), start, timings);
+}
+
+// The runtime's executor threads, never the call's own loop: a server runs
+// a call's blocking jobs (the model's calls, a configure hook) inline on
+// that loop's thread while the call is the loop's only one, and one such
+// job would then hold up every other request of the stream, their reading
+// included, for as long as it runs. From the executor threads the jobs go
+// to the blocking pool, so the stream's requests run side by side; the
+// reading and the reply writes stay on the call's loop.
+asio::any_io_executor request_executor(const asio::any_io_executor& call) {
+  return base::io_context_of(call).get_executor();
 }
 
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
@@ -232,7 +245,7 @@ wire::JoinWriterStart<pb::JoinResponse> start_model_join(const asio::any_io_exec
 void run_model_join(const asio::any_io_executor& executor, wire::InboundStream<pb::JoinRequest> inbound,
                     ModelJoinSettings settings, wire::JoinReplyWriter<pb::JoinResponse> replies) {
   auto shared = std::make_shared<StreamShared>();
-  shared->executor = executor;
+  shared->executor = request_executor(executor);
   shared->permit_count = settings.permits == 0 ? 1 : settings.permits;
   shared->permits = JoinPermits::make(shared->permit_count);
   shared->dispatch = std::move(settings.dispatch);

@@ -30,9 +30,13 @@
 // error reply carrying its text: the client has no time-out of its own, so
 // a request left unanswered would stay in flight on its side for ever.
 //
-// Threads: every task runs on a strand of its own over the call's
-// io_context; waits (request queue, permit, predecessors, the write before)
-// hold no thread.
+// Threads: every task runs on a strand of its own; the inbound and dispatch
+// tasks over the call's executor (a server's call loop), the request tasks
+// over the runtime's io_context, whose executor threads hand every blocking
+// job to the blocking pool: the call's loop may run blocking jobs inline on
+// its own thread, and one slow model call there would stall the stream.
+// Waits (request queue, permit, predecessors, the write before) hold no
+// thread.
 #pragma once
 
 #include <chrono>

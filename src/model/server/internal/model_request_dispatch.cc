@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "model/engine/route_held_bytes.h"
 #include "model/model_log_targets.h"
 #include "model/server/internal/model_join_reply.h"
 #include "model/server/internal/model_predict_dispatch.h"
@@ -77,26 +78,33 @@ asio::awaitable<ReplyKind> dispatch_resolve(pb::ResolveAdapterRequest request, c
   auto converted = wire::env_spec_from_wire(std::move(*request.env_spec));
   if (!converted) co_return request_error_reply(converted.error().message());
   if (!converted->action_space) co_return request_error_reply(kResolveWithoutActionSpace);
-  // One conversion per resolve, shared by the table and every predict.
-  auto route_spec = std::make_shared<const wire::EnvContract>(std::move(*converted));
-
-  // Room in the table first: past the bound the engine does no work.
+  // Room in the table first: past its bounds the engine does no work.
   auto table = context.route_table;
-  auto admitting = table->admit(*env_id);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return error_reply(route_limit_error(std::move(slot.error())));
+  auto admitting = table->admit(*env_id, contract_held_bytes(*converted));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return error_reply(route_limit_error(std::move(admitted.error())));
+  // One conversion per resolve, shared by the table and every predict; its
+  // bytes count for as long as it is held.
+  auto route_spec = held_route_spec(std::move(*converted), std::move(admitted->spec_bytes));
 
   if (auto routes = context.adapter_routes) {
     auto pending = routes->resolve_adapter(*env_id, *route_spec, request.execution_horizon);
     auto resolved = co_await std::move(pending);
     // The table keeps whatever it had: a refused re-resolve must not lose
     // the route an earlier resolve set up.
-    if (!resolved) co_return error_reply(model_error_from(resolved.error()));
+    if (!resolved) {
+      // The served route past the byte bound is answered as the table's
+      // own bounds are.
+      if (is_route_bytes_refusal(resolved.error())) {
+        co_return error_reply(route_limit_error(resolved.error().as<wire::ServiceModelError>()->message));
+      }
+      co_return error_reply(model_error_from(resolved.error()));
+    }
   }
 
   if (context.stream_routes) context.stream_routes->record(*env_id, route_spec);
-  auto inserting =
-      table->insert(std::move(*env_id), ModelRouteEntry{std::move(pinned), std::move(route_spec)}, std::move(*slot));
+  auto inserting = table->insert(std::move(*env_id), ModelRouteEntry{std::move(pinned), std::move(route_spec)},
+                                 std::move(admitted->slot));
   co_await std::move(inserting);
   co_return pb::ResolveAdapterResponse{};
 }

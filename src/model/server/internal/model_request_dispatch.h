@@ -13,7 +13,9 @@
 //
 // The route table and the engine's own routes: resolve takes room in the
 // table (its bound refused with kRouteLimitTemplate, code Busy, before the
-// engine does any work) and writes the entry only after the engine accepted
+// engine does any work), claims its spec's bytes (kRouteBytesLimitTemplate,
+// also code Busy, as is the engine's refusal of a served route past the
+// same byte budget) and writes the entry only after the engine accepted
 // the route; release removes the entry before asking the engine; close
 // releases the routes its own stream resolved (stream_routes.h), each entry
 // removed once the engine released its route, and leaves other streams'

@@ -4,11 +4,17 @@
 #include "model/server/internal/model_request_dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "model/engine/route_held_bytes.h"
+#include "model/testing/engine_test_routes.h"
 #include "model/server/testing/model_dispatch_fixture.h"
 
 namespace tavrel::model {
@@ -258,6 +264,71 @@ TEST_F(ModelRequestDispatch, ResolvesPastTheRouteBoundAreRefusedBeforeTheEngineW
   EXPECT_TRUE(std::holds_alternative<pb::ReleaseAdapterResponse>(dispatch(release_request("B")).kind));
   resolve_served("C");
   EXPECT_EQ(table_ids(), (std::vector<std::string>{"A", "C"}));
+}
+
+// A table bounded at `max_bytes`, whose budget the engine's served routes
+// share, on a fresh stream.
+void bound_route_bytes(DispatchContext& context, std::uint64_t max_bytes, const asio::any_io_executor& executor) {
+  context.route_table = std::make_shared<ModelRouteTable>(kMaxModelRoutes, max_bytes);
+  context.adapter_routes->hold_routes_within(context.route_table->byte_budget());
+  context = stream_dispatch_context(context, executor);
+}
+
+TEST_F(ModelRequestDispatch, RoutesPastTheByteBoundAreRefusedAndGiveTheirBytesBackWhenTheyGo) {
+  // One route's bytes as the server counts them (its spec in the table, its
+  // served route in the engine), and its spec's share.
+  bound_route_bytes(context_, kMaxModelRouteBytes, rt_->executor());
+  resolve_served("probe");
+  const std::uint64_t route = context_.route_table->byte_budget()->held();
+  const std::uint64_t spec = contract_held_bytes(*wire::env_spec_from_wire(testing::unit_box_env_spec()));
+  ASSERT_GT(route, spec);
+  EXPECT_TRUE(std::holds_alternative<pb::ReleaseAdapterResponse>(dispatch(release_request("probe")).kind));
+  EXPECT_EQ(context_.route_table->byte_budget()->held(), 0u) << "a released route's bytes come back";
+
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;  // room for two routes and part of a third
+    std::uint64_t refused;    // what the third needed when refused
+    bool engine_asked;
+  };
+  const std::vector<Case> cases{
+      {"the spec does not fit", 2 * route + spec / 2, spec, false},
+      {"the served route does not fit", 2 * route + spec + (route - spec) / 2, route - spec, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bound_route_bytes(context_, c.max_bytes, rt_->executor());
+    const auto& budget = context_.route_table->byte_budget();
+    resolve_served("A");
+    resolve_served("B");
+    EXPECT_EQ(budget->held(), 2 * route);
+    hook_->script(std::optional<ServedRoute>(testing::echo_route()));
+    const std::size_t asked_before = routes_->calls().size();
+    EXPECT_EQ(error_of(dispatch(resolve_request("C"))),
+              (pb::ModelError{4,
+                              fmt::format("model server route memory limit reached: its routes hold at most {} bytes "
+                                          "and this route needs {} more; release a route (or end the Join stream "
+                                          "that resolved it) before resolving another",
+                                          c.max_bytes, c.refused),
+                              true, ""}));
+    EXPECT_EQ(routes_->calls().size() > asked_before, c.engine_asked);
+    EXPECT_EQ(engine_->lookup_route("C"), nullptr);
+    EXPECT_EQ(table_entry("C"), std::nullopt);
+    EXPECT_EQ(budget->held(), 2 * route) << "a refused route holds nothing";
+
+    EXPECT_TRUE(std::holds_alternative<pb::ReleaseAdapterResponse>(dispatch(release_request("A")).kind));
+    EXPECT_EQ(budget->held(), route);
+    resolve_served("C");
+    EXPECT_LE(budget->held(), c.max_bytes);
+    // The stream's end releases B and C: every byte comes back.
+    context_.stream_routes.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (budget->held() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(budget->held(), 0u) << "the ended stream's routes kept their bytes";
+    EXPECT_EQ(engine_->lookup_route("B"), nullptr);
+  }
 }
 
 TEST_F(ModelRequestDispatch, RouteKindsDoNotWaitForTheEngineLock) {

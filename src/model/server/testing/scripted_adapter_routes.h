@@ -66,6 +66,9 @@ class ScriptedAdapterRoutes final : public AdapterRoutes {
                                                                            const wire::EnvContract& contract,
                                                                            std::uint32_t execution_horizon) override;
   asio::awaitable<std::expected<void, wire::ServiceError>> release_adapter(std::string env_id) override;
+  void hold_routes_within(std::shared_ptr<RouteByteBudget> budget) override {
+    if (inner_) inner_->hold_routes_within(std::move(budget));
+  }
 
  private:
   struct Planned {
