@@ -302,3 +302,58 @@ def test_a_script_that_ends_without_finish_leaves_a_complete_file(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "written\n"
     assert probe(path) == ("av1", W, H, 5)
+
+
+# Writes noisy frames for three seconds (each write waits while the queue is
+# full, so the last writes take as long as the encoder takes for a frame),
+# then finishes; the peak resident size is read before and after.
+NOISY_RECORDING = """
+import json, resource, sys, time
+import numpy as np
+from tavrel import _tavrel as t
+width, height, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(0)
+frames = [rng.integers(0, 256, (height, width, 3), dtype=np.uint8) for _ in range(4)]
+peak_at_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+writer = t.PyVideoWriter(path, width, height)
+started, writes = time.monotonic(), []
+while time.monotonic() - started < 3:
+    before = time.monotonic()
+    writer.write_frame(frames[len(writes) % 4], width, height, 3)
+    writes.append(time.monotonic() - before)
+before = time.monotonic()
+summary = writer.finish()
+print(json.dumps({"frames": len(writes), "summary": summary, "finish": time.monotonic() - before,
+                  "frame_seconds": sorted(writes[-8:])[4],
+                  "growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_at_start) * 1024}))
+"""
+
+
+def record_noise(tmp_path, width, height):
+    path = tmp_path / "noise.mp4"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="warn")
+    done = subprocess.run([sys.executable, "-c", NOISY_RECORDING, str(width), str(height), str(path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(done.stdout)
+    assert figures["summary"] == [figures["frames"], width, height]
+    assert probe(path) == ("av1", width, height, figures["frames"])
+    return figures
+
+
+def test_finish_waits_only_for_the_few_frames_inside_the_encoder(tmp_path):
+    figures = record_noise(tmp_path, 640, 480)
+    print(f"finish {figures['finish']:.2f} s, {figures['frame_seconds'] * 1000:.0f} ms a frame")
+    # The three queued frames and the four inside the encoder, at the pace
+    # the last writes saw; 1.5 s on an idle machine, more where a loaded one
+    # encodes a frame in more than a fifth of a second.
+    assert figures["finish"] <= max(1.5, 10 * figures["frame_seconds"]), figures
+
+
+def test_a_large_recording_holds_only_a_few_frames_in_memory(tmp_path):
+    figures = record_noise(tmp_path, 1280, 720)
+    print(f"peak grew by {figures['growth'] / 2**20:.0f} MiB")
+    # The queue's three frames are 8 MiB; rav1e keeps some 11 MiB for each of
+    # its eight reference pictures and the four it works on. 45 frames inside
+    # it took 580 MB.
+    assert figures["growth"] < 250 * 2**20, figures
