@@ -5,6 +5,7 @@ waits, and the file a script completes by simply ending."""
 import inspect
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -302,3 +303,266 @@ def test_a_script_that_ends_without_finish_leaves_a_complete_file(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "written\n"
     assert probe(path) == ("av1", W, H, 5)
+
+
+# Writes noisy frames for three seconds (each write waits while the queue is
+# full, so the last writes take as long as the encoder takes for a frame),
+# then finishes; the peak resident size is read before and after.
+NOISY_RECORDING = """
+import json, resource, sys, time
+import numpy as np
+from tavrel import _tavrel as t
+width, height, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(0)
+frames = [rng.integers(0, 256, (height, width, 3), dtype=np.uint8) for _ in range(4)]
+peak_at_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+writer = t.PyVideoWriter(path, width, height)
+started, writes = time.monotonic(), []
+while time.monotonic() - started < 3:
+    before = time.monotonic()
+    writer.write_frame(frames[len(writes) % 4], width, height, 3)
+    writes.append(time.monotonic() - before)
+before = time.monotonic()
+summary = writer.finish()
+print(json.dumps({"frames": len(writes), "summary": summary, "finish": time.monotonic() - before,
+                  "frame_seconds": sorted(writes[-8:])[4],
+                  "growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_at_start) * 1024}))
+"""
+
+
+def record_noise(tmp_path, width, height):
+    path = tmp_path / "noise.mp4"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="warn")
+    done = subprocess.run([sys.executable, "-c", NOISY_RECORDING, str(width), str(height), str(path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(done.stdout)
+    assert figures["summary"] == [figures["frames"], width, height]
+    assert probe(path) == ("av1", width, height, figures["frames"])
+    return figures
+
+
+def test_finish_waits_only_for_the_few_frames_inside_the_encoder(tmp_path):
+    figures = record_noise(tmp_path, 640, 480)
+    print(f"finish {figures['finish']:.2f} s, {figures['frame_seconds'] * 1000:.0f} ms a frame")
+    # The three queued frames and the four inside the encoder, at the pace
+    # the last writes saw; 1.5 s on an idle machine, more where a loaded one
+    # encodes a frame in more than a fifth of a second.
+    assert figures["finish"] <= max(1.5, 10 * figures["frame_seconds"]), figures
+
+
+def test_a_large_recording_holds_only_a_few_frames_in_memory(tmp_path):
+    figures = record_noise(tmp_path, 1280, 720)
+    print(f"peak grew by {figures['growth'] / 2**20:.0f} MiB")
+    # The queue's three frames are 8 MiB; rav1e keeps some 11 MiB for each of
+    # its eight reference pictures and the four it works on. 45 frames inside
+    # it took 580 MB.
+    assert figures["growth"] < 250 * 2**20, figures
+
+
+# ---- a recording ended by a signal
+
+def grey_level(index):
+    """The grey of flat frame `index` (frames this small and flat stay
+    within a few bytes of it through the codec; the packets are so small
+    that none left the file's write buffer before the signal)."""
+    return 16 + (index * 23) % 200
+
+
+def flat_frame(index):
+    return bytes([grey_level(index)]) * (W * H * 3)
+
+
+def run_child(script, *args, wait_for="ready", env=None):
+    """Starts `script` and waits for its line `wait_for`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="warn", **(env or {}))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    if line != wait_for + "\n":
+        child.kill()
+        raise AssertionError(f"{line!r}: {child.communicate(timeout=60)[1]}")
+    return child
+
+
+def y4m_lumas(path):
+    """The mean luma of every frame as dav1d decodes the file."""
+    ivf = path.with_suffix(".ivf")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(path), "-c:v", "copy", str(ivf)], check=True,
+                   timeout=60)
+    yuv = path.with_suffix(".yuv")
+    subprocess.run(["dav1d", "-q", "-i", str(ivf), "-o", str(yuv)], check=True, timeout=60)
+    frames = np.fromfile(yuv, np.uint8).reshape(-1, W * H * 3 // 2)
+    return [float(frame[:W * H].mean()) for frame in frames]
+
+
+def assert_frames_in_order(path, at_least):
+    """The file plays, and holds flat frames 0, 1, 2, ... of at least
+    `at_least` frames, each with its own grey."""
+    codec, width, height, count = probe(path)
+    assert (codec, width, height) == ("av1", W, H)
+    assert count >= at_least
+    lumas = y4m_lumas(path)
+    assert len(lumas) == count
+    for index, luma in enumerate(lumas):
+        expected = ((66 + 129 + 25) * grey_level(index) + 128 >> 8) + 16
+        assert abs(luma - expected) < 3, (index, luma, expected)
+    return count
+
+
+RECORD_THEN_WAIT = """
+    import sys, time
+    from tavrel import _tavrel as t
+    sys.path.insert(0, sys.argv[3])
+    from test_video_writer import flat_frame, W, H
+    writer = t.PyVideoWriter(sys.argv[1], W, H)
+    for index in range(10):
+        writer.write_frame(flat_frame(index), W, H, 3)
+    print("ready", flush=True)
+    if sys.argv[2] == "sleeping":
+        time.sleep(60)
+    index = 10
+    while True:
+        writer.write_frame(flat_frame(index), W, H, 3)
+        index += 1
+"""
+
+
+@pytest.mark.parametrize("signum, then, repeats", [
+    (signal.SIGTERM, "sleeping", 3),
+    (signal.SIGHUP, "sleeping", 1),
+    (signal.SIGTERM, "writing", 3),
+], ids=["SIGTERM-sleeping", "SIGHUP-sleeping", "SIGTERM-writing"])
+def test_a_signal_ends_the_recording_with_a_playable_file_and_then_the_process(tmp_path, signum, then, repeats):
+    for run in range(repeats):
+        path = tmp_path / f"signalled-{run}.mp4"
+        child = run_child(RECORD_THEN_WAIT, path, then, os.path.dirname(__file__))
+        child.send_signal(signum)
+        _, errors = child.communicate(timeout=30)
+        assert child.returncode == -signum, errors
+        assert errors == ""
+        count = assert_frames_in_order(path, at_least=10)
+        if then == "sleeping":
+            assert count == 10
+
+
+def test_a_program_handler_of_its_own_is_left_alone(tmp_path):
+    path = tmp_path / "own-handler.mp4"
+    child = run_child("""
+        import signal, sys, time
+        from tavrel import _tavrel as t
+        sys.path.insert(0, sys.argv[2])
+        from test_video_writer import flat_frame, W, H
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+        writer = t.PyVideoWriter(sys.argv[1], W, H)
+        try:
+            for index in range(4):
+                writer.write_frame(flat_frame(index), W, H, 3)
+            print("ready", flush=True)
+            time.sleep(60)
+        finally:
+            print(writer.finish(), flush=True)
+    """, path, os.path.dirname(__file__))
+    child.send_signal(signal.SIGTERM)
+    out, errors = child.communicate(timeout=30)
+    assert child.returncode == 3, errors
+    assert out == f"(4, {W}, {H})\n"
+    assert assert_frames_in_order(path, at_least=4) == 4
+
+
+def test_the_handler_is_in_only_while_a_recording_is_open(tmp_path):
+    # SigCgt: the signals with a handler; Python itself has none for these.
+    child = run_child("""
+        import signal, sys
+        from tavrel import _tavrel as t
+        def caught():
+            line = next(l for l in open("/proc/self/status") if l.startswith("SigCgt:"))
+            mask = int(line.split()[1], 16)
+            return [bool(mask >> (s - 1) & 1) for s in (signal.SIGTERM, signal.SIGHUP)]
+        print("ready", flush=True)
+        seen = [caught()]
+        first = t.PyVideoWriter(sys.argv[1] + "-1.mp4", 64, 48)
+        second = t.PyVideoWriter(sys.argv[1] + "-2.mp4", 64, 48)
+        for writer in (first, second):
+            writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
+        seen.append(caught())
+        first.finish()
+        seen.append(caught())
+        second.finish()
+        seen.append(caught())
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        third = t.PyVideoWriter(sys.argv[1] + "-3.mp4", 64, 48)
+        seen.append(caught())
+        print(seen, flush=True)
+    """, tmp_path / "w")
+    out, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    assert out == str([[False, False], [True, True], [True, True], [False, False], [True, False]]) + "\n"
+
+
+def test_a_forked_child_ended_by_sigterm_leaves_the_parent_recording(tmp_path):
+    path = tmp_path / "parent.mp4"
+    child = run_child("""
+        import os, signal, sys, time
+        from tavrel import _tavrel as t
+        sys.path.insert(0, sys.argv[2])
+        from test_video_writer import flat_frame, W, H
+        writer = t.PyVideoWriter(sys.argv[1], W, H)
+        for index in range(3):
+            writer.write_frame(flat_frame(index), W, H, 3)
+        print("ready", flush=True)
+        for run in range(3):
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60)
+                os._exit(0)
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM, status
+        for index in range(3, 6):
+            writer.write_frame(flat_frame(index), W, H, 3)
+        print(writer.finish(), flush=True)
+    """, path, os.path.dirname(__file__))
+    out, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    assert out == f"(6, {W}, {H})\n"
+    assert assert_frames_in_order(path, at_least=6) == 6
+
+
+def test_ctrl_c_ends_finish_within_a_tick_and_a_later_finish_completes_the_file(tmp_path):
+    # Seven 1280x720 frames of noise still to encode (three queued, four
+    # inside the encoder): finish has work for far longer than the interrupt
+    # comes after.
+    path = tmp_path / "interrupted.mp4"
+    child = run_child("""
+        import json, os, signal, sys, threading, time
+        import numpy as np
+        from tavrel import _tavrel as t
+        width, height = 1280, 720
+        rng = np.random.default_rng(0)
+        writer = t.PyVideoWriter(sys.argv[1], width, height)
+        for _ in range(12):
+            writer.write_frame(rng.integers(0, 256, (height, width, 3), dtype=np.uint8), width, height, 3)
+        print("ready", flush=True)
+        sent = []
+        threading.Timer(0.05, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
+        try:
+            writer.finish()
+            report = {"finished": True}
+        except KeyboardInterrupt:
+            report = {"after": time.monotonic() - sent[0]}
+        try:
+            writer.write_frame(bytes(width * height * 3), width, height, 3)
+        except RuntimeError as error:
+            report["write"] = str(error)
+        report["finish"] = writer.finish()
+        print(json.dumps(report), flush=True)
+    """, path)
+    out, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    report = json.loads(out)
+    assert "after" in report, f"finish ended before the interrupt came: {report}"
+    assert report["after"] < 0.5, report
+    assert report["write"] == "video writer already finished"
+    assert report["finish"] == [12, 1280, 720]
+    assert probe(path) == ("av1", 1280, 720, 12)

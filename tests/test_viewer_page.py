@@ -29,7 +29,10 @@ def free_port():
 class SlowLink:
     """A TCP proxy on 127.0.0.1 in front of `upstream`: every chunk is held
     `latency` seconds in each direction, and the bytes of all connections
-    together pass at most `rate` bytes a second in each direction."""
+    together pass at most `rate` bytes a second in each direction. For a
+    while it can also lose the connections that come in, as a tunnel whose
+    far end has gone does: it takes them and their requests and answers
+    nothing, neither bytes nor a close, until the proxy closes."""
 
     def __init__(self, upstream, latency=0.0, rate=None):
         self.upstream = upstream
@@ -42,11 +45,32 @@ class SlowLink:
         self._link_free = {"up": 0.0, "down": 0.0}
         self._lock = threading.Lock()
         self._closed = False
+        self._losing_until = 0.0
+        self._lost = []  # (socket, the request line it sent)
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self):
         self._closed = True
         self._listener.close()
+        with self._lock:
+            for connection, _ in self._lost:
+                connection.close()
+
+    def lose_new_connections(self, seconds):
+        self._losing_until = time.monotonic() + seconds
+
+    def lost_requests(self):
+        with self._lock:
+            return [line for _, line in self._lost]
+
+    def _lose(self, client):
+        entry = [client, b""]
+        with self._lock:
+            self._lost.append(entry)
+        try:
+            entry[1] = client.recv(4096).split(b"\r\n", 1)[0]
+        except OSError:
+            pass
 
     def _accept(self):
         while not self._closed:
@@ -54,6 +78,9 @@ class SlowLink:
                 client, _ = self._listener.accept()
             except OSError:
                 return
+            if time.monotonic() < self._losing_until:
+                threading.Thread(target=self._lose, args=(client,), daemon=True).start()
+                continue
             try:
                 server = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
                 server.settimeout(None)
@@ -274,3 +301,27 @@ def test_at_most_15_frames_a_second(chromium, viewer):
     assert loads > first_loads, "no frame loaded on a direct link"
     # A few frames of slack for the moments the two readings are taken.
     assert asked <= 15 * seconds + 3, f"{asked} frames asked for in {seconds:.1f} s"
+
+
+def test_the_picture_comes_back_after_a_lost_frame_request(chromium, viewer):
+    _, port = viewer
+    proxy = SlowLink(port)
+    try:
+        chromium.command("Page.navigate", {"url": f"http://127.0.0.1:{proxy.port}/"}, page=True)
+        deadline = time.monotonic() + 60
+        while chromium.evaluate("frameLoads") < 3:
+            assert time.monotonic() < deadline, "no frames before the connections were lost"
+            time.sleep(0.1)
+        proxy.lose_new_connections(1.0)
+        time.sleep(1.0)
+        lost_at = time.monotonic()
+        loads_then = chromium.evaluate("frameLoads")
+        lost = proxy.lost_requests()
+        assert any(line.startswith(b"GET /frame") for line in lost), f"no frame request was lost: {lost}"
+        # The lost load is abandoned after a few seconds and the next one asked for.
+        while chromium.evaluate("frameLoads") <= loads_then:
+            assert time.monotonic() < lost_at + 12, "the picture did not come back"
+            time.sleep(0.1)
+        print(f"the picture came back {time.monotonic() - lost_at:.1f} s after the lost second")
+    finally:
+        proxy.close()

@@ -117,21 +117,32 @@ def test_control_characters_in_labels_and_outcomes_show_as_replacement_character
     assert "title" not in pane.run("display-message", "-p", "#{pane_title}")
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_a_signal_leaves_the_terminal_as_it_was(tavrel_module, signum):
+@pytest.mark.parametrize("signum, recording", [
+    (signal.SIGTERM, None),
+    (signal.SIGHUP, None),
+    (signal.SIGTERM, "recording.mp4"),
+], ids=["SIGTERM", "SIGHUP", "SIGTERM-while-recording"])
+def test_a_signal_leaves_the_terminal_as_it_was(tavrel_module, tmp_path, signum, recording):
+    # A recording beside the viewer: both want the signal, and the terminal
+    # is put back as well as the file completed before the process ends.
+    path = str(tmp_path / recording) if recording else ""
     script = textwrap.dedent("""
         import sys, time
         from tavrel import _tavrel as t
         viewer = t.PyViewer(fps=1000)
         assert viewer.warnings() == [], viewer.warnings()
         viewer.feed_frame(bytes(4 * 2 * 3), 4, 2, 3)
+        if sys.argv[1]:
+            writer = t.PyVideoWriter(sys.argv[1], 64, 48)
+            for _ in range(5):
+                writer.write_frame(bytes(64 * 48 * 3), 64, 48, 3)
         sys.stdout.write("viewer open\\n")
         sys.stdout.flush()
         time.sleep(120)
     """)
     pid, master = pty.fork()
     if pid == 0:
-        os.execve(sys.executable, [sys.executable, "-c", script], child_env())
+        os.execve(sys.executable, [sys.executable, "-c", script, path], child_env())
     before = termios.tcgetattr(master)
     output = b""
     deadline = time.monotonic() + 60
@@ -161,3 +172,7 @@ def test_a_signal_leaves_the_terminal_as_it_was(tavrel_module, signum):
     assert raw[3] & termios.ICANON == 0, "the viewer had the terminal in raw mode"
     assert b"\x1b[?25h\x1b[?1049l" in output[opened_at:], output[opened_at:]
     assert after[3] == before[3] and after[0] == before[0] and after[1] == before[1], (before, after)
+    if recording:
+        frames = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                 "-of", "csv=p=0", path], check=True, capture_output=True, text=True, timeout=60)
+        assert frames.stdout.strip() == "5"

@@ -29,14 +29,20 @@ const bar = document.getElementById("bar");
 const hud = document.getElementById("hud");
 const img = document.getElementById("f");
 
+// A request lost on the way (a tunnel that dropped its connection answers
+// neither way) would otherwise wait for ever and hold one of the browser's
+// few connections to the viewer; the next refresh asks again.
+const requestLimit = 4000;
+function fetchWithin(url) { return fetch(url, {signal: AbortSignal.timeout(requestLimit)}); }
+
 function refreshSources() {
-  fetch("/sources.json").then(r => r.json()).then(doc => {
+  fetchWithin("/sources.json").then(r => r.json()).then(doc => {
     bar.textContent = "";
     doc.sources.forEach((label, i) => {
       const b = document.createElement("button");
       b.textContent = label;
       if (i === doc.selected) b.className = "sel";
-      b.onclick = () => { fetch("/select?i=" + i).then(refreshSources, () => {}); };
+      b.onclick = () => { fetchWithin("/select?i=" + i).then(refreshSources, () => {}); };
       bar.appendChild(b);
     });
   }).catch(() => {});
@@ -75,23 +81,35 @@ function hudLine(h) {
 }
 
 function refreshHud() {
-  fetch("/hud.json").then(r => r.json()).then(h => { hud.textContent = hudLine(h); }).catch(() => {});
+  fetchWithin("/hud.json").then(r => r.json()).then(h => { hud.textContent = hudLine(h); }).catch(() => {});
 }
 
-document.getElementById("end").onclick = () => { fetch("/skip").catch(() => {}); };
+document.getElementById("end").onclick = () => { fetchWithin("/skip").catch(() => {}); };
 refreshSources();
 setInterval(refreshSources, 2000);
 setInterval(refreshHud, 250);
 // The next frame is asked for only once the previous one has loaded or
 // failed: a new address would abort the load in flight, and over a slow
-// link no frame would ever arrive. At most 15 a second.
+// link no frame would ever arrive. At most 15 a second. A load still going
+// after its time limit was lost on the way: it is abandoned (the new address
+// aborts it) and the next frame asked for. The limit is a few times what the
+// last frame took, so a link on which a whole frame takes longer than
+// the first limit still shows frames; each abandoned load doubles it.
 const framePeriod = 1000 / 15;
+let frameLimit = requestLimit;
 let frameAsked = 0;
+let frameTimer = 0;
 function nextFrame() {
+  clearTimeout(frameTimer);
   const wait = Math.max(0, frameAsked + framePeriod - Date.now());
-  setTimeout(() => { frameAsked = Date.now(); img.src = "/frame?t=" + frameAsked; }, wait);
+  frameTimer = setTimeout(askFrame, wait);
 }
-img.onload = nextFrame;
+function askFrame() {
+  frameAsked = Date.now();
+  img.src = "/frame?t=" + frameAsked;
+  frameTimer = setTimeout(() => { frameLimit = Math.min(2 * frameLimit, 60000); nextFrame(); }, frameLimit);
+}
+img.onload = () => { frameLimit = Math.max(requestLimit, 3 * (Date.now() - frameAsked)); nextFrame(); };
 img.onerror = nextFrame;
 nextFrame();
 </script>

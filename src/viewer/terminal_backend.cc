@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/thread_name.h"
 #include "viewer/terminal_keys.h"
+#include "viewer/termination_signals.h"
 
 namespace tavrel::viewer {
 
@@ -63,57 +63,9 @@ TerminalHold& terminal_hold() {
   return *hold;
 }
 
-// SIGTERM and SIGHUP end a process without its exit handlers: while a
-// backend is open, a handler of ours puts the terminal back first, then the
-// signal ends the process as it would have. It goes in only where the
-// signal has its default action, so a program's own handler is left alone.
-constexpr std::array<int, 2> kRestoringSignals{SIGTERM, SIGHUP};
-
-// What the handler reads: written only while no handler of ours is in.
-std::atomic<int> signal_tty_fd{-1};
-termios signal_saved{};
-std::array<bool, kRestoringSignals.size()> signal_handler_installed{};
-
-void restore_terminal_on_signal(int signum) {
-  const int fd = signal_tty_fd.load();
-  if (fd >= 0) {
-    (void)!::write(1, kLeaveScreen.data(), kLeaveScreen.size());
-    (void)::tcsetattr(fd, TCSANOW, &signal_saved);
-  }
-  // SA_RESETHAND has put the default action back.
-  (void)::raise(signum);
-}
-
-void install_signal_handlers(const TerminalHold& hold) {
-  signal_saved = hold.saved;
-  signal_tty_fd.store(hold.tty_fd);
-  for (std::size_t i = 0; i < kRestoringSignals.size(); ++i) {
-    struct sigaction current {};
-    if (::sigaction(kRestoringSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction ours {};
-    ours.sa_handler = restore_terminal_on_signal;
-    ours.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    signal_handler_installed[i] = ::sigaction(kRestoringSignals[i], &ours, nullptr) == 0;
-  }
-}
-
-// Puts the default action back where our handler is still the one in place.
-void remove_signal_handlers() {
-  for (std::size_t i = 0; i < kRestoringSignals.size(); ++i) {
-    if (!std::exchange(signal_handler_installed[i], false)) continue;
-    struct sigaction current {};
-    if (::sigaction(kRestoringSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == restore_terminal_on_signal) {
-      (void)::signal(kRestoringSignals[i], SIG_DFL);
-    }
-  }
-  signal_tty_fd.store(-1);
-}
-
 void restore_locked(TerminalHold& hold) {
-  remove_signal_handlers();
+  release_termination_signals();
+  clear_signal_terminal();
   (void)::tcsetattr(hold.tty_fd, TCSANOW, &hold.saved);
   ::close(hold.tty_fd);
   hold.tty_fd = -1;
@@ -153,7 +105,9 @@ int take_terminal() {
     }
     hold.tty_fd = fd;
     if (!std::exchange(hold.exit_handler_registered, true)) std::atexit(restore_terminal_at_exit);
-    install_signal_handlers(hold);
+    // SIGTERM and SIGHUP would end the process without putting it back.
+    set_signal_terminal(fd, hold.saved, kLeaveScreen);
+    hold_termination_signals();
   }
   ++hold.open_count;
   return hold.tty_fd;

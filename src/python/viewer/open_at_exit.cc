@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "viewer/termination_signals.h"
+
 namespace tavrel::python {
 namespace {
 
@@ -72,6 +74,10 @@ void finish_open_video_writers() {
     }
     if (writer) (void)viewer::video_writer_finish(*writer);
   }
+  // A SIGTERM or SIGHUP that came while recording ends the process once the
+  // files are complete (a writer dropped earlier may still be completing
+  // its file); the script's own exit must not cut that short.
+  viewer::wait_for_signal_ending();
 }
 
 }  // namespace tavrel::python

@@ -1,5 +1,7 @@
 // The PyVideoWriter class's constructor, methods and type spec.
 #include <array>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -7,10 +9,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "python/client/blocking_call.h"
+#include "python/client/client_timeout.h"
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
 #include "python/core/gil.h"
@@ -155,24 +160,67 @@ PyObject* py_video_writer_write_frame(PyObject* self, PyObject* const* args, Py_
 
 // ---- finish
 
+using FinishResult = std::expected<viewer::RecordingSummary, viewer::RecordError>;
+
+// The writer's finish as an operation of the client calls' interruptible
+// wait: each wait a slice of the encoder thread's drain.
+class FinishingWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit FinishingWriter(viewer::VideoWriter& writer) : writer_(writer) {}
+
+  bool wait_until(Clock::time_point until) {
+    result_ = viewer::video_writer_finish_by(writer_, until);
+    return result_.has_value();
+  }
+  ServiceResult<FinishResult> take() { return std::move(*result_); }
+  // Never asked for: the wait has no deadline.
+  void abandon() {}
+
+ private:
+  viewer::VideoWriter& writer_;
+  std::optional<FinishResult> result_;
+};
+
+// Without the interpreter lock. A KeyboardInterrupt (or any exception a
+// signal handler raises) ends the wait within one tick; the writer then goes
+// back into its slot still finishing: its encoder thread completes the file
+// on its own, a later finish() waits for the rest and returns the result,
+// write_frame is refused as after a finish, and the exit hook completes it.
+WaitOutcome<FinishResult> finish_interruptibly(VideoWriterSlot& slot) {
+  std::optional<viewer::VideoWriter> writer;
+  {
+    // Taken out first: no other call reaches it while it finishes.
+    std::lock_guard lock(slot.mutex);
+    writer = std::exchange(slot.writer, std::nullopt);
+  }
+  if (!writer) {
+    return WaitCompleted<FinishResult>{FinishResult(std::unexpected(viewer::RecordError::already_finished()))};
+  }
+  FinishingWriter finishing(*writer);
+  auto outcome = blocking_detail::wait_ticking<FinishResult>(finishing, ClientTimeout{}, [](FinishingWriter&) {});
+  if (std::holds_alternative<WaitInterrupted>(outcome)) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.writer) slot.writer = std::move(writer);
+  }
+  return outcome;
+}
+
 PyObject* py_video_writer_finish(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
     VideoWriterSlot& slot = video_writer_slot_of(self);
-    std::expected<viewer::RecordingSummary, viewer::RecordError> finished;
+    std::optional<WaitOutcome<FinishResult>> outcome;
     {
       GilRelease released;
-      std::optional<viewer::VideoWriter> writer;
-      {
-        // Taken out first: the object counts as finished whatever follows.
-        std::lock_guard lock(slot.mutex);
-        writer = std::exchange(slot.writer, std::nullopt);
-      }
-      if (writer) {
-        finished = viewer::video_writer_finish(*writer);
-      } else {
-        finished = std::unexpected(viewer::RecordError::already_finished());
-      }
+      outcome.emplace(finish_interruptibly(slot));
     }
+    if (auto* interrupted = std::get_if<WaitInterrupted>(&*outcome)) {
+      (void)interrupted->exception.restore();
+      return nullptr;
+    }
+    // The wait has no deadline, so it completed.
+    FinishResult& finished = *std::get<WaitCompleted<FinishResult>>(*outcome).result;
     if (!finished) return raise_record_error(finished.error());
     return Py_BuildValue("(kkk)", static_cast<unsigned long>(finished->frame_count),
                          static_cast<unsigned long>(finished->width), static_cast<unsigned long>(finished->height));

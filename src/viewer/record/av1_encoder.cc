@@ -10,6 +10,17 @@ namespace {
 
 constexpr int kSpeedPreset = 10;
 constexpr int kMaxKeyFrameInterval = 150;
+// rav1e reads 40 frames ahead by default, so some 45 frames sat inside the
+// encoder beyond the queue of three: a finish (or the Ctrl+C that ends a
+// script) waited for all of them to be encoded, and at 1280x720 they held
+// half a gigabyte. One frame ahead, the least rav1e takes, leaves four
+// frames inside it.
+constexpr int kRdoLookaheadFrames = 1;
+// That look-ahead was also where rav1e ran frames side by side; four tiles
+// (fewer where the picture has too few superblocks) give the work back to
+// its threads within each frame, so a finish waits about a second for the
+// frames still inside.
+constexpr int kTiles = 4;
 
 struct Av1ConfigUnref {
   void operator()(RaConfig* config) const { rav1e_config_unref(config); }
@@ -28,6 +39,9 @@ bool configure_av1(RaConfig* config, std::uint32_t width, std::uint32_t height, 
   bool ok = rav1e_config_parse_int(config, "width", static_cast<int>(width)) == 0;
   ok = ok && rav1e_config_parse_int(config, "height", static_cast<int>(height)) == 0;
   ok = ok && rav1e_config_parse_int(config, "speed", kSpeedPreset) == 0;
+  // After the speed preset, which sets its own look-ahead.
+  ok = ok && rav1e_config_parse_int(config, "rdo_lookahead_frames", kRdoLookaheadFrames) == 0;
+  ok = ok && rav1e_config_parse_int(config, "tiles", kTiles) == 0;
   ok = ok && rav1e_config_parse_int(config, "quantizer", av1_quantizer_for_quality(quality)) == 0;
   ok = ok && rav1e_config_parse_int(config, "min_key_frame_interval", 0) == 0;
   ok = ok && rav1e_config_parse_int(config, "key_frame_interval", kMaxKeyFrameInterval) == 0;

@@ -45,10 +45,11 @@ class Av1Encoder {
   struct EndOfStream {};  // every packet after the end of input was delivered
   using Received = std::variant<Av1Packet, NotReady, EndOfStream>;
 
-  // A W × H encoder (both even, at least 2): speed 10, constant quantizer
-  // from `quality`, key frames at most 150 apart and anywhere sooner, low
-  // latency, time base 1/fps (0 read as 1), 8-bit 4:2:0 limited range, every
-  // other setting rav1e's default. rav1e refuses pictures below 16 per side
+  // A W × H encoder (both even, at least 2): speed 10, one frame of look-ahead
+  // (so at most four frames are inside it) and four tiles, constant
+  // quantizer from `quality`, key frames at most 150 apart and anywhere
+  // sooner, low latency, time base 1/fps (0 read as 1), 8-bit 4:2:0 limited
+  // range, every other setting rav1e's default. rav1e refuses pictures below 16 per side
   // here, as the context-creation failure.
   static std::expected<Av1Encoder, RecordError> create(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t fps, std::uint8_t quality);

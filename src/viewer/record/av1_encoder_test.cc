@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,32 @@ TEST(Av1Encoder, DeliversEveryPictureAfterTheEndOfInput) {
   }
   EXPECT_EQ(packets, 3);
   EXPECT_GE(keys, 1);
+}
+
+TEST(Av1Encoder, HoldsOnlyAFewPicturesBeforeTheirPackets) {
+  // Everything inside the encoder is what a finish (or a Ctrl+C) waits for
+  // and what the recording holds in memory beyond the queue of three.
+  auto encoder = Av1Encoder::create(64, 48, 30, 60);
+  ASSERT_TRUE(encoder.has_value());
+  Yuv420Planes planes = make_yuv420_planes(64, 48);
+  std::mt19937 noise(7);
+  int sent = 0, packets = 0, most_inside = 0;
+  for (int i = 0; i < 60; ++i) {
+    for (auto* plane : {&planes.y, &planes.u, &planes.v}) {
+      for (auto& sample : *plane) sample = static_cast<std::uint8_t>(noise());
+    }
+    ASSERT_TRUE(encoder->send_picture(planes).has_value());
+    ++sent;
+    for (;;) {
+      auto received = encoder->receive();
+      ASSERT_TRUE(received.has_value()) << received.error().message;
+      if (!std::holds_alternative<Av1Packet>(*received)) break;
+      ++packets;
+    }
+    most_inside = std::max(most_inside, sent - packets);
+  }
+  EXPECT_LE(most_inside, 4);
+  EXPECT_GT(packets, 50);
 }
 
 }  // namespace av1_encoder_test

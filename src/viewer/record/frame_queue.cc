@@ -7,8 +7,8 @@ namespace tavrel::viewer {
 bool FrameQueue::send(QueuedFrame frame) {
   {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return receiver_closed_ || frames_.size() < kCapacity; });
-    if (receiver_closed_) return false;
+    not_full_.wait(lock, [&] { return receiver_closed_ || ended_for_signal_ || frames_.size() < kCapacity; });
+    if (receiver_closed_ || ended_for_signal_) return false;
     frames_.push_back(std::move(frame));
   }
   not_empty_.notify_one();
@@ -44,6 +44,27 @@ void FrameQueue::close_receiver() {
     dropped.swap(frames_);
   }
   not_full_.notify_all();
+  receiver_gone_.notify_all();
+}
+
+void FrameQueue::end_for_signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_for_signal_ = true;
+    sender_closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+bool FrameQueue::ended_for_signal() const {
+  std::lock_guard lock(mutex_);
+  return ended_for_signal_;
+}
+
+bool FrameQueue::wait_receiver_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return receiver_gone_.wait_until(lock, deadline, [&] { return receiver_closed_; });
 }
 
 }  // namespace tavrel::viewer

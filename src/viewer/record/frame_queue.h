@@ -8,9 +8,12 @@
 // the only end-of-input signal; the receiver drains what is queued first.
 // Closing the receiving end (the encoder thread leaving) wakes a blocked
 // sender and refuses further frames, so the caller never waits on a queue
-// nobody empties.
+// nobody empties. A termination signal ends the recording from a third
+// thread (see open_recordings.h): the receiver takes what is queued, then
+// sees the end, and every send is refused from then on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +38,8 @@ class FrameQueue {
   static constexpr std::size_t kCapacity = 3;
 
   // Queues the frame, blocking while kCapacity frames wait. Returns false, and
-  // drops the frame, once the receiving end is closed.
+  // drops the frame, once the receiving end is closed or a signal ended the
+  // recording.
   bool send(QueuedFrame frame);
   // The sending end is gone: the receiver takes what is queued, then sees the end.
   void close_sender();
@@ -46,13 +50,22 @@ class FrameQueue {
   // The receiving end is gone: queued frames are dropped, senders refused.
   void close_receiver();
 
+  // A termination signal ends the recording: as close_sender, and a sender
+  // blocked on a full queue, or any later one, is refused.
+  void end_for_signal();
+  bool ended_for_signal() const;
+  // True once the receiving end is closed; false when `deadline` came first.
+  bool wait_receiver_closed(std::chrono::steady_clock::time_point deadline);
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
+  std::condition_variable receiver_gone_;
   std::deque<QueuedFrame> frames_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  bool ended_for_signal_ = false;
 };
 
 }  // namespace tavrel::viewer

@@ -56,4 +56,8 @@ RecordError RecordError::encoder_flush_stalled() {
 }
 RecordError RecordError::no_frames() { return {Kind::kNoFrames, "no frames were recorded"}; }
 
+RecordError RecordError::ended_by_signal() {
+  return {Kind::kEndedBySignal, "recording ended by a termination signal"};
+}
+
 }  // namespace tavrel::viewer

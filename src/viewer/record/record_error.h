@@ -10,6 +10,7 @@
 //   FrameSizeChanged     "frame size changed mid-recording: expected {w}x{h}, got {w}x{h}"
 //   NotHwcImage          "frame is not a 1/3/4-channel HWC image"
 //   NoFrames             "no frames were recorded"
+//   EndedBySignal        "recording ended by a termination signal"
 //   EncoderContext       "rav1e context creation failed for a {W}x{H} picture"
 //   EncoderSubmit        "rav1e frame submission failed: {status}"
 //   EncoderReceive       "rav1e packet receive failed: {status}"
@@ -44,6 +45,7 @@ struct RecordError {
     kEncoderReceive,
     kEncoderFlushStalled,
     kNoFrames,
+    kEndedBySignal,
   };
 
   Kind kind;
@@ -66,6 +68,7 @@ struct RecordError {
   static RecordError encoder_receive(std::string_view status);
   static RecordError encoder_flush_stalled();
   static RecordError no_frames();
+  static RecordError ended_by_signal();
 
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };

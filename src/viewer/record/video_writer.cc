@@ -1,9 +1,13 @@
 #include "viewer/record/video_writer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "base/thread_name.h"
+#include "viewer/record/open_recordings.h"
+#include "viewer/termination_signals.h"
 
 namespace tavrel::viewer {
 
@@ -14,13 +18,26 @@ namespace {
 void run_encoder_thread(EncoderState state, std::shared_ptr<FrameQueue> frames,
                         std::shared_ptr<EncoderThreadOutcome> outcome) {
   base::set_current_thread_name("tavrel-av1-encode");
+  std::optional<std::expected<RecordingSummary, RecordError>> result;
   try {
-    outcome->result = encoder_thread_main(std::move(state), *frames);
+    result = encoder_thread_main(std::move(state), *frames);
   } catch (...) {
     // Counted as a panic: the outcome stays empty and the joiner reports it.
   }
+  {
+    std::lock_guard lock(outcome->mutex);
+    outcome->result = std::move(result);
+    outcome->ended_for_signal = frames->ended_for_signal();
+    outcome->done = true;
+  }
+  outcome->ended.notify_all();
   frames->close_receiver();
+  forget_open_recording(*frames);
 }
+
+// How much longer a caller waits for a signal's ending once its deadline
+// has passed: by then the process should have ended.
+constexpr std::chrono::seconds kSignalEndingGrace{1};
 
 }  // namespace
 
@@ -58,10 +75,12 @@ std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::
   VideoWriter writer;
   writer.sender_ = std::make_shared<FrameQueue>();
   writer.outcome_ = std::make_shared<EncoderThreadOutcome>();
+  remember_open_recording(writer.sender_);
   try {
     writer.encoder_thread_ = std::thread(run_encoder_thread, std::move(*state), writer.sender_, writer.outcome_);
   } catch (const std::system_error& error) {
     // The state (and with it the file, holding its 48-byte head) is discarded.
+    forget_open_recording(*writer.sender_);
     writer.sender_.reset();
     return std::unexpected(RecordError::thread_start(error.code()));
   }
@@ -72,16 +91,50 @@ std::expected<void, RecordError> video_writer_write_frame(VideoWriter& writer, s
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::uint32_t channels) {
   if (!writer.sender_) return std::unexpected(RecordError::already_finished());
-  if (writer.sender_->send({std::move(bytes), width, height, channels})) return {};
-  // The encoder thread is gone while frames could still come.
+  const std::shared_ptr<FrameQueue> frames = writer.sender_;
+  if (frames->send({std::move(bytes), width, height, channels})) return {};
   writer.drop_sender();
+  if (frames->ended_for_signal()) {
+    // The process is ending by a signal once the file is complete.
+    wait_for_signal_ending();
+    (void)join_encoder_thread(writer);
+    return std::unexpected(RecordError::ended_by_signal());
+  }
+  // The encoder thread is gone while frames could still come.
   auto result = join_encoder_thread(writer);
   if (!result) return std::unexpected(std::move(result.error()));
   return std::unexpected(RecordError::thread_exited());
 }
 
 std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter& writer) {
+  for (;;) {
+    if (auto finished = video_writer_finish_by(writer, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+      return std::move(*finished);
+    }
+  }
+}
+
+std::optional<std::expected<RecordingSummary, RecordError>> video_writer_finish_by(
+    VideoWriter& writer, std::chrono::steady_clock::time_point until) {
   writer.drop_sender();
+  if (!writer.encoder_thread_.joinable() || !writer.outcome_) return std::unexpected(RecordError::already_finished());
+  EncoderThreadOutcome& outcome = *writer.outcome_;
+  bool ended_for_signal = false;
+  {
+    std::unique_lock lock(outcome.mutex);
+    if (!outcome.ended.wait_until(lock, until, [&] { return outcome.done; })) return std::nullopt;
+    ended_for_signal = outcome.ended_for_signal;
+  }
+  if (ended_for_signal) {
+    // The process is ending by the signal: the caller does not go on.
+    if (auto deadline = signal_ending_deadline()) {
+      const auto given_up = *deadline + kSignalEndingGrace;
+      if (std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_until(std::min(until, given_up));
+        return std::nullopt;
+      }
+    }
+  }
   return join_encoder_thread(writer);
 }
 

@@ -12,12 +12,20 @@
 // Dropping an unfinished writer closes its queue and detaches the thread:
 // the thread still encodes what was queued and completes the file on its own,
 // provided the process lives that long; nobody receives its result.
+//
+// A SIGTERM or SIGHUP while the recording is open ends it as a finish does
+// (termination_signals.h): the frames queued so far are encoded, the file
+// is completed, and the process then ends by that signal. A write or finish
+// that meets a recording so ended waits for that end instead of going on.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,8 +36,13 @@
 
 namespace tavrel::viewer {
 
-// The encoder thread's result, kept where the joining caller finds it.
+// The encoder thread's result, kept where the joining caller finds it; set
+// once by the thread at its end, under the lock.
 struct EncoderThreadOutcome {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  bool ended_for_signal = false;                                       // a termination signal ended it
   std::optional<std::expected<RecordingSummary, RecordError>> result;  // none: it panicked
 };
 
@@ -53,6 +66,8 @@ class VideoWriter {
                                                                    std::uint32_t, std::uint32_t,
                                                                    std::uint32_t);
   friend std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter&);
+  friend std::optional<std::expected<RecordingSummary, RecordError>> video_writer_finish_by(
+      VideoWriter&, std::chrono::steady_clock::time_point);
   friend std::expected<RecordingSummary, RecordError> join_encoder_thread(VideoWriter&);
 
   VideoWriter() = default;
@@ -84,6 +99,13 @@ std::expected<void, RecordError> video_writer_write_frame(VideoWriter& writer, s
 // (sample count, encoded width, encoded height), or the first error of the
 // recording. A second call fails with "video writer already finished".
 std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter& writer);
+
+// video_writer_finish in slices: nothing when `until` came before the
+// encoder thread's end. The writer then stays finishing (every write
+// refused with "video writer already finished"), and a later call goes on
+// waiting; dropping it leaves the thread to complete the file on its own.
+std::optional<std::expected<RecordingSummary, RecordError>> video_writer_finish_by(
+    VideoWriter& writer, std::chrono::steady_clock::time_point until);
 
 // Takes the thread out of the writer and waits for it; "video writer already
 // finished" when it was already taken.

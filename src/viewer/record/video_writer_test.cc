@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -336,6 +337,33 @@ TEST(VideoWriterErrors, FinishedWritersRefuseFurtherUse) {
   EXPECT_EQ(video_writer_finish(*recorded).error().message, "video writer already finished");
   EXPECT_EQ(video_writer_write_frame(*recorded, moving_frame(64, 48, 3, 1), 64, 48, 3).error().message,
             "video writer already finished");
+}
+
+TEST(VideoWriterFinish, InSlicesGivesNothingUntilTheEncoderThreadHasEnded) {
+  ScratchDir dir;
+  const auto file = dir.file("slices.mp4");
+  auto writer = video_writer_new(file, 640, 480, 30, 60);
+  ASSERT_TRUE(writer.has_value());
+  std::mt19937 noise(3);
+  for (int t = 0; t < 6; ++t) {
+    Bytes frame(640 * 480 * 3);
+    for (auto& byte : frame) byte = static_cast<std::uint8_t>(noise());
+    ASSERT_TRUE(video_writer_write_frame(*writer, std::move(frame), 640, 480, 3).has_value());
+  }
+  // Frames of noise at this size take rav1e far longer than no time at all.
+  EXPECT_FALSE(video_writer_finish_by(*writer, std::chrono::steady_clock::now()).has_value());
+  const auto refused = video_writer_write_frame(*writer, moving_frame(640, 480, 3, 0), 640, 480, 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "video writer already finished") << "a finishing writer takes no frames";
+  std::optional<std::expected<RecordingSummary, RecordError>> finished;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    finished = video_writer_finish_by(*writer, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(finished.has_value()) << "the recording did not finish";
+  ASSERT_TRUE(finished->has_value()) << finished->error().message;
+  EXPECT_EQ(**finished, (RecordingSummary{6, 640, 480}));
+  EXPECT_EQ(video_writer_finish(*writer).error().message, "video writer already finished");
 }
 
 TEST(VideoWriterDropped, StillCompletesItsFile) {
