@@ -746,6 +746,82 @@ class TestVectorClient:
             stop()
 
 
+class ChoiceEnv:
+    """A Gymnasium environment over MultiDiscrete([3, 4], start=[1, -2],
+    dtype=np.int32) observations and actions: reset draws from its own
+    observation space seeded with the reset's seed, step observes the action
+    it was given (and keeps it); lane `lane` renders a frame filled with
+    40 * (lane + 1)."""
+
+    def __init__(self, gym, lane=0):
+        self.observation_space = gym.spaces.MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32)
+        self.action_space = gym.spaces.MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32)
+        self.render_mode = "rgb_array"
+        self.metadata = {}
+        self.lane = lane
+        self.actions = []
+
+    def reset(self, seed=None, options=None):
+        self.observation_space.seed(seed)
+        return self.observation_space.sample(), {}
+
+    def step(self, action):
+        self.actions.append(action)
+        return np.array(action, copy=True), 1.0, False, False, {}
+
+    def render(self):
+        return np.full((4, 5, 3), 40 * (self.lane + 1), np.uint8)
+
+    def close(self):
+        pass
+
+
+def choice_vector_env(gym, lanes=3):
+    return gym.vector.SyncVectorEnv([lambda lane=lane: ChoiceEnv(gym, lane) for lane in range(lanes)])
+
+
+class TestMultiDiscreteWithStart:
+    """Values of a MultiDiscrete with start and an int32 dtype pass as the
+    environment would see them locally: the same observations, actions that
+    its own space holds, kept int32."""
+
+    def test_a_single_environment(self, tavrel_module, fake_gym):
+        env, local = ChoiceEnv(fake_gym), ChoiceEnv(fake_gym)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            for space in (client.observation_space(), client.action_space()):
+                assert isinstance(space, fake_gym.spaces.MultiDiscrete) and space.dtype == np.int32
+                assert space.nvec.tolist() == [3, 4] and space.start.tolist() == [1, -2]
+            sampler = client.action_space()
+            sampler.seed(11)
+            actions = [sampler.sample() for _ in range(20)] + [np.array([3, -2], np.int32)]
+            assert all(local.action_space.contains(action) for action in actions)
+            observation, _ = client.reset(seeds=[5])
+            assert np.array_equal(np.asarray(observation), local.reset(seed=5)[0])
+            for action in actions:
+                observation = client.step(action)[0]
+                assert np.asarray(observation).dtype == np.int32
+                assert np.array_equal(np.asarray(observation), local.step(action)[0])
+            assert all(got.dtype == np.int32 and local.action_space.contains(got) for got in env.actions)
+            assert [got.tolist() for got in env.actions] == [action.tolist() for action in actions]
+
+    def test_a_gymnasium_vector_environment(self, tavrel_module, fake_gym):
+        env, local = choice_vector_env(fake_gym), choice_vector_env(fake_gym)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            space = client.action_space()
+            assert (space.dtype, space.start.tolist()) == (np.int32, [1, -2])
+            observations, _ = client.reset(seeds=[1, 2, 3])
+            assert np.array_equal(np.asarray(observations), local.reset(seed=[1, 2, 3])[0])
+            for step in range(5):
+                actions = np.stack([space.sample() for _ in range(3)])
+                observations = client.step(actions)[0]
+                assert np.asarray(observations).dtype == np.int32
+                assert np.array_equal(np.asarray(observations), local.step(actions)[0])
+            for lane in env.envs:
+                assert all(got.dtype == np.int32 and lane.action_space.contains(got) for got in lane.actions)
+
+
 class InPlaceEnv:
     """Writes every observation into one preallocated uint8 array, as real
     environments do: step n fills lane i with n * 16 + i (lanes > 1) or the
