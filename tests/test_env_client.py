@@ -730,6 +730,27 @@ class TestVectorClient:
             assert str(refused.value) == "expected 4 batched values, got 3"
             assert env.steps == 0
 
+    def test_a_gymnasium_vector_environment_renders_each_lane_its_own_frame(self, tavrel_module, fake_gym):
+        env = choice_vector_env(fake_gym)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            for lane in (1, 0, 2):
+                assert np.array_equal(np.asarray(client.render(lane)), env.envs[lane].render())
+            with pytest.raises(tavrel_module.EnvironmentException) as refused:
+                client.render(3)
+            assert str(refused.value) == ("[INTERNAL] render failed: ValueError: "
+                                          "render returned 3 frames, none for env_index 3")
+
+    def test_a_list_of_lane_frames_is_one_per_lane_but_a_list_of_rows_one_frame(self, tavrel_module):
+        env = VectorEnv(tavrel_module, lanes=2)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            env.render = lambda: [np.full((2, 2), 9, np.uint8), None]
+            assert np.asarray(client.render(0)).tolist() == [[9, 9], [9, 9]]
+            assert client.render(1) is None
+            env.render = lambda: [[1, 2], [3, 4]]
+            assert np.asarray(client.render(1)).tolist() == [[1, 2], [3, 4]]
+
     def test_render_of_a_lane(self, tavrel_module, hooks):
         with served(tavrel_module, VectorEnv(tavrel_module), vector=True) as run:
             frame = run.client(vector=True).render(env_index=1)

@@ -77,7 +77,9 @@ OperationResult<void> check_lanes(const BackendView& backend, const spaces::Spac
 // single-environment checks come before them): the total phase around the
 // blocking body, the frame's length as its bytes; render stores its timing
 // record, close reports the profiler's summary after its own sample.
-asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend);
+// `lane` is the lane a vector backend renders (run_render_blocking).
+asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend,
+                                                                      std::optional<std::size_t> lane = std::nullopt);
 asio::awaitable<OperationResult<void>> close_environment(BackendView backend);
 
 // a + b, the largest value when the sum does not fit.

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "python/core/captured_exception.h"
 #include "python/core/gil.h"
 #include "python/core/py_attr.h"
@@ -77,6 +79,25 @@ PyResult<PyRef> reset_keywords(PyResult<PyRef> seed, const std::optional<wire::I
     if (!converted || PyDict_SetItemString(kwargs.get(), "options", converted->get()) != 0) return py_error();
   }
   return kwargs;
+}
+
+// Whether a vector environment's render result is a sequence of per-lane
+// frames: a tuple (Gymnasium's form), or a list of anything but rows.
+bool holds_lane_frames(PyObject* rendered) {
+  if (PyTuple_Check(rendered)) return true;
+  if (!PyList_Check(rendered)) return false;
+  if (PyList_GET_SIZE(rendered) == 0) return true;
+  PyObject* first = PyList_GET_ITEM(rendered, 0);
+  return !PyList_Check(first) && !PyTuple_Check(first);
+}
+
+PyResult<PyRef> lane_frame(PyObject* rendered, std::size_t lane) {
+  if (!holds_lane_frames(rendered)) return PyRef::borrow(rendered);
+  const Py_ssize_t frames = PySequence_Fast_GET_SIZE(rendered);
+  if (lane >= static_cast<std::size_t>(frames)) {
+    return raise(PyExc_ValueError, fmt::format("render returned {} frames, none for env_index {}", frames, lane));
+  }
+  return PyRef::borrow(PySequence_Fast_GET_ITEM(rendered, static_cast<Py_ssize_t>(lane)));
 }
 
 }  // namespace
@@ -197,17 +218,19 @@ BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call) {
   });
 }
 
-BodyResult<RenderWork> run_render_blocking(EnvCallTarget target) {
+BodyResult<RenderWork> run_render_blocking(EnvCallTarget target, std::optional<std::size_t> lane) {
   return with_interpreter<RenderWork>(target, [&](PyObject* env) -> PyResult<RenderWork> {
     auto render = lookup_attr(env, interned<"render">());
     if (!render) return py_error();
     if (!*render) return RenderWork{};
     PhaseTimer call_timer = PhaseTimer::start(target.profiler, "server.render.python_call");
-    PyRef frame = PyRef::steal(PyObject_CallNoArgs(render->get()));
-    if (!frame) return py_error();
+    PyRef rendered = PyRef::steal(PyObject_CallNoArgs(render->get()));
+    if (!rendered) return py_error();
     const nanoseconds user = phase_timer_finish(std::move(call_timer), 0);
     PhaseTimer encode_timer = PhaseTimer::start(target.profiler, "server.render.encode_frame");
-    auto png = frame_to_png(frame.get());
+    auto frame = lane ? lane_frame(rendered.get(), *lane) : PyResult<PyRef>(std::move(rendered));
+    if (!frame) return py_error();
+    auto png = frame_to_png(frame->get());
     if (!png) return py_error();
     const std::uint64_t bytes = *png ? (*png)->size() : 0;
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), bytes);

@@ -129,8 +129,13 @@ BodyResult<ResetWork> run_reset_blocking(ResetCall call);
 BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call);
 
 // render() as a PNG; without a `render` attribute no frame, no phase and a
-// zero timing.
-BodyResult<RenderWork> run_render_blocking(EnvCallTarget target);
+// zero timing. With a `lane` (a vector environment's render) a tuple of
+// frames, one per lane as Gymnasium returns them, or a list of them (not of
+// rows: a list whose first item is a list or tuple is one frame), gives
+// that lane's frame; ValueError "render returned {n} frames, none for
+// env_index {lane}" past its end. Any other result is the whole vector's
+// frame, whichever lane was asked for.
+BodyResult<RenderWork> run_render_blocking(EnvCallTarget target, std::optional<std::size_t> lane = std::nullopt);
 
 // close(); its result is ignored.
 BodyResult<void> run_close_blocking(EnvCallTarget target);
