@@ -22,6 +22,8 @@ from contextlib import contextmanager
 import numpy as np
 import pytest
 
+from recording_calls import logged_deep_frame, raising_three_deep
+
 UUID_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
 
@@ -281,6 +283,37 @@ class TestStepAndReset:
             client.step(zero_action())
         assert str(failed.value) == "[INTERNAL] step failed: ValueError: bad action"
         assert np.asarray(client.step(zero_action())[0]).tolist() == [1.0, 1.0]
+
+    def test_the_server_logs_where_a_failing_step_raised(self, tavrel_module, single, capfd):
+        env, client = single
+        client.reset()
+        capfd.readouterr()
+        env.step = raising_three_deep
+        with pytest.raises(tavrel_module.EnvironmentException) as failed:
+            client.step(zero_action())
+        # The client's text stays the one-line form; the frames are the server's to log.
+        assert str(failed.value) == "[INTERNAL] step failed: ValueError: bad action from deep_helper"
+        logged = [line for line in capfd.readouterr().err.splitlines() if "environment call raised" in line]
+        assert len(logged) == 1 and " ERROR " in logged[0] and "op=step" in logged[0]
+        assert 'error="ValueError: bad action from deep_helper"' in logged[0]
+        assert logged[0].index("in raising_three_deep") < logged[0].index("in middle_helper") < \
+            logged[0].index(logged_deep_frame())
+        assert logged[0].endswith('\\nValueError: bad action from deep_helper"')
+
+    def test_a_runaway_recursion_logs_only_the_frames_nearest_the_raise(self, tavrel_module, single, capfd):
+        env, client = single
+        client.reset()
+        capfd.readouterr()
+
+        def descend(action):
+            return descend(action)
+
+        env.step = descend
+        with pytest.raises(tavrel_module.EnvironmentException):
+            client.step(zero_action())
+        logged = [line for line in capfd.readouterr().err.splitlines() if "environment call raised" in line]
+        assert len(logged) == 1 and re.search(r"\.\.\. \d+ earlier frames left out", logged[0])
+        assert logged[0].count(", in descend") == 64
 
     def test_an_action_the_space_refuses_never_leaves_the_client(self, tavrel_module, single):
         env, client = single

@@ -37,7 +37,6 @@
 
 namespace tavrel::python {
 
-inline constexpr std::string_view kPyEnvironmentLogTarget = "_tavrel::server::py_environment";
 // {failure} of "{op} task panicked: {failure}" when the runtime stopped
 // before the work could run.
 inline constexpr std::string_view kTaskCancelledText = "task cancelled by runtime shutdown";

@@ -9,7 +9,11 @@
 // exception rendered while the lock is still held ("ValueError: bad
 // action"), so whoever reports it never needs the lock; once the
 // interpreter is finalizing a body fails with "interpreter is finalizing"
-// without taking it.
+// without taking it. The remote caller gets only that text, so a body that
+// ends in a Python exception also logs it here, with its traceback: the
+// ERROR event "environment call raised" (target
+// "_tavrel::server::py_environment") with the fields op ("step", "reset",
+// "render", "close"), error (the text) and traceback (traceback_text).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,8 @@ namespace tavrel::python {
 
 template <class T>
 using BodyResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kPyEnvironmentLogTarget = "_tavrel::server::py_environment";
 
 inline constexpr std::string_view kInterpreterFinalizingText = "interpreter is finalizing";
 
