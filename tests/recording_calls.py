@@ -30,3 +30,29 @@ JOINT_ENV_TAGS = json.dumps({
     "observation": {"joints": {"type": "state", "role": "proprio/joint_pos"}},
     "action": {"components": [{"role": "action/joint_pos", "dim": 3}]},
 })
+
+
+# A failure three calls deep, as in user code: raising_three_deep calls
+# middle_helper, which calls deep_helper, which raises on DEEP_RAISE_LINE.
+# The server logs and the chained causes show these frames.
+def deep_helper(value):
+    raise ValueError("bad action from deep_helper")
+
+
+DEEP_RAISE_LINE = deep_helper.__code__.co_firstlineno + 1
+
+
+def middle_helper(value):
+    return deep_helper(value)
+
+
+def raising_three_deep(*args):
+    """A callable (an environment's step, a predict_fn) whose call raises in
+    deep_helper."""
+    return middle_helper(args)
+
+
+def logged_deep_frame():
+    """How a server's log shows the frame that raised: the traceback is a
+    quoted field there, so its quotes come escaped."""
+    return f'File \\"{deep_helper.__code__.co_filename}\\", line {DEEP_RAISE_LINE}, in deep_helper'

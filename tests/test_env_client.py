@@ -22,6 +22,8 @@ from contextlib import contextmanager
 import numpy as np
 import pytest
 
+from recording_calls import logged_deep_frame, raising_three_deep
+
 UUID_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
 
@@ -281,6 +283,37 @@ class TestStepAndReset:
             client.step(zero_action())
         assert str(failed.value) == "[INTERNAL] step failed: ValueError: bad action"
         assert np.asarray(client.step(zero_action())[0]).tolist() == [1.0, 1.0]
+
+    def test_the_server_logs_where_a_failing_step_raised(self, tavrel_module, single, capfd):
+        env, client = single
+        client.reset()
+        capfd.readouterr()
+        env.step = raising_three_deep
+        with pytest.raises(tavrel_module.EnvironmentException) as failed:
+            client.step(zero_action())
+        # The client's text stays the one-line form; the frames are the server's to log.
+        assert str(failed.value) == "[INTERNAL] step failed: ValueError: bad action from deep_helper"
+        logged = [line for line in capfd.readouterr().err.splitlines() if "environment call raised" in line]
+        assert len(logged) == 1 and " ERROR " in logged[0] and "op=step" in logged[0]
+        assert 'error="ValueError: bad action from deep_helper"' in logged[0]
+        assert logged[0].index("in raising_three_deep") < logged[0].index("in middle_helper") < \
+            logged[0].index(logged_deep_frame())
+        assert logged[0].endswith('\\nValueError: bad action from deep_helper"')
+
+    def test_a_runaway_recursion_logs_only_the_frames_nearest_the_raise(self, tavrel_module, single, capfd):
+        env, client = single
+        client.reset()
+        capfd.readouterr()
+
+        def descend(action):
+            return descend(action)
+
+        env.step = descend
+        with pytest.raises(tavrel_module.EnvironmentException):
+            client.step(zero_action())
+        logged = [line for line in capfd.readouterr().err.splitlines() if "environment call raised" in line]
+        assert len(logged) == 1 and re.search(r"\.\.\. \d+ earlier frames left out", logged[0])
+        assert logged[0].count(", in descend") == 64
 
     def test_an_action_the_space_refuses_never_leaves_the_client(self, tavrel_module, single):
         env, client = single
@@ -730,6 +763,27 @@ class TestVectorClient:
             assert str(refused.value) == "expected 4 batched values, got 3"
             assert env.steps == 0
 
+    def test_a_gymnasium_vector_environment_renders_each_lane_its_own_frame(self, tavrel_module, fake_gym):
+        env = choice_vector_env(fake_gym)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            for lane in (1, 0, 2):
+                assert np.array_equal(np.asarray(client.render(lane)), env.envs[lane].render())
+            with pytest.raises(tavrel_module.EnvironmentException) as refused:
+                client.render(3)
+            assert str(refused.value) == ("[INTERNAL] render failed: ValueError: "
+                                          "render returned 3 frames, none for env_index 3")
+
+    def test_a_list_of_lane_frames_is_one_per_lane_but_a_list_of_rows_one_frame(self, tavrel_module):
+        env = VectorEnv(tavrel_module, lanes=2)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            env.render = lambda: [np.full((2, 2), 9, np.uint8), None]
+            assert np.asarray(client.render(0)).tolist() == [[9, 9], [9, 9]]
+            assert client.render(1) is None
+            env.render = lambda: [[1, 2], [3, 4]]
+            assert np.asarray(client.render(1)).tolist() == [[1, 2], [3, 4]]
+
     def test_render_of_a_lane(self, tavrel_module, hooks):
         with served(tavrel_module, VectorEnv(tavrel_module), vector=True) as run:
             frame = run.client(vector=True).render(env_index=1)
@@ -744,6 +798,82 @@ class TestVectorClient:
             client.close()
         finally:
             stop()
+
+
+class ChoiceEnv:
+    """A Gymnasium environment over MultiDiscrete([3, 4], start=[1, -2],
+    dtype=np.int32) observations and actions: reset draws from its own
+    observation space seeded with the reset's seed, step observes the action
+    it was given (and keeps it); lane `lane` renders a frame filled with
+    40 * (lane + 1)."""
+
+    def __init__(self, gym, lane=0):
+        self.observation_space = gym.spaces.MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32)
+        self.action_space = gym.spaces.MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32)
+        self.render_mode = "rgb_array"
+        self.metadata = {}
+        self.lane = lane
+        self.actions = []
+
+    def reset(self, seed=None, options=None):
+        self.observation_space.seed(seed)
+        return self.observation_space.sample(), {}
+
+    def step(self, action):
+        self.actions.append(action)
+        return np.array(action, copy=True), 1.0, False, False, {}
+
+    def render(self):
+        return np.full((4, 5, 3), 40 * (self.lane + 1), np.uint8)
+
+    def close(self):
+        pass
+
+
+def choice_vector_env(gym, lanes=3):
+    return gym.vector.SyncVectorEnv([lambda lane=lane: ChoiceEnv(gym, lane) for lane in range(lanes)])
+
+
+class TestMultiDiscreteWithStart:
+    """Values of a MultiDiscrete with start and an int32 dtype pass as the
+    environment would see them locally: the same observations, actions that
+    its own space holds, kept int32."""
+
+    def test_a_single_environment(self, tavrel_module, fake_gym):
+        env, local = ChoiceEnv(fake_gym), ChoiceEnv(fake_gym)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            for space in (client.observation_space(), client.action_space()):
+                assert isinstance(space, fake_gym.spaces.MultiDiscrete) and space.dtype == np.int32
+                assert space.nvec.tolist() == [3, 4] and space.start.tolist() == [1, -2]
+            sampler = client.action_space()
+            sampler.seed(11)
+            actions = [sampler.sample() for _ in range(20)] + [np.array([3, -2], np.int32)]
+            assert all(local.action_space.contains(action) for action in actions)
+            observation, _ = client.reset(seeds=[5])
+            assert np.array_equal(np.asarray(observation), local.reset(seed=5)[0])
+            for action in actions:
+                observation = client.step(action)[0]
+                assert np.asarray(observation).dtype == np.int32
+                assert np.array_equal(np.asarray(observation), local.step(action)[0])
+            assert all(got.dtype == np.int32 and local.action_space.contains(got) for got in env.actions)
+            assert [got.tolist() for got in env.actions] == [action.tolist() for action in actions]
+
+    def test_a_gymnasium_vector_environment(self, tavrel_module, fake_gym):
+        env, local = choice_vector_env(fake_gym), choice_vector_env(fake_gym)
+        with served(tavrel_module, env, vector=True) as run:
+            client = run.client(vector=True)
+            space = client.action_space()
+            assert (space.dtype, space.start.tolist()) == (np.int32, [1, -2])
+            observations, _ = client.reset(seeds=[1, 2, 3])
+            assert np.array_equal(np.asarray(observations), local.reset(seed=[1, 2, 3])[0])
+            for step in range(5):
+                actions = np.stack([space.sample() for _ in range(3)])
+                observations = client.step(actions)[0]
+                assert np.asarray(observations).dtype == np.int32
+                assert np.array_equal(np.asarray(observations), local.step(actions)[0])
+            for lane in env.envs:
+                assert all(got.dtype == np.int32 and lane.action_space.contains(got) for got in lane.actions)
 
 
 class InPlaceEnv:

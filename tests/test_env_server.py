@@ -113,7 +113,8 @@ class TestConstruction:
         first.shutdown()
 
     @pytest.mark.parametrize("address, message", [
-        ("unix:///x", "unix sockets are not supported on Windows; use tcp://host:port instead"),
+        # On Linux the reason is the build's, not Windows'.
+        ("unix:///x", "unix sockets are not supported by tavrel-grpc; use tcp://host:port instead"),
         ("ftp://h:1", "unsupported address scheme 'ftp'"),
         ("tcp://", "empty tcp address"),
         ("  ", "empty address"),

@@ -144,6 +144,88 @@ class TestToGym:
             hooks.space_spec(description).to_gym_space()
 
 
+class TestMultiDiscreteStartAndDtype:
+    """Gymnasium's MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32): values
+    in {1, 2, 3} x {-2, ..., 1}, kept as int32, through both conversions."""
+
+    @pytest.fixture
+    def space(self, gym):
+        return gym.MultiDiscrete([3, 4], start=[1, -2], dtype=np.int32)
+
+    def test_start_and_dtype_survive_a_round_trip(self, m, gym, space):
+        spec = from_gym(m, space)
+        assert (spec.shape, spec.dtype) == ([2], "int32")
+        assert spec._details() == {"nvec": [3, 4], "start": [1, -2]}
+        assert repr(spec) == "MultiDiscrete([3, 4], start=[1, -2])"
+        back = spec.to_gym_space()
+        assert isinstance(back, gym.MultiDiscrete) and back.dtype == np.int32
+        assert back.nvec.tolist() == [3, 4] and back.start.tolist() == [1, -2] and back.start.dtype == np.int32
+        assert from_gym(m, back)._details() == spec._details()
+
+    def test_a_matrix_keeps_its_rows_of_starts(self, m, gym):
+        spec = from_gym(m, gym.MultiDiscrete([[2, 3], [4, 5]], start=[[0, 1], [-1, 0]], dtype=np.int16))
+        assert (spec.shape, spec.dtype) == ([2, 2], "int16")
+        assert spec._details() == {"nvec": [[2, 3], [4, 5]], "start": [[0, 1], [-1, 0]]}
+        assert spec.to_gym_space().start.tolist() == [[0, 1], [-1, 0]]
+
+    @pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int32, np.int64])
+    def test_every_integer_dtype_comes_back_as_given(self, m, gym, dtype):
+        spec = from_gym(m, gym.MultiDiscrete([3, 4], dtype=dtype))
+        assert spec.dtype == np.dtype(dtype).name and "start" not in spec._details()
+        assert spec.to_gym_space().dtype == dtype
+
+    def test_the_space_takes_and_draws_values_from_start(self, m, space):
+        converted = from_gym(m, space).to_space()
+        assert converted.contains(np.array([3, -2], np.int32)) and converted.contains(np.array([1, 1], np.int32))
+        assert not converted.contains(np.array([0, 0], np.int32))
+        assert not converted.contains(np.array([1, 2], np.int32))
+        draws = np.array([np.asarray(converted.sample()) for _ in range(200)])
+        assert draws.dtype == np.int32
+        assert set(draws[:, 0]) == {1, 2, 3} and set(draws[:, 1]) == {-2, -1, 0, 1}
+        assert all(space.contains(np.asarray(draw)) for draw in draws)
+
+    def test_a_start_out_of_its_dtype_is_refused(self, m, gym):
+        space = gym.MultiDiscrete([3, 4], dtype=np.int64)
+        space.dtype = np.dtype(np.uint8)
+        space.start = np.array([0, -1])
+        with pytest.raises(ValueError) as refused:
+            from_gym(m, space)
+        assert str(refused.value) == "$: [MultiDiscrete] start[1] = -1 does not fit dtype uint8"
+
+    def test_an_older_gym_without_start(self, m, gym, space, monkeypatch):
+        started = from_gym(m, space)
+        monkeypatch.setitem(sys.modules, "gymnasium", None)
+        import gym as old_gym
+
+        spec = from_gym(m, old_gym.spaces.MultiDiscrete([3, 4], dtype=np.int32))
+        assert spec._details() == {"nvec": [3, 4]} and spec.dtype == "int32"
+        assert spec.to_gym_space().nvec.dtype == np.int32
+        # Its MultiDiscrete takes no start: refused, not shifted to start at 0.
+        with pytest.raises(TypeError, match="start"):
+            started.to_gym_space()
+
+
+class TestMultiBinaryMembership:
+    """Gymnasium's MultiBinary holds arrays of its shape whose every element
+    is 0 or 1; so does the converted space."""
+
+    @pytest.mark.parametrize(
+        "value, member",
+        [
+            (np.zeros((2, 3), np.int8), True),
+            (np.array([[0, 1, 1], [1, 0, 0]], np.int8), True),
+            (np.full((2, 3), 2, np.int8), False),
+            (np.array([[0, 1, 1], [1, 0, -1]], np.int8), False),
+            (np.array([[0, 1, 1], [1, 0, 255]], np.uint8), False),
+        ],
+        ids=["zeros", "flags", "twos", "a -1", "a 255"],
+    )
+    def test_contains_agrees_with_gym(self, m, gym, value, member):
+        space = gym.MultiBinary([2, 3])
+        assert space.contains(value) is member
+        assert from_gym(m, space).to_space().contains(value) is member
+
+
 class TestRefusals:
     def test_ragged_multi_discrete_rows(self, m, gym):
         space = gym.MultiDiscrete([[2, 3]])

@@ -12,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder as Calls
+from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder as Calls, logged_deep_frame, raising_three_deep
 from served_model import Contract, ServedModel
 
 SIGNATURE = "(address, env_contract, execution_horizon=1, *, connect_timeout_seconds=None, request_timeout_seconds=None)"
@@ -217,6 +217,20 @@ class TestRequests:
             assert len(set(seen)) == len(seen)
             with pytest.raises(OverflowError):
                 client.reset(seed=2**63)
+
+    def test_the_server_logs_where_a_failing_predict_raised(self, t, hooks, box3, capfd):
+        with serving(t, hooks, t.PyModel(raising_three_deep)) as server:
+            client = t.PyModelClient(server.address, Contract(box3, box3))
+            client.reset()
+            capfd.readouterr()
+            with pytest.raises(RuntimeError) as failed:
+                client.predict(zeros3())
+            assert str(failed.value).endswith("ValueError: bad action from deep_helper")
+            assert "Traceback" not in str(failed.value)
+            logged = [line for line in capfd.readouterr().err.splitlines() if "model call raised" in line]
+            assert len(logged) == 1 and " ERROR " in logged[0] and "callable=predict_fn" in logged[0]
+            assert "in raising_three_deep" in logged[0] and "in middle_helper" in logged[0]
+            assert logged_deep_frame() in logged[0]
 
     def test_an_observation_that_does_not_fit_is_refused_before_sending(self, t, hooks, box3):
         predict, configure = Calls(answer=[0.0] * 3), Calls()

@@ -61,7 +61,7 @@ def test_without_remote_shutdown_the_call_is_refused_and_the_idle_timeout_ends_s
 
 @pytest.mark.parametrize("address, options, error, text, note", [
     ("unix:///x", None, ValueError,
-     "invalid address: unix sockets are not supported on Windows; use tcp://host:port instead", None),
+     "invalid address: unix sockets are not supported by tavrel-grpc; use tcp://host:port instead", None),
     ("ftp://h:1", None, ValueError, "invalid address: unsupported address scheme 'ftp'", None),
     ("", None, ValueError, "invalid address: empty address", None),
     (5, None, TypeError, "'int' object is not an instance of 'str'", "while processing 'address'"),

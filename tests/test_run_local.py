@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from recording_calls import JOINT_ENV_TAGS as ENV_TAGS, Recorder, raising
+from recording_calls import DEEP_RAISE_LINE, JOINT_ENV_TAGS as ENV_TAGS, Recorder, raising, raising_three_deep
 
 ROOT = Path(__file__).resolve().parent.parent
 EPISODE_KEYS = ["index", "env_index", "seed", "steps", "reward", "terminated", "truncated", "success", "duration_s",
@@ -74,6 +74,12 @@ def closed_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def traceback_frames(tb):
+    while tb is not None:
+        yield tb.tb_frame, tb.tb_lineno
+        tb = tb.tb_next
 
 
 def run_error(call, kind=RuntimeError):
@@ -340,6 +346,32 @@ class TestFailures:
                              .run_local_for_episodes(address, 1))
         assert "ValueError: x" in text
         assert closed.calls == [()]
+
+    def test_a_failing_predict_is_the_cause_of_the_run_error(self, t):
+        error = ValueError("x")
+        with served(t, Env(t)) as address:
+            with pytest.raises(RuntimeError) as caught:
+                t.PyModel(raising(error)).run_local_for_episodes(address, 1)
+        assert caught.value.__cause__ is error and caught.value.__suppress_context__
+
+    def test_the_cause_keeps_the_frames_of_the_model_code(self, t):
+        with served(t, Env(t)) as address:
+            with pytest.raises(RuntimeError) as caught:
+                t.PyModel(raising_three_deep).run_local_for_episodes(address, 1)
+        cause = caught.value.__cause__
+        assert isinstance(cause, ValueError) and str(cause) == "bad action from deep_helper"
+        frames = [(frame.f_code.co_name, line) for frame, line in traceback_frames(cause.__traceback__)]
+        assert [name for name, _ in frames][-3:] == ["raising_three_deep", "middle_helper", "deep_helper"]
+        assert frames[-1][1] == DEEP_RAISE_LINE
+
+    def test_a_run_error_of_its_own_has_no_cause(self, t):
+        with pytest.raises(ConnectionError) as caught:
+            t.PyModel(len).run_local_for_episodes(f"127.0.0.1:{closed_port()}", 1)
+        assert caught.value.__cause__ is None
+        with served(t, Env(t)) as address:
+            with pytest.raises(RuntimeError) as caught:
+                t.PyModel(len).run_local_for_episodes(address, 0)
+        assert caught.value.__cause__ is None
 
     def test_a_failing_close_hook(self, t):
         with served(t, Env(t)) as address:

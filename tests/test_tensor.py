@@ -43,6 +43,39 @@ def test_buffers_that_are_accepted(Tensor, buffer, shape, dtype, tobytes):
     assert x.shape == tuple(shape)
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int32", "int16", "uint64", "float16"])
+@pytest.mark.parametrize(
+    "shape, view",
+    [((6,), lambda a: a), ((2, 3), lambda a: a), ((2, 3), lambda a: a.T.copy().T), ((3,), lambda a: a[::2]),
+     ((6,), memoryview)],
+    ids=["1-d", "2-d", "fortran order", "strided", "memoryview"],
+)
+def test_a_big_endian_array_gives_its_own_values(Tensor, dtype, shape, view):
+    values = np.arange(-2, 4).astype(dtype) if dtype != "uint64" else np.arange(6, dtype=dtype) * 2**40
+    big = view(values.reshape(shape if len(shape) == 2 else (6,)).astype(np.dtype(dtype).newbyteorder(">")))
+    expected = np.asarray(big).astype(dtype)
+    x = Tensor(big, list(expected.shape), dtype)
+    assert x.tobytes() == np.ascontiguousarray(expected).tobytes()
+    assert np.array_equal(np.asarray(x), expected)
+
+
+@pytest.mark.parametrize(
+    "dtype, text",
+    [(np.dtype(">f4,>f4"), "T{>f:f0:f:f1:}"), (np.dtype(">c8"), ">Zf")],
+    ids=["structure", "complex"],
+)
+def test_big_endian_items_that_are_not_single_numbers_are_refused(Tensor, dtype, text):
+    with pytest.raises(ValueError) as refused:
+        Tensor(np.zeros(2, dtype), [16], "uint8")
+    assert str(refused.value) == (f"cannot read a buffer of format '{text}': its byte order is not this machine's "
+                                  "and its items are not single numbers")
+
+
+def test_little_endian_and_single_byte_arrays_stay_as_they_are(Tensor):
+    assert Tensor(np.arange(3, dtype="<i4"), [3], "int32").tobytes() == np.arange(3, dtype="<i4").tobytes()
+    assert Tensor(np.arange(3, dtype=">u1"), [3], "uint8").tobytes() == bytes([0, 1, 2])
+
+
 def test_a_tensor_as_buffer_is_reinterpreted(Tensor):
     x = Tensor(np.arange(6, dtype=np.float32).tobytes(), [2, 3], "float32")
     raw = Tensor(x, [24], "uint8")

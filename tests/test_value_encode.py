@@ -369,11 +369,30 @@ class TestTuple:
 
 @BOTH_ROUTES
 def test_multi_binary_one_flag_per_element(hooks, native):
-    assert hooks.encode_value([0, 2, -1], multi_binary([3], "int8"), native) == ("multi_binary", bytes([0, 1, 1]))
+    assert hooks.encode_value([0, 1, 1], multi_binary([3], "int8"), native) == ("multi_binary", bytes([0, 1, 1]))
+    assert hooks.encode_value(np.array([[1, 0], [0, 1]], np.int8), multi_binary([2, 2], "int8"), native) == \
+        ("multi_binary", bytes([1, 0, 0, 1]))
     # Wider element types keep one flag byte per element as well.
     assert hooks.encode_value([0, 256, -0.0], multi_binary([3], "float32"), native) == \
         ("multi_binary", bytes([0, 1, 0]))
     assert hooks.encode_value([0, 70000], multi_binary([2], "int32"), native) == ("multi_binary", bytes([0, 1]))
+
+
+@BOTH_ROUTES
+@pytest.mark.parametrize(
+    "value, dtype, message",
+    [
+        ([0, 2, 1], "int8", "$: value[1] = 2 not in range [0, 2)"),
+        ([0, 1, -1], "int8", "$: value[2] = -1 not in range [0, 2)"),
+        ([1, 255, 7], "uint8", "$: value[1] = 255 not in range [0, 2)"),
+    ],
+    ids=["a 2", "an int8 -1", "the first of two"],
+)
+def test_a_multi_binary_flag_other_than_0_or_1_is_refused(hooks, native, value, dtype, message):
+    # As Gymnasium's MultiBinary, which holds only 0 and 1: a 2 is no flag, not a 1.
+    with pytest.raises(ValueError) as refused:
+        hooks.encode_value(np.array(value, dtype), multi_binary([3], dtype), native)
+    assert str(refused.value) == message
 
 
 @BOTH_ROUTES

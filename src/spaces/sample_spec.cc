@@ -46,9 +46,13 @@ Sampled sample_multi_binary(const SpaceSpec& spec, SampleRng& rng) {
 Sampled sample_multi_discrete(const MultiDiscreteKind& md, SampleRng& rng) {
   std::vector<std::int64_t> values;
   values.reserve(md.nvec.size());
-  for (std::int64_t entry : md.nvec) {
+  for (std::size_t i = 0; i < md.nvec.size(); ++i) {
+    const std::int64_t entry = md.nvec[i];
     if (entry <= 0) return std::unexpected(SampleError::non_positive_dimension());
-    values.push_back(uniform_int_exclusive(rng, 0, entry));
+    // Added as unsigned words: a valid spec keeps the sum in range, and an
+    // unchecked one wraps instead of overflowing.
+    const auto drawn = static_cast<std::uint64_t>(uniform_int_exclusive(rng, 0, entry));
+    values.push_back(static_cast<std::int64_t>(drawn + static_cast<std::uint64_t>(multi_discrete_start(md, i))));
   }
   return ValueTree::multi_discrete(std::move(values));
 }

@@ -27,7 +27,8 @@ namespace tavrel::spaces {
 //   else uniform_int(start, start + n - 1), one draw_u64 (rarely two);
 // - MultiBinary: one draw_u32 per element of the shape (1 for rank 0), the
 //   flag being the word's top bit; shape errors as for a Box;
-// - MultiDiscrete: per nvec entry in order uniform_int(0, entry) exclusive;
+// - MultiDiscrete: per nvec entry in order start + uniform_int(0, entry)
+//   exclusive (start 0 without one);
 //   an entry <= 0 fails with "cannot sample MultiDiscrete space with a
 //   non-positive dimension" (shape and dtype play no part);
 // - Text: see sample_text;

@@ -69,6 +69,14 @@ TEST(SampleSpec, EachKindDrawsItsWords) {
          return ValueTree::multi_discrete({a, b, c});
        },
        6},
+      {"MultiDiscrete adds each element's start to the same draws",
+       SpaceSpec{{2}, MultiDiscreteKind{{3, 4}, {1, -2}}, DType::Int32},
+       [](SampleRng& t) {
+         const std::int64_t a = uniform_int(t, 0, 2);
+         const std::int64_t b = uniform_int(t, 0, 3);
+         return ValueTree::multi_discrete({1 + a, -2 + b});
+       },
+       4},
       {"MultiDiscrete [1, 1] is [0, 0]", multi_discrete_record({1, 1}),
        [](SampleRng& t) {
          t.draw_u64();

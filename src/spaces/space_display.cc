@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/debug_quote.h"
 #include "base/float_text.h"
@@ -52,13 +53,23 @@ void append_discrete(std::string& out, const DiscreteKind& d) {
   out.push_back(')');
 }
 
-void append_multi_discrete(std::string& out, const MultiDiscreteKind& md) {
-  out += "MultiDiscrete([";
-  for (std::size_t i = 0; i < md.nvec.size(); ++i) {
+void append_int_list(std::string& out, const std::vector<std::int64_t>& values) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
-    append_int(out, md.nvec[i]);
+    append_int(out, values[i]);
   }
-  out += "])";
+  out.push_back(']');
+}
+
+void append_multi_discrete(std::string& out, const MultiDiscreteKind& md) {
+  out += "MultiDiscrete(";
+  append_int_list(out, md.nvec);
+  if (!md.start.empty()) {
+    out += ", start=";
+    append_int_list(out, md.start);
+  }
+  out.push_back(')');
 }
 
 void append_text(std::string& out, const TextKind& t) {

@@ -27,7 +27,8 @@ namespace tavrel::spaces {
 //   Box            Box({low}, {high}, {shape tuple}, {dtype text name})
 //   Discrete       Discrete({n}) when start is 0, else Discrete({n}, start={start})
 //   MultiBinary    MultiBinary({shape tuple})
-//   MultiDiscrete  MultiDiscrete([{nvec, ", "-separated}])
+//   MultiDiscrete  MultiDiscrete([{nvec, ", "-separated}]), followed by
+//                  ", start=[{start, ", "-separated}]" when a start is set
 //   Text           Text({min}, {max}), or Text({min}, {max}, charset={quoted})
 //                  when the charset is not empty
 //   Dict           Dict({quoted key}: {member}, ...) in spec order, pairing

@@ -63,6 +63,8 @@ TEST(FmtSpace, EveryKind) {
       {"Discrete with a negative start", discrete_record(5, -2), "Discrete(5, start=-2)"},
       {"MultiBinary", multi_binary_record({4}), "MultiBinary((4,))"},
       {"MultiDiscrete lists nvec", multi_discrete_record({2, 3}), "MultiDiscrete([2, 3])"},
+      {"MultiDiscrete with a start lists it after nvec",
+       SpaceSpec{{2}, MultiDiscreteKind{{3, 4}, {1, -2}}, DType::Int32}, "MultiDiscrete([3, 4], start=[1, -2])"},
       {"Text without charset", text_record("", 1, 8), "Text(1, 8)"},
       {"Text with charset", text_record("ab", 1, 8), "Text(1, 8, charset=\"ab\")"},
       {"charset quoting escapes quote, backslash and newline", text_record("a\"\\\n", 0, 2),

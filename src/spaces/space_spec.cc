@@ -1,6 +1,7 @@
 // Constructors of SpaceSpec: build the record, then validate it.
 #include "spaces/space_spec.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "spaces/spec_validation.h"
@@ -39,17 +40,28 @@ std::expected<SpaceSpec, ValidationError> multi_binary_spec(std::vector<std::int
 
 MultiBinaryArgs multi_binary_shape(std::int64_t n) { return MultiBinaryArgs{{n}, DType::Uint8}; }
 
+MultiDiscreteKind multi_discrete_kind(std::vector<std::int64_t> nvec, std::vector<std::int64_t> start) {
+  if (std::all_of(start.begin(), start.end(), [](std::int64_t first) { return first == 0; })) start.clear();
+  return MultiDiscreteKind{std::move(nvec), std::move(start)};
+}
+
+std::int64_t multi_discrete_start(const MultiDiscreteKind& kind, std::size_t i) {
+  return i < kind.start.size() ? kind.start[i] : 0;
+}
+
 std::expected<SpaceSpec, ValidationError> multi_discrete_spec(std::vector<std::int64_t> shape,
                                                               std::vector<std::int64_t> nvec,
-                                                              DType dtype) {
-  return validated(SpaceSpec{std::move(shape), MultiDiscreteKind{std::move(nvec)}, dtype});
+                                                              DType dtype,
+                                                              std::vector<std::int64_t> start) {
+  return validated(
+      SpaceSpec{std::move(shape), multi_discrete_kind(std::move(nvec), std::move(start)), dtype});
 }
 
 std::expected<SpaceSpec, ValidationError> multi_discrete_spec(
     std::expected<MultiDiscreteArgs, ValidationError> prepared) {
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return multi_discrete_spec(std::move(prepared->shape), std::move(prepared->nvec),
-                             prepared->dtype);
+                             prepared->dtype, std::move(prepared->start));
 }
 
 std::expected<SpaceSpec, ValidationError> text_spec(std::string charset, std::int64_t min_length,

@@ -40,11 +40,21 @@ struct MultiBinaryKind {
   friend bool operator==(const MultiBinaryKind&, const MultiBinaryKind&) = default;
 };
 
-// An array of choices; nvec holds one value count per element, C order.
+// An array of choices, element i taking the nvec[i] values start[i],
+// start[i] + 1, ..., C order. An empty start is 0 for every element; the
+// constructors and conversions keep an all-zero start empty, so a spec
+// without starts compares equal however it was made.
 struct MultiDiscreteKind {
   std::vector<std::int64_t> nvec;
+  std::vector<std::int64_t> start;
   friend bool operator==(const MultiDiscreteKind&, const MultiDiscreteKind&) = default;
 };
+
+// The kind with `start` emptied when every entry is 0.
+MultiDiscreteKind multi_discrete_kind(std::vector<std::int64_t> nvec, std::vector<std::int64_t> start);
+
+// The first value of element i: start[i], or 0 past the end of start.
+std::int64_t multi_discrete_start(const MultiDiscreteKind& kind, std::size_t i);
 
 // A text of min_length..max_length Unicode characters, each from charset
 // (an empty charset allows every character).
@@ -121,10 +131,12 @@ struct MultiBinaryArgs {
 };
 MultiBinaryArgs multi_binary_shape(std::int64_t n);
 
-// A MultiDiscrete of the given shape with one value count per element.
+// A MultiDiscrete of the given shape with one value count per element and,
+// when `start` is not empty, one first value per element.
 std::expected<SpaceSpec, ValidationError> multi_discrete_spec(std::vector<std::int64_t> shape,
                                                               std::vector<std::int64_t> nvec,
-                                                              DType dtype);
+                                                              DType dtype,
+                                                              std::vector<std::int64_t> start = {});
 
 // The same arguments prepared by a caller that may already have failed while
 // gathering them (for instance reading nvec from a foreign object); a carried
@@ -133,6 +145,7 @@ struct MultiDiscreteArgs {
   std::vector<std::int64_t> shape;
   std::vector<std::int64_t> nvec;
   DType dtype = DType::Unspecified;
+  std::vector<std::int64_t> start;
 };
 std::expected<SpaceSpec, ValidationError> multi_discrete_spec(
     std::expected<MultiDiscreteArgs, ValidationError> prepared);

@@ -152,9 +152,22 @@ TEST(Constructors, MultiDiscreteCarriesPreparedError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), carried);
 
-  auto built = multi_discrete_spec(MultiDiscreteArgs{{3}, {2, 2}, DType::Int64});
+  auto built = multi_discrete_spec(MultiDiscreteArgs{{3}, {2, 2}, DType::Int64, {}});
   EXPECT_EQ(error_text(built),
             "$: [MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)");
+}
+
+TEST(Constructors, MultiDiscreteKeepsAStartAndEmptiesAZeroOne) {
+  auto started = multi_discrete_spec({2}, {3, 4}, DType::Int32, {1, -2});
+  ASSERT_TRUE(started) << error_text(started);
+  EXPECT_EQ(spec_kind<MultiDiscreteKind>(*started)->start, (std::vector<std::int64_t>{1, -2}));
+  // An all-zero start is the same space as none, so the two compare equal.
+  auto zeros = multi_discrete_spec({2}, {3, 4}, DType::Int32, {0, 0});
+  ASSERT_TRUE(zeros) << error_text(zeros);
+  EXPECT_EQ(*zeros, *multi_discrete_spec({2}, {3, 4}, DType::Int32));
+  EXPECT_TRUE(spec_kind<MultiDiscreteKind>(*zeros)->start.empty());
+  EXPECT_EQ(error_text(multi_discrete_spec(MultiDiscreteArgs{{2}, {3, 4}, DType::Int32, {1, 2, 3}})),
+            "$: [MultiDiscrete] start length mismatch: expected len(start) == len(nvec)");
 }
 
 TEST(Constructors, DictOrdersKeysByBytesAndTupleKeepsOrder) {

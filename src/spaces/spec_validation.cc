@@ -59,6 +59,33 @@ Result validate_multi_binary(const SpaceSpec& spec, std::string_view path) {
   return {};
 }
 
+// Element j's values start[j] .. start[j] + nvec[j] - 1 (nvec[j] >= 1) lie
+// in the signed 64-bit range and fit the dtype; without a start the texts
+// speak of nvec alone.
+Result validate_multi_discrete_range(const MultiDiscreteKind& md, std::size_t j, DType dtype,
+                                     std::string_view path) {
+  const std::int64_t first = multi_discrete_start(md, j);
+  const std::int64_t n = md.nvec[j];
+  if (first == 0) {
+    if (check_int_range(n - 1, dtype)) return {};
+    return fail(path, fmt::format("[MultiDiscrete] nvec[{}] - 1 = {} does not fit dtype {}", j, n - 1,
+                                  dtype_text_name(dtype)));
+  }
+  if (!check_int_range(first, dtype)) {
+    return fail(path, fmt::format("[MultiDiscrete] start[{}] = {} does not fit dtype {}", j, first,
+                                  dtype_text_name(dtype)));
+  }
+  std::int64_t last = 0;
+  if (__builtin_add_overflow(first, n - 1, &last)) {
+    return fail(path, fmt::format("[MultiDiscrete] start[{}] + (nvec[{}]-1) overflowed i64", j, j));
+  }
+  if (!check_int_range(last, dtype)) {
+    return fail(path, fmt::format("[MultiDiscrete] start[{}] + nvec[{}] - 1 = {} does not fit dtype {}", j, j,
+                                  last, dtype_text_name(dtype)));
+  }
+  return {};
+}
+
 Result validate_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& md,
                                std::string_view path) {
   if (spec.shape.empty()) return fail(path, "[MultiDiscrete] shape must be set (rank >= 1)");
@@ -77,13 +104,12 @@ Result validate_multi_discrete(const SpaceSpec& spec, const MultiDiscreteKind& m
     }
   }
   if (md.nvec.empty()) return fail(path, "[MultiDiscrete] nvec must be non-empty");
+  if (!md.start.empty() && md.start.size() != md.nvec.size()) {
+    return fail(path, "[MultiDiscrete] start length mismatch: expected len(start) == len(nvec)");
+  }
   for (std::size_t j = 0; j < md.nvec.size(); ++j) {
-    const std::int64_t n = md.nvec[j];
-    if (n < 1) return fail(path, fmt::format("[MultiDiscrete] nvec[{}] must be > 0", j));
-    if (!check_int_range(n - 1, spec.dtype)) {
-      return fail(path, fmt::format("[MultiDiscrete] nvec[{}] - 1 = {} does not fit dtype {}", j,
-                                    n - 1, dtype_text_name(spec.dtype)));
-    }
+    if (md.nvec[j] < 1) return fail(path, fmt::format("[MultiDiscrete] nvec[{}] must be > 0", j));
+    if (auto range = validate_multi_discrete_range(md, j, spec.dtype, path); !range) return range;
   }
   if (static_cast<std::uint64_t>(numel) != md.nvec.size()) {
     return fail(path, "[MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)");

@@ -39,8 +39,8 @@ SpaceSpec multi_binary(std::vector<std::int64_t> shape, DType dtype) {
   return SpaceSpec{std::move(shape), MultiBinaryKind{}, dtype};
 }
 SpaceSpec multi_discrete(std::vector<std::int64_t> shape, std::vector<std::int64_t> nvec,
-                         DType dtype = DType::Int64) {
-  return SpaceSpec{std::move(shape), MultiDiscreteKind{std::move(nvec)}, dtype};
+                         DType dtype = DType::Int64, std::vector<std::int64_t> start = {}) {
+  return SpaceSpec{std::move(shape), MultiDiscreteKind{std::move(nvec), std::move(start)}, dtype};
 }
 SpaceSpec text(std::int64_t min_length, std::int64_t max_length) {
   return SpaceSpec{{}, TextKind{"", min_length, max_length}, DType::Uint8};
@@ -262,6 +262,21 @@ TEST(ValidateSpec, MultiDiscrete) {
        "[MultiDiscrete] nvec[0] - 1 = 299 does not fit dtype uint8"},
       {"shape mismatch", multi_discrete({3}, {2, 2}), "$",
        "[MultiDiscrete] shape mismatch: expected len(nvec) == numel(shape)"},
+      // Starts: every element's values start[j] .. start[j] + nvec[j] - 1 must fit.
+      {"start beside nvec", multi_discrete({2}, {3, 4}, DType::Int32, {1, -2}), "", ""},
+      {"int8 edges with starts", multi_discrete({2}, {1, 256}, DType::Int8, {127, -128}), "", ""},
+      {"start of another length", multi_discrete({2}, {3, 4}, DType::Int32, {1}), "$",
+       "[MultiDiscrete] start length mismatch: expected len(start) == len(nvec)"},
+      {"start length before nvec entries", multi_discrete({2}, {0, 4}, DType::Int32, {1, 2, 3}), "$",
+       "[MultiDiscrete] start length mismatch: expected len(start) == len(nvec)"},
+      {"start below the dtype", multi_discrete({2}, {3, 4}, DType::Uint8, {0, -1}), "$",
+       "[MultiDiscrete] start[1] = -1 does not fit dtype uint8"},
+      {"last value above the dtype", multi_discrete({2}, {3, 200}, DType::Uint8, {0, 100}), "$",
+       "[MultiDiscrete] start[1] + nvec[1] - 1 = 299 does not fit dtype uint8"},
+      {"start + nvec - 1 past i64", multi_discrete({1}, {3}, DType::Int64, {INT64_MAX - 1}), "$",
+       "[MultiDiscrete] start[0] + (nvec[0]-1) overflowed i64"},
+      {"a zero start keeps the nvec text", multi_discrete({2}, {3, 257}, DType::Uint8, {5, 0}), "$",
+       "[MultiDiscrete] nvec[1] - 1 = 256 does not fit dtype uint8"},
   });
 }
 

@@ -18,20 +18,31 @@
 namespace tavrel::spaces {
 namespace {
 
+// Whether start <= v < start + n. v - start may not fit a signed integer
+// (start near the minimum, v near the maximum); as an unsigned difference it
+// always fits once v >= start.
+bool in_range_from(std::int64_t v, std::int64_t start, std::int64_t n) {
+  return v >= start && n > 0 &&
+         static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(start) < static_cast<std::uint64_t>(n);
+}
+
+// start + n in decimal, or "i64::MAX+1" when the sum leaves the range.
+std::string range_end_text(std::int64_t start, std::int64_t n) {
+  std::int64_t end = 0;
+  return __builtin_add_overflow(start, n, &end) ? std::string("i64::MAX+1") : std::to_string(end);
+}
+
 ValueCheck check_discrete(const DiscreteKind& d, const ValueTree& value, std::string_view path) {
   const std::int64_t* v = value.as_discrete();
   if (v == nullptr) return ValueCheck::hard_at(path, "expected Discrete value");
-  // v - start may not fit a signed integer (start near the minimum, v near
-  // the maximum); as an unsigned difference it always fits once v >= start.
-  if (*v >= d.start && d.n > 0 &&
-      static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(d.start) <
-          static_cast<std::uint64_t>(d.n)) {
-    return ValueCheck::valid();
-  }
-  std::int64_t end = 0;
-  const std::string end_text =
-      __builtin_add_overflow(d.start, d.n, &end) ? std::string("i64::MAX+1") : std::to_string(end);
-  return ValueCheck::hard_at(path, fmt::format("value {} not in range [{}, {})", *v, d.start, end_text));
+  if (in_range_from(*v, d.start, d.n)) return ValueCheck::valid();
+  return ValueCheck::hard_at(path,
+                             fmt::format("value {} not in range [{}, {})", *v, d.start, range_end_text(d.start, d.n)));
+}
+
+// A flag byte as the element it is: an Int8 byte read signed (0xFF is -1).
+std::int64_t multi_binary_element(DType dtype, std::uint8_t flag) {
+  return dtype == DType::Int8 ? static_cast<std::int64_t>(static_cast<std::int8_t>(flag)) : flag;
 }
 
 ValueCheck check_multi_binary(const SpaceSpec& spec, const ValueTree& value,
@@ -48,6 +59,14 @@ ValueCheck check_multi_binary(const SpaceSpec& spec, const ValueTree& value,
     return ValueCheck::hard_at(path,
                 fmt::format("MultiBinary size mismatch: expected {}, got {}", expected, flags->size()));
   }
+  // A flag is 0 or 1; any other byte (a 2, or -1 of an int8 space) is no
+  // member, as it is no member of the Gym space either.
+  for (std::size_t i = 0; i < flags->size(); ++i) {
+    if ((*flags)[i] > 1) {
+      return ValueCheck::hard_at(path, fmt::format("value[{}] = {} not in range [0, 2)", i,
+                                                   multi_binary_element(spec.dtype, (*flags)[i])));
+    }
+  }
   return ValueCheck::valid();
 }
 
@@ -61,8 +80,10 @@ ValueCheck check_multi_discrete(const MultiDiscreteKind& md, const ValueTree& va
   }
   for (std::size_t i = 0; i < values->size(); ++i) {
     const std::int64_t v = (*values)[i];
-    if (v < 0 || v >= md.nvec[i]) {
-      return ValueCheck::hard_at(path, fmt::format("value[{}] = {} not in range [0, {})", i, v, md.nvec[i]));
+    const std::int64_t first = multi_discrete_start(md, i);
+    if (!in_range_from(v, first, md.nvec[i])) {
+      return ValueCheck::hard_at(path, fmt::format("value[{}] = {} not in range [{}, {})", i, v, first,
+                                                   range_end_text(first, md.nvec[i])));
     }
   }
   return ValueCheck::valid();

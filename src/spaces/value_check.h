@@ -26,9 +26,10 @@
 //   MultiBinary "expected MultiBinary value"
 //             "MultiBinary shape has an invalid or too-large dimension"
 //             "MultiBinary size mismatch: expected {}, got {}"
+//             "value[{}] = {} not in range [0, 2)"   (the first flag not 0 or 1)
 //   MultiDiscrete "expected MultiDiscrete value"
 //             "MultiDiscrete size mismatch: expected {}, got {}"
-//             "value[{}] = {} not in range [0, {})"
+//             "value[{}] = {} not in range [{}, {})"  (start, start + nvec)
 //   Text      "expected Text value"
 //             "text length {} below minimum {}"                soft
 //             "text length {} exceeds maximum {}"              soft

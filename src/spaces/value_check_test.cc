@@ -185,6 +185,10 @@ TEST(BoxValueCheck, StridedTensorIsJudgedInCOrder) {
 TEST(LeafValueCheck, DiscreteMultiBinaryMultiDiscrete) {
   const SpaceSpec d13 = discrete_record(3, 1);
   const SpaceSpec md = multi_discrete_record({2, 3});
+  // Gymnasium's MultiDiscrete([3, 4], start=[1, -2]): values {1, 2, 3} x {-2, ..., 1}.
+  const SpaceSpec started{{2}, MultiDiscreteKind{{3, 4}, {1, -2}}, DType::Int32};
+  SpaceSpec int8_flags = multi_binary_record({3});
+  int8_flags.dtype = DType::Int8;
   expect_cases({
       {"above the range", d13, ValueTree::discrete(4), hard("value 4 not in range [1, 4)")},
       {"below start", d13, ValueTree::discrete(0), hard("value 0 not in range [1, 4)")},
@@ -203,8 +207,14 @@ TEST(LeafValueCheck, DiscreteMultiBinaryMultiDiscrete) {
 
       {"flag count", multi_binary_record({2, 3}), ValueTree::multi_binary({0, 1, 0, 1, 0}),
        hard("MultiBinary size mismatch: expected 6, got 5")},
-      {"flag bytes are not inspected", multi_binary_record({2, 3}),
-       ValueTree::multi_binary({0, 7, 255, 1, 0, 2}), ValueCheck::valid()},
+      {"flags 0 and 1", multi_binary_record({2, 3}), ValueTree::multi_binary({0, 1, 1, 1, 0, 0}),
+       ValueCheck::valid()},
+      {"the first flag neither 0 nor 1 is named", multi_binary_record({2, 3}),
+       ValueTree::multi_binary({0, 7, 255, 1, 0, 2}), hard("value[1] = 7 not in range [0, 2)")},
+      {"a 2 after valid flags", multi_binary_record({2, 3}), ValueTree::multi_binary({1, 0, 1, 1, 0, 2}),
+       hard("value[5] = 2 not in range [0, 2)")},
+      {"an int8 flag byte 0xFF is -1", int8_flags, ValueTree::multi_binary({1, 255, 0}),
+       hard("value[1] = -1 not in range [0, 2)")},
       {"negative dimension", multi_binary_record({2, -1}), ValueTree::multi_binary({}),
        hard("MultiBinary shape has an invalid or too-large dimension")},
       {"dimension product past 64 bits", multi_binary_record({1ll << 32, 1ll << 32}),
@@ -219,6 +229,13 @@ TEST(LeafValueCheck, DiscreteMultiBinaryMultiDiscrete) {
       {"length names nvec's count first", md, ValueTree::multi_discrete({1, 2, 0}),
        hard("MultiDiscrete size mismatch: expected 2, got 3")},
       {"in range", md, ValueTree::multi_discrete({1, 2}), ValueCheck::valid()},
+      {"start and start - 2 are in", started, ValueTree::multi_discrete({3, -2}), ValueCheck::valid()},
+      {"below an element's start", started, ValueTree::multi_discrete({0, 0}),
+       hard("value[0] = 0 not in range [1, 4)")},
+      {"at start + nvec", started, ValueTree::multi_discrete({1, 2}), hard("value[1] = 2 not in range [-2, 2)")},
+      {"end past i64 is named, not wrapped",
+       SpaceSpec{{1}, MultiDiscreteKind{{2}, {kI64Max - 1}}, DType::Int64}, ValueTree::multi_discrete({0}),
+       hard("value[0] = 0 not in range [9223372036854775806, i64::MAX+1)")},
       {"MultiDiscrete wants integers", md, ValueTree::multi_binary({1, 2}),
        hard("expected MultiDiscrete value")},
 

@@ -59,7 +59,7 @@ inline SpaceSpec multi_binary_record(Dims shape) {
 }
 inline SpaceSpec multi_discrete_record(std::vector<std::int64_t> nvec) {
   Dims shape{static_cast<std::int64_t>(nvec.size())};
-  return SpaceSpec{std::move(shape), MultiDiscreteKind{std::move(nvec)}, DType::Int64};
+  return SpaceSpec{std::move(shape), MultiDiscreteKind{std::move(nvec), {}}, DType::Int64};
 }
 inline SpaceSpec text_record(std::string charset, std::int64_t min_length,
                              std::int64_t max_length) {

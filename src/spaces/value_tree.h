@@ -51,7 +51,8 @@ class ValueTree {
     std::int64_t value = 0;
   };
   // One byte per element in C order of the space's shape; the bytes are
-  // carried as they are (not normalised to 0 and 1).
+  // carried as they are (not normalised to 0 and 1), and the value check
+  // refuses any but 0 and 1.
   struct MultiBinary {
     std::vector<std::uint8_t> flags;
   };

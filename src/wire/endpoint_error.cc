@@ -20,7 +20,7 @@ std::string EndpointError::message() const {
     case EndpointErrorKind::EmptyAddress:
       return "empty address";
     case EndpointErrorKind::UnixSocketsUnsupported:
-      return "unix sockets are not supported on Windows; use tcp://host:port instead";
+      return std::string(kUnixSocketsUnsupportedText);
     case EndpointErrorKind::UnixSocketsUnsupportedModel:
       return "unix sockets are not supported by tavrel-grpc; use tcp://host:port instead";
     case EndpointErrorKind::EmptyTcpAddress:

@@ -7,12 +7,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavrel::wire {
 
+// The refusal of "unix://" by every grammar but the model endpoint's: it
+// names the reason that holds where the module runs. Windows offers no
+// local sockets to this build; elsewhere the system has them but this
+// build neither binds nor dials them, as the model grammar says too.
+#ifdef _WIN32
+inline constexpr std::string_view kUnixSocketsUnsupportedText =
+    "unix sockets are not supported on Windows; use tcp://host:port instead";
+#else
+inline constexpr std::string_view kUnixSocketsUnsupportedText =
+    "unix sockets are not supported by tavrel-grpc; use tcp://host:port instead";
+#endif
+
 enum class EndpointErrorKind {
   EmptyAddress,             // "empty address"
-  UnixSocketsUnsupported,   // "unix sockets are not supported on Windows; use tcp://host:port instead"
+  UnixSocketsUnsupported,   // kUnixSocketsUnsupportedText
   UnixSocketsUnsupportedModel,  // "unix sockets are not supported by tavrel-grpc; use tcp://host:port instead"
   EmptyTcpAddress,          // "empty tcp address"
   UnsupportedScheme,        // "unsupported address scheme '{subject}'"

@@ -11,8 +11,8 @@
 namespace tavrel::wire {
 
 // parse_session_endpoint on `address`: surrounding white space trimmed,
-// "unix://" refused ("unix sockets are not supported on Windows; use
-// tcp://host:port instead"), an "http://" address kept as written once its
+// "unix://" refused (kUnixSocketsUnsupportedText), an "http://" address
+// kept as written once its
 // host:port passes, any other form made "tcp://{host:port}". The endpoint
 // is the URL of that text. A refusal is the Address case with the parser's
 // text. Nothing else happens.

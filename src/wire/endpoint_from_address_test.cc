@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/endpoint_error.h"
+
 namespace tavrel::wire {
 namespace endpoint_from_address_test {
 
@@ -21,8 +23,7 @@ TEST(EndpointFromAddress, KeepsTheSessionFormAndRefusesAsAddress) {
       {"  tcp://h:7 ", "tcp://h:7", ""},
       {"http://h:7", "http://h:7", ""},  // the http form is left as written
       {"", std::nullopt, "invalid address: empty address"},
-      {"unix:///tmp/m.sock", std::nullopt,
-       "invalid address: unix sockets are not supported on Windows; use tcp://host:port instead"},
+      {"unix:///tmp/m.sock", std::nullopt, "invalid address: " + std::string(kUnixSocketsUnsupportedText)},
       {"h:99999", std::nullopt,
        "invalid address: invalid tcp port '99999': number too large to fit in target type"},
   };

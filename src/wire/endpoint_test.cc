@@ -39,8 +39,12 @@ void run_cases(const std::vector<Case<T>>& cases, Parse parse) {
   }
 }
 
-constexpr const char* kUnixWindows =
-    "unix sockets are not supported on Windows; use tcp://host:port instead";
+// The refusal names the reason that holds on the platform the tests run on.
+#ifdef _WIN32
+constexpr const char* kUnixRefused = "unix sockets are not supported on Windows; use tcp://host:port instead";
+#else
+constexpr const char* kUnixRefused = "unix sockets are not supported by tavrel-grpc; use tcp://host:port instead";
+#endif
 constexpr const char* kHttps = "https:// is reserved for control-plane URLs, not session links";
 
 TEST(ParsePort, AcceptsSixteenBitDecimalWithOptionalPlus) {
@@ -96,7 +100,7 @@ TEST(ParseBindAddress, Table) {
           {"h:+80", B{"h", 80}, ""},
           {"", std::nullopt, "empty address"},
           {"   ", std::nullopt, "empty address", "blank only"},
-          {"unix:///tmp/sock", std::nullopt, kUnixWindows},
+          {"unix:///tmp/sock", std::nullopt, kUnixRefused},
           {"tcp://", std::nullopt, "empty tcp address"},
           {"TCP://h:1", std::nullopt, "unsupported address scheme 'TCP'", "case-sensitive"},
           {"grpc://h:1", std::nullopt, "unsupported address scheme 'grpc'"},
@@ -125,7 +129,7 @@ TEST(ParseSessionEndpoint, Table) {
           {"[::1]:50051", S{"http://[::1]:50051", "tcp://[::1]:50051"}, ""},
           {"h:+80", S{"http://h:+80", "tcp://h:+80"}, "", "port text kept as written"},
           {"", std::nullopt, "empty address"},
-          {"unix:///tmp/s", std::nullopt, kUnixWindows},
+          {"unix:///tmp/s", std::nullopt, kUnixRefused},
           {"tcp://", std::nullopt, "missing port in tcp session endpoint ''"},
           {"http://", std::nullopt, "missing port in tcp session endpoint ''"},
           {"50051", std::nullopt, "missing port in tcp session endpoint '50051'",

@@ -61,7 +61,8 @@ SpaceSpec from_oracle(const opb::SpaceSpec& o) {
       break;
     case opb::SpaceSpec::kMultiBinary: s.spec = MultiBinarySpec{}; break;
     case opb::SpaceSpec::kMultiDiscrete:
-      s.spec = MultiDiscreteSpec{{o.multi_discrete().nvec().begin(), o.multi_discrete().nvec().end()}};
+      s.spec = MultiDiscreteSpec{{o.multi_discrete().nvec().begin(), o.multi_discrete().nvec().end()},
+                                 {o.multi_discrete().start().begin(), o.multi_discrete().start().end()}};
       break;
     case opb::SpaceSpec::kText:
       s.spec = TextSpec{o.text().min_length(), o.text().max_length(), o.text().charset()};
@@ -232,6 +233,7 @@ class Corpus {
       case 4: {
         MultiDiscreteSpec m;
         for (int i = pick(4); i > 0; --i) m.nvec.push_back(int64());
+        for (int i = pick(4); i > 0; --i) m.start.push_back(int64());
         s.spec = m;
         break;
       }

@@ -30,7 +30,8 @@ using DiscreteSpecTable = Table<"DiscreteSpec", Implicit<1, "n", &DiscreteSpec::
 using MultiBinarySpecTable = Table<"MultiBinarySpec">;
 
 using MultiDiscreteSpecTable =
-    Table<"MultiDiscreteSpec", Repeated<1, "nvec", &MultiDiscreteSpec::nvec, Int64Codec>>;
+    Table<"MultiDiscreteSpec", Repeated<1, "nvec", &MultiDiscreteSpec::nvec, Int64Codec>,
+          Repeated<2, "start", &MultiDiscreteSpec::start, Int64Codec>>;
 
 using TextSpecTable =
     Table<"TextSpec", Implicit<1, "min_length", &TextSpec::min_length, Int64Codec>,

@@ -84,8 +84,11 @@ struct MultiBinarySpec {
   friend bool operator==(const MultiBinarySpec&, const MultiBinarySpec&) = default;
 };
 
+// `start` (field 2) is empty from a peer that does not send it: every
+// element then starts at 0.
 struct MultiDiscreteSpec {
   std::vector<std::int64_t> nvec;
+  std::vector<std::int64_t> start;
   friend bool operator==(const MultiDiscreteSpec&, const MultiDiscreteSpec&) = default;
 };
 

@@ -75,6 +75,11 @@ TEST(SpacesPbEncode, WritesExactBytes) {
        bytes_of({0x0A, 0x04, 0x12, 0x02, 0x20, 0x01})},
       {"empty dict key is written", [] { return encoded(DictSpec{{"a", ""}, {}}); },
        bytes_of({0x0A, 0x01, 'a', 0x0A, 0x00})},
+      {"MultiDiscrete start follows nvec as packed field 2",
+       [] { return encoded(MultiDiscreteSpec{{3, 4}, {1}}); },
+       bytes_of({0x0A, 0x02, 0x03, 0x04, 0x12, 0x01, 0x01})},
+      {"MultiDiscrete without a start writes nvec alone, as older peers do",
+       [] { return encoded(MultiDiscreteSpec{{3}, {}}); }, bytes_of({0x0A, 0x01, 0x03})},
       {"negative dtype takes ten bytes",
        [] {
          SpaceSpec s;

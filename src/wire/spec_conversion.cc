@@ -161,7 +161,7 @@ std::expected<spaces::SpaceKind, ProtocolError> kind_from_wire(const spaces_pb::
             return spaces::SpaceKind(spaces::MultiBinaryKind{});
           },
           [](const spaces_pb::MultiDiscreteSpec& m) -> Result {
-            return spaces::SpaceKind(spaces::MultiDiscreteKind{m.nvec});
+            return spaces::SpaceKind(spaces::multi_discrete_kind(m.nvec, m.start));
           },
           [](const spaces_pb::TextSpec& t) -> Result {
             return spaces::SpaceKind(spaces::TextKind{t.charset, t.min_length, t.max_length});
@@ -202,7 +202,9 @@ spaces_pb::SpaceSpec space_spec_to_wire(const spaces::SpaceSpec& spec) {
           },
           [](const spaces::DiscreteKind& d) { return WireSpec(spaces_pb::DiscreteSpec{d.n, d.start}); },
           [](const spaces::MultiBinaryKind&) { return WireSpec(spaces_pb::MultiBinarySpec{}); },
-          [](const spaces::MultiDiscreteKind& m) { return WireSpec(spaces_pb::MultiDiscreteSpec{m.nvec}); },
+          [](const spaces::MultiDiscreteKind& m) {
+            return WireSpec(spaces_pb::MultiDiscreteSpec{m.nvec, m.start});
+          },
           [](const spaces::TextKind& t) {
             return WireSpec(spaces_pb::TextSpec{t.min_length, t.max_length, t.charset});
           },

@@ -135,7 +135,7 @@ TEST(SpaceSpecRoundTrip, EveryKindNestedSurvives) {
   spaces::SpaceSpec multi_discrete;
   multi_discrete.shape = {2};
   multi_discrete.dtype = DType::Int32;
-  multi_discrete.kind = spaces::MultiDiscreteKind{{3, 4}};
+  multi_discrete.kind = spaces::MultiDiscreteKind{{3, 4}, {1, -2}};
   spaces::SpaceSpec tuple;
   tuple.kind = spaces::TupleKind{{discrete, record_box({2}, DType::Float64, spaces::UnboundedBounds{false})}};
   spaces::SpaceSpec dict;
@@ -149,6 +149,31 @@ TEST(SpaceSpecRoundTrip, EveryKindNestedSurvives) {
   auto back = space_spec_from_wire(space_spec_to_wire(root));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, root) << "Dict keys keep their order, the unbounded flag its value";
+}
+
+TEST(SpaceSpecFromWire, MultiDiscreteStartIsCarriedAndZeroWhenAbsent) {
+  spaces_pb::SpaceSpec wire;
+  wire.shape = {2};
+  wire.dtype = static_cast<std::int32_t>(DType::Int32);
+  // What an older peer sends: nvec alone.
+  wire.spec = spaces_pb::MultiDiscreteSpec{{3, 4}, {}};
+  auto old_peer = space_spec_from_wire(wire);
+  ASSERT_TRUE(old_peer.has_value()) << old_peer.error().message();
+  EXPECT_EQ(*old_peer, (spaces::SpaceSpec{{2}, spaces::MultiDiscreteKind{{3, 4}, {}}, DType::Int32}));
+  // An explicit all-zero start is the same space.
+  wire.spec = spaces_pb::MultiDiscreteSpec{{3, 4}, {0, 0}};
+  EXPECT_EQ(space_spec_from_wire(wire), old_peer);
+  wire.spec = spaces_pb::MultiDiscreteSpec{{3, 4}, {1, -2}};
+  auto started = space_spec_from_wire(wire);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(spaces::spec_kind<spaces::MultiDiscreteKind>(*started)->start, (std::vector<std::int64_t>{1, -2}));
+  EXPECT_EQ(std::get<spaces_pb::MultiDiscreteSpec>(space_spec_to_wire(*started).spec).start,
+            (std::vector<std::int64_t>{1, -2}));
+  wire.spec = spaces_pb::MultiDiscreteSpec{{3, 4}, {1}};
+  auto refused = space_spec_from_wire(wire);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            ProtocolError::decode("$: [MultiDiscrete] start length mismatch: expected len(start) == len(nvec)"));
 }
 
 struct FailRow {

@@ -1,9 +1,12 @@
 """The space classes of the Gymnasium stand-in (and of the older Gym one),
 pure Python on NumPy, with just the attributes and constructors that the
-engine reads and calls."""
+engine reads and calls. MultiBinary and MultiDiscrete also draw and test
+values as Gymnasium 1.x does: a seeded generator per space, MultiDiscrete's
+`start` and kept dtype, MultiBinary's membership only for 0 and 1."""
 
 import enum
 import string
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -11,7 +14,26 @@ ALPHANUMERIC = string.ascii_letters + string.digits
 
 
 class Space:
-    pass
+    """The seeding of Gymnasium's Space: a generator made on first use, or
+    from the seed given to the constructor or to seed()."""
+
+    def __init__(self, seed=None):
+        self._np_random = None
+        if seed is not None:
+            self.seed(seed)
+
+    @property
+    def np_random(self):
+        if getattr(self, "_np_random", None) is None:
+            self.seed()
+        return self._np_random
+
+    def seed(self, seed=None):
+        self._np_random = np.random.default_rng(seed)
+        return [seed]
+
+    def __contains__(self, x):
+        return self.contains(x)
 
 
 class Box(Space):
@@ -33,17 +55,41 @@ class Discrete(Space):
 
 
 class MultiBinary(Space):
-    def __init__(self, n):
+    def __init__(self, n, seed=None):
+        super().__init__(seed)
         self.n = n if isinstance(n, int) else tuple(int(d) for d in n)
         self.shape = (n,) if isinstance(n, int) else self.n
         self.dtype = np.dtype(np.int8)
 
+    def sample(self):
+        return self.np_random.integers(low=0, high=2, size=self.n, dtype=self.dtype)
+
+    def contains(self, x):
+        if isinstance(x, Sequence):
+            x = np.array(x)
+        return bool(isinstance(x, np.ndarray) and self.shape == x.shape and np.all(np.logical_or(x == 0, x == 1)))
+
 
 class MultiDiscrete(Space):
-    def __init__(self, nvec, dtype=np.int64):
-        self.nvec = np.array(nvec, dtype=dtype, copy=True)
-        self.shape = self.nvec.shape
+    def __init__(self, nvec, dtype=np.int64, seed=None, start=None):
+        super().__init__(seed)
         self.dtype = np.dtype(dtype)
+        assert np.issubdtype(self.dtype, np.integer), f"MultiDiscrete dtype must be an integer type, got {self.dtype}"
+        self.nvec = np.array(nvec, dtype=dtype, copy=True)
+        self.start = (np.array(start, dtype=dtype, copy=True) if start is not None
+                      else np.zeros(self.nvec.shape, dtype=dtype))
+        assert self.start.shape == self.nvec.shape, "start and nvec (counts) should have the same shape"
+        assert (self.nvec > 0).all(), "nvec (counts) have to be positive"
+        self.shape = self.nvec.shape
+
+    def sample(self):
+        return (self.np_random.random(self.nvec.shape) * self.nvec).astype(self.dtype) + self.start
+
+    def contains(self, x):
+        if isinstance(x, Sequence):
+            x = np.array(x)
+        return bool(isinstance(x, np.ndarray) and x.shape == self.shape and x.dtype != object
+                    and np.all(self.start <= x) and np.all(x - self.start < self.nvec))
 
 
 class Text(Space):

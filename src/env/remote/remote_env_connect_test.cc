@@ -6,6 +6,7 @@
 
 #include "env/remote/remote_env.h"
 #include "env/remote/testing/remote_env_test_support.h"
+#include "wire/endpoint_error.h"
 
 namespace tavrel::env {
 namespace remote_env_connect_test {
@@ -106,8 +107,7 @@ TEST_F(RemoteEnvConnectTest, RefusedHandshakesGiveNoHandle) {
 TEST_F(RemoteEnvConnectTest, LocalSocketPathIsRefusedAsAnAddressBeforeAnyChannel) {
   auto remote = run(RemoteEnv::connect(wire::LocalSocketEndpoint{"/tmp/tavrel-env.sock"}));
   ASSERT_FALSE(remote.has_value());
-  EXPECT_EQ(remote.error(),
-            wire::ServiceError::address("unix sockets are not supported on Windows; use tcp://host:port instead"));
+  EXPECT_EQ(remote.error(), wire::ServiceError::address(std::string(wire::kUnixSocketsUnsupportedText)));
 }
 
 TEST_F(RemoteEnvConnectTest, UnreachableEndpointIsAConnectionError) {

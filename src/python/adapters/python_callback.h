@@ -21,9 +21,12 @@ namespace tavrel::python {
 // the exception, so no caller needs the lock to report it. Every Python
 // reference the body makes must go before it returns. Once the interpreter
 // is finalizing the lock is not taken and the call fails with
-// "interpreter is finalizing".
-template <class Body>
-auto with_python_lock(Body&& body) -> std::expected<typename std::invoke_result_t<Body&>::value_type, std::string> {
+// "interpreter is finalizing". `observe` (called with the lock held, given
+// the CapturedException) sees the exception first, unless it was a signal
+// handler's.
+template <class Body, class Observe>
+auto with_python_lock(Body&& body, Observe&& observe)
+    -> std::expected<typename std::invoke_result_t<Body&>::value_type, std::string> {
   if (_Py_IsFinalizing()) return std::unexpected(std::string(kInterpreterFinalizingText));
   GilAcquire gil;
   auto result = body();
@@ -32,7 +35,14 @@ auto with_python_lock(Body&& body) -> std::expected<typename std::invoke_result_
   // A signal handler's exception, raised here because this thread drives
   // the work that made the call, is its driver's to raise.
   if (auto caught = catch_signal_exception()) return std::unexpected(std::move(*caught));
-  return std::unexpected(CapturedException::fetch().text());
+  const CapturedException error = CapturedException::fetch();
+  observe(error);
+  return std::unexpected(error.text());
+}
+
+template <class Body>
+auto with_python_lock(Body&& body) -> std::expected<typename std::invoke_result_t<Body&>::value_type, std::string> {
+  return with_python_lock(std::forward<Body>(body), [](const CapturedException&) {});
 }
 
 }  // namespace tavrel::python

@@ -74,23 +74,36 @@ PyResult<PyRef> gym_multi_binary(PyObject* module, const SpaceSpec& spec) {
   return call_class(module, "MultiBinary", args.get(), nullptr);
 }
 
+// numpy.array(values, dt), reshaped to the spec's shape when it has two or
+// more dimensions.
+PyResult<PyRef> int_array_of_shape(PyObject* numpy, const SpaceSpec& spec, const std::vector<std::int64_t>& values,
+                                   PyObject* dt) {
+  auto listed = int64_list(values);
+  if (!listed) return py_error();
+  auto array = call_method(numpy, interned<"array">(), {listed->get(), dt});
+  if (!array || spec.shape.size() < 2) return array;
+  auto shape = int64_list(spec.shape);
+  if (!shape) return py_error();
+  return call_method(array->get(), interned<"reshape">(), {shape->get()});
+}
+
+// MultiDiscrete(nvec, dtype=dt), with start=... only when the spec has one:
+// an older Gym's MultiDiscrete takes none, and one given to it is refused
+// rather than dropped (every value would shift).
 PyResult<PyRef> gym_multi_discrete(PyObject* module, const SpaceSpec& spec, const spaces::MultiDiscreteKind& multi) {
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
   auto dt = numpy_dtype(spec.dtype);
-  auto values = int64_list(multi.nvec);
-  if (!dt || !values) return py_error();
-  auto array = call_method(numpy.get(), interned<"array">(), {values->get(), dt->get()});
-  if (!array) return py_error();
-  if (spec.shape.size() >= 2) {
-    auto shape = int64_list(spec.shape);
-    if (!shape) return py_error();
-    array = call_method(array->get(), interned<"reshape">(), {shape->get()});
-    if (!array) return py_error();
-  }
-  PyRef args = PyRef::steal(PyTuple_Pack(1, array->get()));
+  if (!dt) return py_error();
+  auto nvec = int_array_of_shape(numpy.get(), spec, multi.nvec, dt->get());
+  if (!nvec) return py_error();
+  PyRef args = PyRef::steal(PyTuple_Pack(1, nvec->get()));
   PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "dtype", dt->get()));
   if (!args || !kwargs) return py_error();
+  if (!multi.start.empty()) {
+    auto start = int_array_of_shape(numpy.get(), spec, multi.start, dt->get());
+    if (!start || PyDict_SetItemString(kwargs.get(), "start", start->get()) != 0) return py_error();
+  }
   return call_class(module, "MultiDiscrete", args.get(), kwargs.get());
 }
 
@@ -219,11 +232,17 @@ PyResult<SpaceSpec> multi_binary_from_gym(PyObject* multi_binary) {
   return validated(spaces::multi_binary_spec(std::move(*dims), spaces::DType::Uint8));
 }
 
+// A MultiDiscrete's nvec or start: its shape and its values in C order.
+struct IntArray {
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> values;
+};
+using IntArrayRead = std::expected<IntArray, spaces::ValidationError>;
+
 // Rows of equal length into shape [rows, columns] and the values in order.
-std::expected<spaces::MultiDiscreteArgs, spaces::ValidationError> rectangular_matrix(
-    const std::vector<std::vector<std::int64_t>>& rows) {
-  spaces::MultiDiscreteArgs args{{0, 0}, {}, spaces::DType::Int64};
-  if (rows.empty()) return args;
+IntArrayRead rectangular_matrix(const std::vector<std::vector<std::int64_t>>& rows) {
+  IntArray matrix{{0, 0}, {}};
+  if (rows.empty()) return matrix;
   const std::size_t columns = rows.front().size();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].size() != columns) {
@@ -231,28 +250,30 @@ std::expected<spaces::MultiDiscreteArgs, spaces::ValidationError> rectangular_ma
           "MultiDiscrete",
           fmt::format("matrix rows must be rectangular: row {} has {} columns, expected {}", i, rows[i].size(), columns)});
     }
-    args.nvec.insert(args.nvec.end(), rows[i].begin(), rows[i].end());
+    matrix.values.insert(matrix.values.end(), rows[i].begin(), rows[i].end());
   }
-  args.shape = {static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(columns)};
-  return args;
+  matrix.shape = {static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(columns)};
+  return matrix;
 }
 
-PyResult<SpaceSpec> multi_discrete_from_gym(PyObject* multi_discrete) {
-  auto nvec = attribute(multi_discrete, "nvec");
-  if (!nvec) return py_error();
-  auto tolist = lookup_attr(nvec->get(), interned<"tolist">());
+// `object` (through its tolist() when it has one) as a flat sequence of
+// integers, else as rows of them; a str is refused.
+PyResult<IntArrayRead> int_array_from_gym(PyObject* object) {
+  PyRef array = PyRef::borrow(object);
+  auto tolist = lookup_attr(array.get(), interned<"tolist">());
   if (!tolist) return py_error();
   if (*tolist) {
-    nvec = new_or_error(PyObject_CallNoArgs(tolist->get()));
-    if (!nvec) return py_error();
+    auto listed = new_or_error(PyObject_CallNoArgs(tolist->get()));
+    if (!listed) return py_error();
+    array = std::move(*listed);
   }
-  if (PyUnicode_Check(nvec->get())) return raise(PyExc_TypeError, kStrAsSequenceText);
-  if (auto flat = convert_int64_list(nvec->get())) {
+  if (PyUnicode_Check(array.get())) return raise(PyExc_TypeError, kStrAsSequenceText);
+  if (auto flat = convert_int64_list(array.get())) {
     std::vector<std::int64_t> shape{static_cast<std::int64_t>(flat->size())};
-    return validated(spaces::multi_discrete_spec(std::move(shape), std::move(*flat), spaces::DType::Int64));
+    return IntArrayRead(IntArray{std::move(shape), std::move(*flat)});
   }
   PyErr_Clear();
-  auto items = sequence_items(nvec->get());
+  auto items = sequence_items(array.get());
   if (!items) return py_error();
   PyRef owned = PyRef::steal(*items);
   std::vector<std::vector<std::int64_t>> rows;
@@ -261,7 +282,42 @@ PyResult<SpaceSpec> multi_discrete_from_gym(PyObject* multi_discrete) {
     if (!row) return py_error();
     rows.push_back(std::move(*row));
   }
-  return validated(spaces::multi_discrete_spec(rectangular_matrix(rows)));
+  return rectangular_matrix(rows);
+}
+
+// Gymnasium's start, one first value per element; nothing from a space
+// without one (an older Gym) or with None.
+PyResult<IntArrayRead> multi_discrete_start_from_gym(PyObject* multi_discrete) {
+  auto start = lookup_attr(multi_discrete, interned<"start">());
+  if (!start) return py_error();
+  if (!*start || start->get() == Py_None) return IntArrayRead(IntArray{});
+  return int_array_from_gym(start->get());
+}
+
+// The space's own integer type, so values travel and arrive as the
+// environment made them; Int64 when it names none.
+PyResult<spaces::DType> multi_discrete_dtype_from_gym(PyObject* multi_discrete) {
+  auto dtype_object = lookup_attr(multi_discrete, interned<"dtype">());
+  if (!dtype_object) return py_error();
+  if (!*dtype_object || dtype_object->get() == Py_None) return spaces::DType::Int64;
+  auto dtype = dtype_from_py(dtype_object->get());
+  if (!dtype) return py_error();
+  return *dtype == spaces::DType::Unspecified ? spaces::DType::Int64 : *dtype;
+}
+
+PyResult<SpaceSpec> multi_discrete_from_gym(PyObject* multi_discrete) {
+  auto nvec_object = attribute(multi_discrete, "nvec");
+  if (!nvec_object) return py_error();
+  auto nvec = int_array_from_gym(nvec_object->get());
+  if (!nvec) return py_error();
+  if (!*nvec) return validated(std::unexpected(std::move(nvec->error())));
+  auto start = multi_discrete_start_from_gym(multi_discrete);
+  if (!start) return py_error();
+  if (!*start) return validated(std::unexpected(std::move(start->error())));
+  auto dtype = multi_discrete_dtype_from_gym(multi_discrete);
+  if (!dtype) return py_error();
+  return validated(spaces::multi_discrete_spec(std::move((*nvec)->shape), std::move((*nvec)->values), *dtype,
+                                               std::move((*start)->values)));
 }
 
 PyResult<SpaceSpec> text_from_gym(PyObject* text) {

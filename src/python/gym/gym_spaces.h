@@ -24,7 +24,9 @@ PyResult<PyRef> spec_to_gym_space(const spaces::SpaceSpec& spec);
 // without importing anything; else the first of Box, Discrete,
 // MultiBinary, MultiDiscrete, Text, Dict, Tuple of the module that the
 // object is an instance of; TypeError "Unsupported space type: {name}"
-// for none. Validation refusals raise ValueError "{path}: {message}".
+// for none. Validation refusals raise ValueError "{path}: {message}". A
+// MultiDiscrete keeps its dtype (int64 when it names none) and its start
+// (none from an older Gym), and converts back with both.
 PyResult<spaces::SpaceSpec> spec_from_gym_space(PyObject* space);
 
 }  // namespace tavrel::python

@@ -7,8 +7,9 @@
 
 namespace tavrel::python {
 
-std::shared_ptr<model::ModelEngine> model_engine_from_pymodel(const PyModelState& model, base::Runtime& runtime) {
-  std::shared_ptr<PyModelWorker> worker = py_model_worker_new(model);
+std::shared_ptr<model::ModelEngine> model_engine_from_pymodel(const PyModelState& model, base::Runtime& runtime,
+                                                              std::shared_ptr<KeptException> kept) {
+  std::shared_ptr<PyModelWorker> worker = py_model_worker_new(model, std::move(kept));
   std::shared_ptr<PyConfigureHook> hook;
   {
     GilAcquire gil;

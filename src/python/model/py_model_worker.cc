@@ -6,9 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "model/engine/predict_request.h"
 #include "python/adapters/python_callback.h"
 #include "python/core/gil.h"
+#include "python/core/traceback_text.h"
 #include "python/model/leading_length.h"
 #include "python/model/predict_context.h"
 #include "python/model/py_model_object.h"
@@ -112,7 +114,23 @@ PyResult<PyRef> observation_object(const std::vector<spaces::ValueTree>& lanes, 
 
 }  // namespace model_worker_detail
 
-std::shared_ptr<PyModelWorker> py_model_worker_new(const PyModelState& model) {
+template <class Body>
+auto PyModelWorker::call_python(std::string_view callable, Body&& body) const {
+  return with_python_lock(std::forward<Body>(body),
+                          [&](const CapturedException& error) { report_exception(callable, error); });
+}
+
+void PyModelWorker::report_exception(std::string_view callable, const CapturedException& error) const {
+  if (kept_) {
+    kept_->keep(error.value());
+    return;
+  }
+  // The traceback is rendered only when the event is recorded.
+  TAVREL_ERROR(kModelWorkerLogTarget, "model call raised", TAVREL_FIELD("callable", callable),
+               TAVREL_FIELD("error", error.text()), TAVREL_FIELD("traceback", traceback_text(error.value())));
+}
+
+std::shared_ptr<PyModelWorker> py_model_worker_new(const PyModelState& model, std::shared_ptr<KeptException> kept) {
   PyModelCallables callables;
   {
     GilAcquire gil;
@@ -124,12 +142,12 @@ std::shared_ptr<PyModelWorker> py_model_worker_new(const PyModelState& model) {
     callables.on_close = model.on_close.share();
     callables.allow_fusion = model.allow_fusion;
   }
-  return std::make_shared<PyModelWorker>(std::move(callables));
+  return std::make_shared<PyModelWorker>(std::move(callables), std::move(kept));
 }
 
 std::expected<model::LaneOutput, wire::ServiceError> PyModelWorker::predict(
     adapters::Value input, const wire::model_pb::EpisodeInfo* episode) {
-  return model_worker_detail::as_service_result(with_python_lock([&]() -> PyResult<model::LaneOutput> {
+  return model_worker_detail::as_service_result(call_python("predict_fn", [&]() -> PyResult<model::LaneOutput> {
     auto observation = adapter_value_to_py(input);
     if (!observation) return py_error();
     auto context = contexts_.dict_for(episode);
@@ -145,7 +163,8 @@ std::expected<model::LaneOutput, wire::ServiceError> PyModelWorker::predict(
 std::expected<std::optional<model::LaneOutput>, wire::ServiceError> PyModelWorker::predict_chunk(
     adapters::Value input, std::uint32_t horizon, const wire::model_pb::EpisodeInfo* episode) {
   if (!fns_.predict_chunk_fn) return std::optional<model::LaneOutput>();
-  return model_worker_detail::as_service_result(with_python_lock([&]() -> PyResult<std::optional<model::LaneOutput>> {
+  return model_worker_detail::as_service_result(
+      call_python("predict_chunk_fn", [&]() -> PyResult<std::optional<model::LaneOutput>> {
     auto observation = adapter_value_to_py(input);
     if (!observation) return py_error();
     auto context = contexts_.dict_for(episode);
@@ -164,7 +183,8 @@ std::expected<std::vector<adapters::Value>, wire::ServiceError> PyModelWorker::p
     std::vector<adapters::Value> inputs) {
   if (!fns_.predict_batch_fn)
     return std::unexpected(model_worker_detail::worker_failure("predict_batch not implemented"));
-  return model_worker_detail::as_service_result(with_python_lock(
+  return model_worker_detail::as_service_result(call_python(
+      "predict_batch_fn",
       [&] { return model_worker_detail::batch_body(fns_.predict_batch_fn.get(), inputs, std::nullopt); }));
 }
 
@@ -172,7 +192,8 @@ std::expected<std::vector<adapters::Value>, wire::ServiceError> PyModelWorker::p
     std::vector<adapters::Value> inputs, std::uint32_t horizon) {
   if (!fns_.predict_chunk_batch_fn)
     return std::unexpected(model_worker_detail::worker_failure("predict_chunk_batch not implemented"));
-  return model_worker_detail::as_service_result(with_python_lock(
+  return model_worker_detail::as_service_result(call_python(
+      "predict_chunk_batch_fn",
       [&] { return model_worker_detail::batch_body(fns_.predict_chunk_batch_fn.get(), inputs, horizon); }));
 }
 
@@ -189,7 +210,7 @@ std::expected<std::vector<spaces::ValueTree>, wire::ServiceError> PyModelWorker:
   const spaces::SpaceSpec* action_space = model_worker_detail::route_action_space(request);
   const std::uint64_t lane_count = request.lanes;
   bool called = false;
-  auto actions = with_python_lock([&]() -> PyResult<std::vector<spaces::ValueTree>> {
+  auto actions = call_python("predict_fn", [&]() -> PyResult<std::vector<spaces::ValueTree>> {
     auto observation = model_worker_detail::observation_object(*lanes, observation_space);
     if (!observation) return py_error();
     auto context = contexts_.dict_for(model_worker_detail::context_episode(request));
@@ -232,7 +253,7 @@ std::expected<model::PredictOutput, wire::ServiceError> PyModelWorker::predict_s
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   if (lanes->empty()) return std::unexpected(model_worker_detail::worker_failure(std::string(kNoObservationLaneText)));
   lanes->erase(lanes->begin() + 1, lanes->end());
-  auto steps = with_python_lock([&]() -> PyResult<std::vector<spaces::ValueTree>> {
+  auto steps = call_python("predict_chunk_fn", [&]() -> PyResult<std::vector<spaces::ValueTree>> {
     auto observation = model_worker_detail::observation_object(*lanes, observation_space);
     if (!observation) return py_error();
     auto context = contexts_.dict_for(model_worker_detail::context_episode(request));
@@ -262,27 +283,24 @@ std::expected<model::PredictOutput, wire::ServiceError> PyModelWorker::predict_s
   return output;
 }
 
-namespace model_worker_detail {
-
-std::expected<void, wire::ServiceError> call_notification(const PyRef& fn) {
+std::expected<void, wire::ServiceError> PyModelWorker::call_notification(std::string_view callable,
+                                                                        const PyRef& fn) const {
   if (!fn) return {};
-  auto done = with_python_lock([&]() -> PyResult<bool> {
+  auto done = call_python(callable, [&]() -> PyResult<bool> {
     auto returned = model_worker_detail::call_positional(fn.get(), {});
     if (!returned) return py_error();
     return true;
   });
-  if (!done) return std::unexpected(worker_failure(std::move(done.error())));
+  if (!done) return std::unexpected(model_worker_detail::worker_failure(std::move(done.error())));
   return {};
 }
 
-}  // namespace model_worker_detail
-
 std::expected<void, wire::ServiceError> PyModelWorker::on_episode_end() {
-  return model_worker_detail::call_notification(fns_.on_episode_end);
+  return call_notification("on_episode_end", fns_.on_episode_end);
 }
 
 std::expected<void, wire::ServiceError> PyModelWorker::on_close() {
-  return model_worker_detail::call_notification(fns_.on_close);
+  return call_notification("on_close", fns_.on_close);
 }
 
 }  // namespace tavrel::python

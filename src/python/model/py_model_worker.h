@@ -8,11 +8,20 @@
 // request, whose observation it decodes under the route's observation space
 // and whose answer it encodes under the action space.
 //
+// The caller of a served model sees only that text, so by default the
+// worker also logs each exception of the model's callables with its
+// traceback: the ERROR event "model call raised" (target
+// "_tavrel::model::worker") with the fields callable ("predict_fn",
+// "predict_chunk_fn", "predict_batch_fn", "predict_chunk_batch_fn",
+// "on_episode_end", "on_close"), error and traceback. A worker given a
+// KeptException (a local run, whose caller is in this process) keeps the
+// exception there instead, for the caller to chain.
+//
 // Immutable and shared by the engine and its tasks; it keeps no state
 // between operations and has no lock of its own (the interpreter lock
-// serialises its Python work). The capability queries touch no Python
-// object. The last holder may drop it on any thread: its references are
-// then released through the deferred release.
+// serialises its Python work, and guards the KeptException). The capability
+// queries touch no Python object. The last holder may drop it on any
+// thread: its references are then released through the deferred release.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +32,16 @@
 #include <vector>
 
 #include "model/engine/model_worker.h"
+#include "python/core/captured_exception.h"
 #include "python/core/py_ref.h"
+#include "python/model/kept_exception.h"
 #include "python/model/predict_context.h"
 
 namespace tavrel::python {
 
 struct PyModelState;
+
+inline constexpr std::string_view kModelWorkerLogTarget = "_tavrel::model::worker";
 
 inline constexpr std::string_view kObservationMetadataText =
     "RuntimeError: model worker requires observation space metadata";
@@ -49,7 +62,8 @@ struct PyModelCallables {
 
 class PyModelWorker final : public model::ModelWorker {
  public:
-  explicit PyModelWorker(PyModelCallables callables) : fns_(std::move(callables)) {}
+  explicit PyModelWorker(PyModelCallables callables, std::shared_ptr<KeptException> kept = nullptr)
+      : fns_(std::move(callables)), kept_(std::move(kept)) {}
 
   std::expected<model::LaneOutput, wire::ServiceError> predict(adapters::Value input,
                                                                const wire::model_pb::EpisodeInfo* episode) override;
@@ -71,12 +85,22 @@ class PyModelWorker final : public model::ModelWorker {
   std::expected<void, wire::ServiceError> on_close() override;
 
  private:
+  // with_python_lock for a call of `callable`, its exception logged or kept.
+  template <class Body>
+  auto call_python(std::string_view callable, Body&& body) const;
+  // Logs or keeps one exception; with the lock held.
+  void report_exception(std::string_view callable, const CapturedException& error) const;
+  std::expected<void, wire::ServiceError> call_notification(std::string_view callable, const PyRef& fn) const;
+
   const PyModelCallables fns_;
+  const std::shared_ptr<KeptException> kept_;  // null: exceptions are logged
   PredictContexts contexts_;  // used under the lock only
 };
 
 // A worker holding new references to the model's callables (all but
-// configure_fn). Takes the interpreter lock itself; any thread.
-std::shared_ptr<PyModelWorker> py_model_worker_new(const PyModelState& model);
+// configure_fn), keeping its exceptions in `kept` when given. Takes the
+// interpreter lock itself; any thread.
+std::shared_ptr<PyModelWorker> py_model_worker_new(const PyModelState& model,
+                                                   std::shared_ptr<KeptException> kept = nullptr);
 
 }  // namespace tavrel::python

@@ -17,6 +17,7 @@
 #include "python/core/gil.h"
 #include "python/core/py_entry.h"
 #include "python/core/unsigned_convert.h"
+#include "python/model/kept_exception.h"
 #include "python/model/local_run_wait.h"
 #include "python/model/model_engine_from_pymodel.h"
 #include "python/model/py_model_object.h"
@@ -108,14 +109,18 @@ runtime::LocalRunOptions local_run_options(const RunLocalArgs& args, wire::Endpo
 // The run on the shared model runtime, driven by this thread without the
 // lock, signals checked between its slices. Called and returning with the
 // lock.
+// A run error that reports an exception of the model's callables is
+// raised from that exception, kept by the engine's worker in `kept`.
 PyResult<RunOutput> run_local_blocking(base::Runtime& runtime, std::shared_ptr<model::ModelEngine> engine,
-                                       runtime::LocalRunOptions options) {
+                                       runtime::LocalRunOptions options, KeptException& kept) {
   const base::CancelSignal token;
   WaitOutcome<RunOutput> outcome =
       wait_for_local_run(runtime, runtime::run_local_model(std::move(engine), std::move(options), token), token);
   if (auto* completed = std::get_if<WaitCompleted<RunOutput>>(&outcome)) {
     if (completed->result) return std::move(*completed->result);
-    return raise_exception_value(error_to_py(std::move(completed->result.error())));
+    raise_exception_value(error_to_py(std::move(completed->result.error())));
+    chain_cause_if_reported(kept.take());
+    return py_error();
   }
   // No deadline, so the only other end is a signal handler's exception.
   return std::get<WaitInterrupted>(outcome).exception.restore();
@@ -144,8 +149,10 @@ PyObject* run_local_body(PyModelState& model, const RunLocalArgs& args) {
     raise_exception_value(runtime.error());
     return nullptr;
   }
-  auto engine = model_engine_from_pymodel(model, **runtime);
-  auto output = run_local_blocking(**runtime, std::move(engine), local_run_options(args, std::move(*endpoint)));
+  auto kept = std::make_shared<KeptException>();
+  auto engine = model_engine_from_pymodel(model, **runtime, kept);
+  auto output =
+      run_local_blocking(**runtime, std::move(engine), local_run_options(args, std::move(*endpoint)), *kept);
   if (!output) return nullptr;
   phase_timer_finish(std::move(total), 0);
   profiler_report(*model.profiler);

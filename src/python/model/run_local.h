@@ -20,7 +20,10 @@
 // and the signal's exception raised. A run error goes through error_to_py. After a
 // successful run the timer is finished and the profiler asked for its
 // summary (once per model, when profiling is on); on every failure the
-// unfinished timer records its time as it is dropped.
+// unfinished timer records its time as it is dropped. A run error that
+// reports an exception of one of the model's callables (run in this very
+// process) is raised from it: the exception is the RuntimeError's
+// __cause__, with its traceback.
 #pragma once
 
 #include <cstdint>

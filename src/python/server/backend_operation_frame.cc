@@ -55,13 +55,15 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend) {
+asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend,
+                                                                      std::optional<std::size_t> lane) {
   PhaseTimer total = PhaseTimer::start(backend.profiler, "server.render.total");
   auto env_ref = new_env_reference(backend, "render");
   if (!env_ref) co_return std::unexpected(std::move(env_ref.error()));
   EnvCallTarget target{std::move(*env_ref), backend.profiler};
   auto pending = run_blocking_python<RenderWork>(
-      backend.runtime, "render", [target = std::move(target)]() mutable { return run_render_blocking(std::move(target)); });
+      backend.runtime, "render",
+      [target = std::move(target), lane]() mutable { return run_render_blocking(std::move(target), lane); });
   auto work = co_await std::move(pending);
   if (!work) co_return std::unexpected(std::move(work.error()));
   backend.last_timing = work->timing;

@@ -37,7 +37,6 @@
 
 namespace tavrel::python {
 
-inline constexpr std::string_view kPyEnvironmentLogTarget = "_tavrel::server::py_environment";
 // {failure} of "{op} task panicked: {failure}" when the runtime stopped
 // before the work could run.
 inline constexpr std::string_view kTaskCancelledText = "task cancelled by runtime shutdown";
@@ -77,7 +76,9 @@ OperationResult<void> check_lanes(const BackendView& backend, const spaces::Spac
 // single-environment checks come before them): the total phase around the
 // blocking body, the frame's length as its bytes; render stores its timing
 // record, close reports the profiler's summary after its own sample.
-asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend);
+// `lane` is the lane a vector backend renders (run_render_blocking).
+asio::awaitable<OperationResult<env::RenderFrame>> render_environment(BackendView backend,
+                                                                      std::optional<std::size_t> lane = std::nullopt);
 asio::awaitable<OperationResult<void>> close_environment(BackendView backend);
 
 // a + b, the largest value when the sum does not fit.

@@ -68,8 +68,11 @@ asio::awaitable<env::BackendResult<env::VectorReset>> vector_env_reset(BackendVi
                                                                        std::vector<std::uint64_t> seeds,
                                                                        std::optional<wire::InfoMap> options);
 
-// The frame of the whole vector, whichever lane was asked for.
-asio::awaitable<env::BackendResult<env::RenderFrame>> vector_env_render(BackendView backend);
+// The frame of lane `env_index` (lane 0 when the request names none) when
+// the environment renders one frame per lane, else the frame of the whole
+// vector, whichever lane was asked for.
+asio::awaitable<env::BackendResult<env::RenderFrame>> vector_env_render(BackendView backend,
+                                                                        std::optional<std::uint32_t> env_index);
 
 // As the single close; yields no final episodes.
 asio::awaitable<env::BackendResult<std::vector<env::EpisodeRecord>>> vector_env_close(BackendView backend);

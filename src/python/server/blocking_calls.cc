@@ -2,9 +2,13 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "python/core/captured_exception.h"
 #include "python/core/gil.h"
 #include "python/core/py_attr.h"
+#include "python/core/traceback_text.h"
 #include "python/server/gym_results.h"
 #include "python/server/render_frame.h"
 #include "python/values/batch_codec.h"
@@ -18,11 +22,20 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// The exception's text, after logging it with its traceback.
+std::string logged_failure(std::string_view op, const CapturedException& error) {
+  std::string text = error.text();
+  // The traceback is rendered only when the event is recorded.
+  TAVREL_ERROR(kPyEnvironmentLogTarget, "environment call raised", TAVREL_FIELD("op", op), TAVREL_FIELD("error", text),
+               TAVREL_FIELD("traceback", traceback_text(error.value())));
+  return text;
+}
+
 // Runs `body` with the interpreter lock and the environment, and renders a
 // failure while the lock is still held. The environment reference goes
 // before the lock does.
 template <class Work, class Body>
-BodyResult<Work> with_interpreter(EnvCallTarget& target, Body&& body) {
+BodyResult<Work> with_interpreter(std::string_view op, EnvCallTarget& target, Body&& body) {
   if (_Py_IsFinalizing()) return std::unexpected(std::string(kInterpreterFinalizingText));
   GilAcquire gil;
   PyRef env = std::move(target.env);
@@ -30,7 +43,7 @@ BodyResult<Work> with_interpreter(EnvCallTarget& target, Body&& body) {
     PyResult<Work> result = body(env.get());
     if (result) return std::move(*result);
     if (!PyErr_Occurred()) return std::unexpected(std::string("the environment call failed without an exception"));
-    return std::unexpected(CapturedException::fetch().text());
+    return std::unexpected(logged_failure(op, CapturedException::fetch()));
   }();
   env.reset();
   return outcome;
@@ -79,10 +92,29 @@ PyResult<PyRef> reset_keywords(PyResult<PyRef> seed, const std::optional<wire::I
   return kwargs;
 }
 
+// Whether a vector environment's render result is a sequence of per-lane
+// frames: a tuple (Gymnasium's form), or a list of anything but rows.
+bool holds_lane_frames(PyObject* rendered) {
+  if (PyTuple_Check(rendered)) return true;
+  if (!PyList_Check(rendered)) return false;
+  if (PyList_GET_SIZE(rendered) == 0) return true;
+  PyObject* first = PyList_GET_ITEM(rendered, 0);
+  return !PyList_Check(first) && !PyTuple_Check(first);
+}
+
+PyResult<PyRef> lane_frame(PyObject* rendered, std::size_t lane) {
+  if (!holds_lane_frames(rendered)) return PyRef::borrow(rendered);
+  const Py_ssize_t frames = PySequence_Fast_GET_SIZE(rendered);
+  if (lane >= static_cast<std::size_t>(frames)) {
+    return raise(PyExc_ValueError, fmt::format("render returned {} frames, none for env_index {}", frames, lane));
+  }
+  return PyRef::borrow(PySequence_Fast_GET_ITEM(rendered, static_cast<Py_ssize_t>(lane)));
+}
+
 }  // namespace
 
 BodyResult<StepWork> run_step_blocking(StepCall call) {
-  return with_interpreter<StepWork>(call.target, [&](PyObject* env) -> PyResult<StepWork> {
+  return with_interpreter<StepWork>("step", call.target, [&](PyObject* env) -> PyResult<StepWork> {
     const auto& profiler = call.target.profiler;
     PhaseTimer decode_timer = PhaseTimer::start(profiler, "server.step.decode_action");
     PyResult<PyRef> action = call.action ? value_to_py(*call.action, *call.action_space,
@@ -108,7 +140,7 @@ BodyResult<StepWork> run_step_blocking(StepCall call) {
 }
 
 BodyResult<VectorStepWork> run_vector_step_blocking(VectorStepCall call) {
-  return with_interpreter<VectorStepWork>(call.target, [&](PyObject* env) -> PyResult<VectorStepWork> {
+  return with_interpreter<VectorStepWork>("step", call.target, [&](PyObject* env) -> PyResult<VectorStepWork> {
     const auto& profiler = call.target.profiler;
     PhaseTimer decode_timer = PhaseTimer::start(profiler, "server.step.decode_action");
     const BatchLeafFn leaf = call.native_values ? tensor_batch_leaf_fn() : numpy_batch_leaf_fn(false);
@@ -142,7 +174,7 @@ BodyResult<VectorStepWork> run_vector_step_blocking(VectorStepCall call) {
 }
 
 BodyResult<ResetWork> run_reset_blocking(ResetCall call) {
-  return with_interpreter<ResetWork>(call.target, [&](PyObject* env) -> PyResult<ResetWork> {
+  return with_interpreter<ResetWork>("reset", call.target, [&](PyObject* env) -> PyResult<ResetWork> {
     auto kwargs = reset_keywords(call.seed ? seed_object(*call.seed) : PyResult<PyRef>(PyRef()), call.options);
     if (!kwargs) return py_error();
     PhaseTimer call_timer = PhaseTimer::start(call.target.profiler, "server.reset.python_call");
@@ -163,7 +195,7 @@ BodyResult<ResetWork> run_reset_blocking(ResetCall call) {
 }
 
 BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call) {
-  return with_interpreter<VectorResetWork>(call.target, [&](PyObject* env) -> PyResult<VectorResetWork> {
+  return with_interpreter<VectorResetWork>("reset", call.target, [&](PyObject* env) -> PyResult<VectorResetWork> {
     PyResult<PyRef> seed = PyRef();
     if (call.seeds.size() == 1) {
       seed = seed_object(call.seeds.front());
@@ -197,17 +229,19 @@ BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call) {
   });
 }
 
-BodyResult<RenderWork> run_render_blocking(EnvCallTarget target) {
-  return with_interpreter<RenderWork>(target, [&](PyObject* env) -> PyResult<RenderWork> {
+BodyResult<RenderWork> run_render_blocking(EnvCallTarget target, std::optional<std::size_t> lane) {
+  return with_interpreter<RenderWork>("render", target, [&](PyObject* env) -> PyResult<RenderWork> {
     auto render = lookup_attr(env, interned<"render">());
     if (!render) return py_error();
     if (!*render) return RenderWork{};
     PhaseTimer call_timer = PhaseTimer::start(target.profiler, "server.render.python_call");
-    PyRef frame = PyRef::steal(PyObject_CallNoArgs(render->get()));
-    if (!frame) return py_error();
+    PyRef rendered = PyRef::steal(PyObject_CallNoArgs(render->get()));
+    if (!rendered) return py_error();
     const nanoseconds user = phase_timer_finish(std::move(call_timer), 0);
     PhaseTimer encode_timer = PhaseTimer::start(target.profiler, "server.render.encode_frame");
-    auto png = frame_to_png(frame.get());
+    auto frame = lane ? lane_frame(rendered.get(), *lane) : PyResult<PyRef>(std::move(rendered));
+    if (!frame) return py_error();
+    auto png = frame_to_png(frame->get());
     if (!png) return py_error();
     const std::uint64_t bytes = *png ? (*png)->size() : 0;
     const nanoseconds encode = phase_timer_finish(std::move(encode_timer), bytes);
@@ -216,7 +250,7 @@ BodyResult<RenderWork> run_render_blocking(EnvCallTarget target) {
 }
 
 BodyResult<void> run_close_blocking(EnvCallTarget target) {
-  auto closed = with_interpreter<std::monostate>(target, [&](PyObject* env) -> PyResult<std::monostate> {
+  auto closed = with_interpreter<std::monostate>("close", target, [&](PyObject* env) -> PyResult<std::monostate> {
     PhaseTimer call_timer = PhaseTimer::start(target.profiler, "server.close.python_call");
     auto returned = call_method(env, interned<"close">());
     if (!returned) return py_error();

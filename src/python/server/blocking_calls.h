@@ -9,7 +9,11 @@
 // exception rendered while the lock is still held ("ValueError: bad
 // action"), so whoever reports it never needs the lock; once the
 // interpreter is finalizing a body fails with "interpreter is finalizing"
-// without taking it.
+// without taking it. The remote caller gets only that text, so a body that
+// ends in a Python exception also logs it here, with its traceback: the
+// ERROR event "environment call raised" (target
+// "_tavrel::server::py_environment") with the fields op ("step", "reset",
+// "render", "close"), error (the text) and traceback (traceback_text).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,8 @@ namespace tavrel::python {
 
 template <class T>
 using BodyResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kPyEnvironmentLogTarget = "_tavrel::server::py_environment";
 
 inline constexpr std::string_view kInterpreterFinalizingText = "interpreter is finalizing";
 
@@ -129,8 +135,13 @@ BodyResult<ResetWork> run_reset_blocking(ResetCall call);
 BodyResult<VectorResetWork> run_vector_reset_blocking(VectorResetCall call);
 
 // render() as a PNG; without a `render` attribute no frame, no phase and a
-// zero timing.
-BodyResult<RenderWork> run_render_blocking(EnvCallTarget target);
+// zero timing. With a `lane` (a vector environment's render) a tuple of
+// frames, one per lane as Gymnasium returns them, or a list of them (not of
+// rows: a list whose first item is a list or tuple is one frame), gives
+// that lane's frame; ValueError "render returned {n} frames, none for
+// env_index {lane}" past its end. Any other result is the whole vector's
+// frame, whichever lane was asked for.
+BodyResult<RenderWork> run_render_blocking(EnvCallTarget target, std::optional<std::size_t> lane = std::nullopt);
 
 // close(); its result is ignored.
 BodyResult<void> run_close_blocking(EnvCallTarget target);

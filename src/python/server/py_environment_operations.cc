@@ -62,9 +62,9 @@ asio::awaitable<env::BackendResult<env::VectorStep>> PyVectorEnvironment::step(s
 }
 
 asio::awaitable<env::BackendResult<env::RenderFrame>> PyVectorEnvironment::render(
-    std::optional<std::uint32_t> /*env_index*/, std::int64_t /*timeout_ms*/) {
+    std::optional<std::uint32_t> env_index, std::int64_t /*timeout_ms*/) {
   if (runtime_ == nullptr) return unbound_backend<env::RenderFrame>("render");
-  return vector_env_render(view_of(record_, *runtime_));
+  return vector_env_render(view_of(record_, *runtime_), env_index);
 }
 
 asio::awaitable<env::BackendResult<std::vector<env::EpisodeRecord>>> PyVectorEnvironment::close() {

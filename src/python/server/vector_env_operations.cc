@@ -95,9 +95,11 @@ asio::awaitable<env::BackendResult<env::VectorReset>> vector_env_reset(BackendVi
                                                  vector_reset_body(backend, std::move(seeds), std::move(options)));
 }
 
-asio::awaitable<env::BackendResult<env::RenderFrame>> vector_env_render(BackendView backend) {
+asio::awaitable<env::BackendResult<env::RenderFrame>> vector_env_render(BackendView backend,
+                                                                        std::optional<std::uint32_t> env_index) {
   const std::uint64_t lanes = backend.num_envs;
-  return run_backend_operation<env::RenderFrame>("tavrel.server.render", lanes, render_environment(backend));
+  return run_backend_operation<env::RenderFrame>("tavrel.server.render", lanes,
+                                                 render_environment(backend, env_index.value_or(0)));
 }
 
 asio::awaitable<env::BackendResult<std::vector<env::EpisodeRecord>>> vector_env_close(BackendView backend) {

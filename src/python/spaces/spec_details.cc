@@ -96,8 +96,13 @@ PyResult<void> kind_details(PyObject* dict, const SpaceSpec& spec, bool children
     return set_item(dict, "dims", int64_list(spec.shape));
   }
   if (const auto* multi = spaces::spec_kind<spaces::MultiDiscreteKind>(spec)) {
-    if (spec.shape.size() == 2) return set_item(dict, "nvec", nvec_rows(multi->nvec, spec.shape[1]));
-    return set_item(dict, "nvec", int64_list(multi->nvec));
+    // Rows for a matrix, as Gym's nvec; "start" only when one is set.
+    const auto listed = [&](const std::vector<std::int64_t>& values) {
+      return spec.shape.size() == 2 ? nvec_rows(values, spec.shape[1]) : int64_list(values);
+    };
+    if (!set_item(dict, "nvec", listed(multi->nvec))) return py_error();
+    if (multi->start.empty()) return {};
+    return set_item(dict, "start", listed(multi->start));
   }
   if (const auto* text = spaces::spec_kind<spaces::TextKind>(spec)) {
     if (!set_item(dict, "min_length", new_ref_or_error(PyLong_FromLongLong(text->min_length)))) return py_error();

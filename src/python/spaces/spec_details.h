@@ -24,7 +24,8 @@ std::string_view space_kind_name(const spaces::SpaceSpec& spec);
 PyResult<PyRef> spec_to_py_dict(const spaces::SpaceSpec& spec);
 
 // The kind's details ("bounds_kind", "low", "high" / "n", "start" / "size"
-// or "dims" / "nvec" / "min_length", "max_length", "charset" / "spaces");
+// or "dims" / "nvec", and "start" when one is set / "min_length",
+// "max_length", "charset" / "spaces");
 // children as new SpaceSpec objects or as spec dictionaries. ValueError
 // "space spec is missing" for a spec without a kind.
 PyResult<PyRef> spec_details_to_py(const spaces::SpaceSpec& spec, bool children_as_objects);

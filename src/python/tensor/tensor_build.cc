@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <bit>
+#include <string_view>
+
 #include "python/core/arg_convert.h"
 #include "python/tensor/tensor_object.h"
 #include "spaces/tensor_error.h"
@@ -36,6 +40,60 @@ PyResult<std::vector<std::byte>> byte_values(PyObject* object) {
     bytes.push_back(static_cast<std::byte>(*value));
   }
   return bytes;
+}
+
+// Whether a byte-order mark of a buffer format names the order this host
+// does not use: '>' and '!' are big-endian, '<' little-endian; '@', '='
+// and no mark are native.
+bool is_foreign_order_mark(char mark) {
+  if (mark == '>' || mark == '!') return std::endian::native == std::endian::little;
+  if (mark == '<') return std::endian::native == std::endian::big;
+  return false;
+}
+
+// How a buffer's items come into this host's order: as they lie, each item
+// reversed (one number per item, marked with the other order), or not at
+// all (a structure or a complex number holding numbers of the other order).
+enum class ItemOrder { Native, Reversed, Foreign };
+
+ItemOrder item_order(const Py_buffer& view) {
+  if (view.format == nullptr) return ItemOrder::Native;
+  const std::string_view format(view.format);
+  const bool foreign = std::any_of(format.begin(), format.end(), is_foreign_order_mark);
+  if (!foreign || view.itemsize <= 1) return ItemOrder::Native;
+  const bool one_number = format.size() == 2 && is_foreign_order_mark(format.front()) &&
+                          std::string_view("?bBhHiIlLqQnNefd").find(format.back()) != std::string_view::npos;
+  return one_number ? ItemOrder::Reversed : ItemOrder::Foreign;
+}
+
+void reverse_items(std::span<std::byte> bytes, std::size_t item_size) {
+  for (std::size_t at = 0; at + item_size <= bytes.size(); at += item_size) {
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + item_size));
+  }
+}
+
+// The buffer's bytes in C order and in this host's byte order: in place when
+// they already lie so, else copied into `storage` (gathered, then each item
+// reversed when the format marks the other order). A buffer of structures
+// or complex numbers in the other order is refused: its bytes cannot be
+// put in order item by item.
+PyResult<std::span<const std::byte>> native_buffer_bytes(const Py_buffer& view, std::vector<std::byte>& storage) {
+  const ItemOrder order = item_order(view);
+  if (order == ItemOrder::Foreign) {
+    return raise(PyExc_ValueError,
+                 fmt::format("cannot read a buffer of format '{}': its byte order is not this machine's and its "
+                             "items are not single numbers",
+                             view.format));
+  }
+  const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
+  if (order == ItemOrder::Native && contiguous) {
+    return std::span(static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len));
+  }
+  storage.resize(static_cast<std::size_t>(view.len));
+  if (PyBuffer_ToContiguous(storage.data(), &view, view.len, 'C') != 0) return py_error();
+  if (order == ItemOrder::Reversed) reverse_items(storage, static_cast<std::size_t>(view.itemsize));
+  return std::span<const std::byte>(storage);
 }
 
 }  // namespace
@@ -83,16 +141,12 @@ PyResult<std::span<const std::byte>> tensor_bytes_from_object(PyObject* buffer, 
   // any element type) gives its raw bytes in C order, in place when they
   // lie that way: reading it as a sequence of byte values would take one
   // Python object per element, and misread every element wider than a byte.
+  // A big-endian array's items are put in this machine's order, so the
+  // tensor holds the array's own values rather than their bytes misread.
   if (PyObject_CheckBuffer(buffer)) {
     hold = PyRef::steal(PyMemoryView_FromObject(buffer));
     if (!hold) return py_error();
-    const Py_buffer& view = *PyMemoryView_GET_BUFFER(hold.get());
-    if (PyBuffer_IsContiguous(&view, 'C')) {
-      return std::span(static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len));
-    }
-    storage.resize(static_cast<std::size_t>(view.len));
-    if (PyBuffer_ToContiguous(storage.data(), &view, view.len, 'C') != 0) return py_error();
-    return std::span<const std::byte>(storage);
+    return native_buffer_bytes(*PyMemoryView_GET_BUFFER(hold.get()), storage);
   }
   if (auto values = byte_values(buffer)) {
     storage = std::move(*values);

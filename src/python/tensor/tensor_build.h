@@ -44,7 +44,11 @@ std::string shape_text(std::span<const std::int64_t> shape);
 // The element bytes of the constructor's `buffer`: a bytes object in place;
 // an object with the buffer protocol (bytearray, memoryview, a NumPy array
 // of any element type) as its raw bytes in C order, in place when they lie
-// that way; else the object as a sequence of byte values (a str refused;
+// that way, each item reversed when its format marks the other byte order
+// (a big-endian ">f4" array on this little-endian machine), and ValueError
+// "cannot read a buffer of format '{format}': its byte order is not this
+// machine's and its items are not single numbers" for structures or complex
+// numbers of the other order; else the object as a sequence of byte values (a str refused;
 // any other sequence item by item, each an integer 0..255 through the index
 // protocol); else, that error discarded, the result of its tobytes()
 // converted the same way. An object without tobytes gives

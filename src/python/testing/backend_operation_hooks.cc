@@ -472,7 +472,7 @@ PyResult<PyRef> backend_call(const BoundArgs& bound) {
     if (a.op == "vector_reset") {
       return run_operation(runtime, vector_env_reset(view, std::move(a.seeds), std::move(a.options)), a.log_filter);
     }
-    if (a.op == "vector_render") return run_operation(runtime, vector_env_render(view), a.log_filter);
+    if (a.op == "vector_render") return run_operation(runtime, vector_env_render(view, a.env_index), a.log_filter);
     if (a.op == "vector_close") return run_operation(runtime, vector_env_close(view), a.log_filter);
     return raise(PyExc_ValueError, "unknown operation " + a.op);
   }();

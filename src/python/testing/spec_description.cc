@@ -45,10 +45,21 @@ PyResult<spaces::SpaceKind> kind_from_description(PyObject* description, std::st
   if (kind == "multi_binary") return spaces::MultiBinaryKind{};
   if (kind == "multi_discrete") {
     PyObject* nvec = description_field(description, "nvec");
-    if (nvec == nullptr) return spaces::MultiDiscreteKind{shape};
-    auto values = convert_int64_list(nvec);
-    if (!values) return py_error();
-    return spaces::MultiDiscreteKind{std::move(*values)};
+    std::vector<std::int64_t> values = shape;
+    if (nvec != nullptr) {
+      auto given = convert_int64_list(nvec);
+      if (!given) return py_error();
+      values = std::move(*given);
+    }
+    // Taken as written (an all-zero start kept), so a test can hand on what
+    // the conversions would have emptied.
+    std::vector<std::int64_t> start;
+    if (PyObject* given = description_field(description, "start")) {
+      auto starts = convert_int64_list(given);
+      if (!starts) return py_error();
+      start = std::move(*starts);
+    }
+    return spaces::MultiDiscreteKind{std::move(values), std::move(start)};
   }
   if (kind == "text") {
     auto min = int_field(description, "min_length", 0);

@@ -4,7 +4,8 @@
 //          "high": 1.0} (bounds unbounded without low/high, none with
 //          "bounds": None), {"kind":
 //          "discrete", "n": 5, "start": 0}, {"kind": "multi_binary", "shape":
-//          [4], "dtype": "int8"}, {"kind": "multi_discrete", "nvec": [3, 4]},
+//          [4], "dtype": "int8"}, {"kind": "multi_discrete", "nvec": [3, 4]}
+//          (optionally "start": [1, -2]),
 //          {"kind": "text", "min_length": 1, "max_length": 3, "charset": ""},
 //          {"kind": "dict", "spaces": {"b": ..., "a": ...}} (keys kept in the
 //          given order), {"kind": "tuple", "spaces": [...]}, {"kind": None};

@@ -75,8 +75,10 @@ bool scalar_is_nonzero(const spaces::Scalar& scalar) {
 }
 
 // The value model keeps one flag byte per element whatever the spec's
-// element type, so wider elements are read as that type and each becomes
-// one 0/1 byte; for one-byte types this is the plain byte-wise rule.
+// element type. One-byte elements are kept as they are, so the value check
+// refuses a 2 (or an int8 -1) as Gym's MultiBinary does, instead of it
+// passing as a 1; wider elements (specs that validation refuses) are read
+// as that type and each becomes one 0/1 byte.
 PyResult<ValueTree> encode_multi_binary(PyObject* value, const SpaceSpec& spec, bool native_values) {
   auto bytes = encode_array_leaf(value, spec, native_values);
   if (!bytes) return py_error();
@@ -84,7 +86,7 @@ PyResult<ValueTree> encode_multi_binary(PyObject* value, const SpaceSpec& spec, 
   std::vector<std::uint8_t> flags;
   if (spaces::element_size(dtype) == 1) {
     flags.reserve(bytes->size());
-    for (const std::byte byte : bytes->span()) flags.push_back(byte != std::byte{0} ? 1 : 0);
+    for (const std::byte byte : bytes->span()) flags.push_back(std::to_integer<std::uint8_t>(byte));
     return ValueTree::multi_binary(std::move(flags));
   }
   auto elements = spaces::typed_elements(bytes->span(), dtype);

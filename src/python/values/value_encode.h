@@ -26,7 +26,8 @@ PyResult<spaces::ValueTree> checked_value(spaces::ValueTree value, const spaces:
 //                  else a float that must be finite and whole (ValueError
 //                  "Discrete value must be an integer, got {x}"), saturated
 //                  to 64 bits; the float conversion's own error otherwise
-//   MultiBinary    one 0/1 byte per element of the spec's type
+//   MultiBinary    one byte per element: a one-byte element as it is (the
+//                  check refuses any but 0 and 1), a wider one as 0 or 1
 //   MultiDiscrete  the elements of the spec's type as integers (floats
 //                  truncated and saturated, NaN as 0)
 //   Text           normalised, a str

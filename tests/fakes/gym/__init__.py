@@ -1,5 +1,5 @@
 """An older-Gym stand-in: the Gymnasium stand-in's classes, except a
-Discrete that takes no start."""
+Discrete and a MultiDiscrete that take no start."""
 
 from gym import spaces
 

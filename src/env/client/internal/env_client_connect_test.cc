@@ -11,6 +11,7 @@
 
 #include "env/client/internal/env_client_state.h"
 #include "env/testing/scripted_env_service.h"
+#include "wire/endpoint_error.h"
 
 namespace tavrel::env {
 namespace env_client_connect_test {
@@ -66,8 +67,7 @@ TEST_F(EnvClientConnectTest, RefusedAddressesFailBeforeAnyAttempt) {
   const Case cases[] = {
       {"", "transport error: invalid address: empty address"},
       {" \t\u3000 ", "transport error: invalid address: empty address"},  // Unicode blank too
-      {"unix:///tmp/env.sock",
-       "transport error: invalid address: unix sockets are not supported on Windows; use tcp://host:port instead"},
+      {"unix:///tmp/env.sock", "transport error: invalid address: " + std::string(wire::kUnixSocketsUnsupportedText)},
       {"https://127.0.0.1:1",
        "transport error: invalid address: https:// is reserved for control-plane URLs, not session links"},
       // parses as host and port, but no URI holds a blank in its host
