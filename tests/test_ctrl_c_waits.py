@@ -48,6 +48,12 @@ def done():
 """
 
 
+@pytest.fixture(autouse=True, params=range(2), ids=lambda n: f"round{n}")
+def repeated(request):
+    """Each case runs twice: it races a signal against a tick."""
+    return request.param
+
+
 class Child:
     def __init__(self, body):
         script = PRELUDE.format(tests=os.path.dirname(__file__)) + textwrap.dedent(body)

@@ -377,8 +377,9 @@ sys.exit(run_cli(["login", "--platform", base]))
 """
 
 
+@pytest.mark.parametrize("round_", range(2))
 @pytest.mark.parametrize("point", ["request", "sleep", "approval"])
-def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path, point):
+def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path, point, round_):
     import signal
 
     sign_in = HeldSignIn(point)

@@ -100,6 +100,7 @@ enum class DrainEnd { Stopped, DeadlinePassed, CutNow };
 asio::awaitable<DrainEnd> drain_until_end(ServedServer& served, base::CancelSignal stopped, Deadline deadline,
                                           bool shortened, DrainControl control) {
   using namespace asio::experimental::awaitable_operators;
+  const Deadline given_to_grpc = deadline;
   while (true) {
     if (shortened) {
       co_await base::race(wait_for(stopped) || wait_for(control.cut), deadline);
@@ -117,8 +118,8 @@ asio::awaitable<DrainEnd> drain_until_end(ServedServer& served, base::CancelSign
       shortened = true;
       continue;
     }
-    // The deadline passed; gRPC's own shutdown may know none.
-    cut_open_calls(served);
+    // The deadline passed; gRPC cuts at a deadline it was given on its own.
+    if (deadline != given_to_grpc) cut_open_calls(served);
     co_return DrainEnd::DeadlinePassed;
   }
 }
