@@ -53,8 +53,7 @@ wire::ServiceError model_bind_address_error(const wire::EndpointError& error) {
 // run to shut down ("ctrl_c"), its drain and close bounded as the
 // environment server's are unless the options bound them; the second cuts
 // the open calls, and gives up a close still waiting for a model call in
-// flight. Ends after the second, or once
-// `run_over` fires.
+// flight. Ends after the second, or once `run_over` fires.
 asio::awaitable<void> watch_model_ctrl_c(int fd, wire::Lifecycle lifecycle, wire::DrainControl control,
                                          base::CancelSignal run_over) {
   using namespace asio::experimental::awaitable_operators;
