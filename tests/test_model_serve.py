@@ -4,6 +4,7 @@ the profiling summary of a normal return."""
 
 import inspect
 import os
+import queue
 import re
 import select
 import signal
@@ -395,3 +396,134 @@ def test_a_fork_while_a_stream_has_requests_in_flight_leaves_the_parent_serving(
     """)
     assert done.returncode == 0, done.stderr
     assert "served on" in done.stderr
+
+
+# A foreground serve in a child process, a client of this process connected
+# to it, and Ctrl+C: the first asks for shutdown and bounds the drain (and
+# the close) by 5 s, as the environment server's, the second ends it at once.
+CTRL_C_SERVE = """
+import os, sys, time
+from tavrel import _tavrel as t
+
+def predict(*args):
+    print("predicting", flush=True)
+    time.sleep(float(sys.argv[2]))
+    return [0.5, 0.5]
+
+model = t.PyModel(predict, on_close=lambda *args: print("on_close", flush=True))
+try:
+    model.serve(sys.argv[1])
+    print("returned", repr(time.monotonic()), flush=True)
+except Exception as error:
+    print("raised", repr(time.monotonic()), type(error).__name__, error, flush=True)
+os._exit(0)
+"""
+
+DRAIN_BOUND = 5.0
+
+
+class CtrlCServe:
+    def __init__(self, predict_seconds):
+        self.port = free_port()
+        self.address = f"127.0.0.1:{self.port}"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="info")
+        self.process = subprocess.Popen([sys.executable, "-c", CTRL_C_SERVE, self.address, str(predict_seconds)],
+                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.out = queue.Queue()
+        self.err = queue.Queue()
+        self.err_lines = []
+        threading.Thread(target=self._pump, args=(self.process.stdout, self.out), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.process.stderr, self.err), daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def wait_for(self, lines, word):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            assert line is not None, f"the serve ended before {word!r}"
+            if lines is self.err:
+                self.err_lines.append(line)
+            if word in line:
+                return line
+        pytest.fail(f"no {word!r} from the serve")
+
+    def interrupt(self):
+        sent = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        return sent
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate()
+
+
+@pytest.mark.parametrize("mid_predict", [False, True], ids=["idle client", "client mid-predict"])
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_ends_a_foreground_serve_with_a_client_connected(t, mid_predict, presses):
+    # Mid-predict, the model's call outlasts everything when a second Ctrl+C
+    # comes, and ends within the drain otherwise.
+    predict_seconds = 0.0 if not mid_predict else 60.0 if presses == 2 else 2.0
+    serve = CtrlCServe(predict_seconds)
+    predicted = []
+    predicting = None
+    try:
+        box = t.box_space_spec(-1.0, 1.0, [2], "float32")
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                client = t.PyModelClient(serve.address, Contract(box, box))
+                break
+            except ConnectionError:
+                assert time.monotonic() < deadline, "the serve never accepted"
+                time.sleep(0.05)
+        client.reset()
+
+        def predict_once():
+            try:
+                predicted.append(np.asarray(client.predict(np.zeros(2, np.float32))).tolist())
+            except Exception as error:  # the stream cut under it
+                predicted.append(error)
+
+        if mid_predict:
+            predicting = threading.Thread(target=predict_once, daemon=True)
+            predicting.start()
+        else:
+            predict_once()
+        serve.wait_for(serve.out, "predicting")
+
+        sent = serve.interrupt()
+        serve.wait_for(serve.err, "shutdown requested via Ctrl+C")
+        if presses == 2:
+            sent = serve.interrupt()
+        closed = False
+        while not (line := serve.wait_for(serve.out, "")).startswith(("returned ", "raised ")):
+            closed = closed or line == "on_close"
+        took = float(line.split()[1]) - sent
+    finally:
+        serve.close()
+    if presses == 1:
+        # The drain runs out its 5 s with the client's stream open, then
+        # cuts it; the model's close runs.
+        assert DRAIN_BOUND - 0.5 < took < DRAIN_BOUND + 2.5, took
+        assert line.startswith("returned ") and closed
+    elif mid_predict:
+        # The engine was still in the model's call: its close was abandoned.
+        assert took < 1.0, took
+        assert line.split(" ", 2)[2] == "RuntimeError server error: shutdown cut short before the engine was closed"
+        assert not closed
+    else:
+        assert took < 1.0, took
+        assert line.startswith("returned ") and closed
+    if predicting is not None:
+        predicting.join(30)
+        assert not predicting.is_alive()
+    assert (predicted == [[0.5, 0.5]]) == (predict_seconds < DRAIN_BOUND), predicted

@@ -314,13 +314,22 @@ def test_an_argument_that_is_not_utf8_is_a_usage_error(run_cli, streams, tavrel_
     assert "Traceback" not in ran.stderr
 
 
-class PendingSignIn(SignInPeer):
-    """A sign-in whose token endpoint answers "authorization_pending" until
-    `approve` is set, then hands out tokens."""
+class HeldSignIn(SignInPeer):
+    """A sign-in that holds the login at a known point of its polling and
+    tells the test (`at_point`), which then sends SIGINT:
+      - "request": the first token request is held unanswered;
+      - "sleep": the first token request is answered "slow_down" (the next
+        poll 6 s away), the test told once the answer is out;
+      - "approval": the first token request is held until the login's
+        SIGINT handler has begun, then approved: the Ctrl+C came before the
+        approval was handled, the handler's exception only after it.
+    A login that went on would be approved by its next token request."""
 
-    def __init__(self):
+    def __init__(self, point):
+        self.point = point
+        self.at_point = threading.Event()
+        self.release = threading.Event()
         self.token_polls = 0
-        self.approve = threading.Event()
         super().__init__()
 
     def post(self, path, form):
@@ -328,27 +337,61 @@ class PendingSignIn(SignInPeer):
             return 200, {"device_code": "d", "user_code": "ABCD", "interval": 1,
                          "verification_uri": self.base_url + "/activate", "expires_in": 900}
         self.token_polls += 1
-        if self.approve.is_set():
-            return 200, {"access_token": "at-secret", "refresh_token": "rt-secret"}
-        return 400, {"error": "authorization_pending"}
+        if self.token_polls == 1 and self.point == "sleep":
+            return 400, {"error": "slow_down"}
+        if self.token_polls == 1:
+            self.at_point.set()
+            self.release.wait(30)
+        return 200, {"access_token": "at-secret", "refresh_token": "rt-secret"}
+
+    def get(self, path):
+        if path == "/handler-begun":
+            self.release.set()
+            return 200, {}
+        return 404, {"error": "not found"}
+
+    def answered(self, path):
+        if path == "/token" and self.point == "sleep":
+            self.at_point.set()
+
+    def close(self):
+        self.release.set()
+        super().close()
 
 
-def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path):
+# `python -m tavrel login`, its Ctrl+C as in a terminal: a suite started in
+# the background of a shell without job control hands its children SIGINT
+# ignored, and the login would then rightly not see it. At "approval" the
+# handler tells the sign-in it has begun and takes its time before it
+# raises, as a busy interpreter may.
+LOGIN_WITH_CTRL_C = """
+import signal, sys, time, urllib.request
+point, base = sys.argv[1], sys.argv[2]
+def slow_interrupt(*args):
+    urllib.request.urlopen(base + "/handler-begun", timeout=30).read()
+    time.sleep(2)
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, slow_interrupt if point == "approval" else signal.default_int_handler)
+from tavrel._tavrel import run_cli
+sys.exit(run_cli(["login", "--platform", base]))
+"""
+
+
+@pytest.mark.parametrize("round_", range(2))
+@pytest.mark.parametrize("point", ["request", "sleep", "approval"])
+def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path, point, round_):
     import signal
 
-    sign_in = PendingSignIn()
+    sign_in = HeldSignIn(point)
     try:
-        login = subprocess.Popen([sys.executable, "-m", "tavrel", "login", "--platform", sign_in.base_url],
+        login = subprocess.Popen([sys.executable, "-c", LOGIN_WITH_CTRL_C, point, sign_in.base_url],
                                  env=module_env(tavrel_module), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + 60
-            while sign_in.token_polls == 0 and login.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert sign_in.token_polls > 0, "the login never polled"
+            assert sign_in.at_point.wait(60), "the login never polled"
+            sent = time.monotonic()
             login.send_signal(signal.SIGINT)
-            # Were the login to go on, the next poll would sign it in.
-            sign_in.approve.set()
             out, err = login.communicate(timeout=60)
+            took = time.monotonic() - sent
         finally:
             if login.poll() is None:
                 login.kill()
@@ -360,5 +403,7 @@ def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_mo
         stored = [p for p in tmp_path.rglob("*") if p.is_file() and b"rt-secret" in p.read_bytes()]
         assert stored == []
         assert not (tmp_path / "config" / "tavrel" / "config.toml").exists()
+        # At "sleep" well before the next poll, 6 s away.
+        assert took < (4 if point == "sleep" else 10), took
     finally:
         sign_in.close()

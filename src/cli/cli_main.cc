@@ -54,7 +54,7 @@ asio::awaitable<Status> run_command(CommandContext& ctx, const CliCommand& comma
   ConfigStore& store = **state;
   if (const auto* login = std::get_if<CliCommand::Login>(&command.value)) {
     const LoginPacing pacing{ctx.host.clock ? *ctx.host.clock : base::system_clock(),
-                             ctx.host.sleeper ? *ctx.host.sleeper : system_sleeper()};
+                             ctx.host.sleeper ? *ctx.host.sleeper : system_sleeper(), ctx.host.interrupts};
     co_return succeeded(co_await login_command(ctx.rt, login->args, store, ctx.out, ctx.out_style, pacing));
   }
   if (const auto* logout_command = std::get_if<CliCommand::Logout>(&command.value)) {

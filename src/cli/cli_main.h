@@ -22,6 +22,7 @@
 
 #include "base/runtime.h"
 #include "cli/cli_error.h"
+#include "cli/interrupt_checkpoint.h"
 #include "cli/output_stream.h"
 #include "base/clock.h"
 #include "cli/secret_backend.h"
@@ -39,6 +40,9 @@ struct CliHost {
   Sleeper* sleeper = nullptr;
   // Where the credential helper reads Docker's request.
   int stdin_fd = 0;
+  // The host's signal checks, settled before a sign-in is stored; none
+  // when null.
+  InterruptCheckpoint* interrupts = nullptr;
 };
 
 // `args` are the words after the program name.

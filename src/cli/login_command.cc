@@ -163,6 +163,10 @@ asio::awaitable<std::expected<void, CliError>> login_command(base::Runtime& rt, 
   auto fetched = co_await fetch_identity(rt, *client, platform, access_token, polled->identity);
   std::optional<Identity> identity = fetched ? std::optional<Identity>(std::move(*fetched)) : polled->identity;
 
+  // A Ctrl+C that came while the approval was handled is noticed on the
+  // host's next look at signals, which may come after the store: wait for
+  // that look first.
+  if (pacing.interrupts != nullptr) co_await pacing.interrupts->settle();
   auto record_job = [&store, &login, &identity, &polled] {
     return record_login(store, *login, std::move(identity), polled->credentials);
   };

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/config.h"
@@ -259,6 +261,29 @@ TEST_F(LoginTest, AFailingLineEndAfterApprovalRecordsNothing) {
   EXPECT_EQ(o.err, "Error: write refused\n");
   EXPECT_FALSE(std::filesystem::exists(home_.config_file()));
   EXPECT_EQ(stored_tokens("default"), std::nullopt);
+}
+
+// The host's signal checks are settled once the approval is in and before
+// anything is stored, so a Ctrl+C its next look finds ends the login first.
+TEST_F(LoginTest, TheHostsSignalChecksAreSettledBeforeTheStore) {
+  struct Recording final : InterruptCheckpoint {
+    std::function<void()> at_settle;
+    asio::awaitable<void> settle() override {
+      at_settle();
+      co_return;
+    }
+  } checkpoint;
+  std::vector<std::string> seen;
+  checkpoint.at_settle = [&] {
+    seen.push_back(std::to_string(token_requests()) + " token requests, config " +
+                   (std::filesystem::exists(home_.config_file()) ? "written" : "absent") + ", tokens " +
+                   (stored_tokens("default") ? "stored" : "absent"));
+  };
+  interrupts_ = &checkpoint;
+  script_login({pending(), {200, kTokens}});
+  ASSERT_EQ(login().status, 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"2 token requests, config absent, tokens absent"});
+  EXPECT_EQ(stored_tokens("default"), (Credentials{"at-1", "rt-1"}));
 }
 
 TEST_F(LoginTest, AnAddressThatIsNotTheWebIsShownButNotOpened) {

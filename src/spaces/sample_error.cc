@@ -51,6 +51,12 @@ SampleError SampleError::carried(std::string text) {
   return e;
 }
 
+SampleError SampleError::interrupted() {
+  SampleError e;
+  e.kind = SampleErrorKind::Interrupted;
+  return e;
+}
+
 std::string SampleError::message() const {
   using base::format_float_plain;
   switch (kind) {
@@ -71,6 +77,8 @@ std::string SampleError::message() const {
              " and high " + format_float_plain(high) + ": the range exceeds the largest float";
     case SampleErrorKind::Carried:
       return text;
+    case SampleErrorKind::Interrupted:
+      return "sampling interrupted";
   }
   return text;
 }

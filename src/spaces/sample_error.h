@@ -27,6 +27,8 @@ enum class SampleErrorKind : std::uint8_t {
   // The text of a ScalarError or TensorError met while building a Box
   // tensor, carried unchanged.
   Carried,
+  // "sampling interrupted": the caller's check asked a long draw to stop.
+  Interrupted,
 };
 
 struct SampleError {
@@ -43,6 +45,7 @@ struct SampleError {
   static SampleError integer_low_above_high(double low, double high);
   static SampleError range_too_wide(double low, double high);
   static SampleError carried(std::string text);
+  static SampleError interrupted();
 
   // The case's template filled in; bounds in the shortest round-trip decimal
   // without exponent (0.5, 1, inf, -inf, NaN).

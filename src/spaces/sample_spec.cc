@@ -17,7 +17,7 @@ namespace {
 
 using Sampled = std::expected<ValueTree, SampleError>;
 
-Sampled sample_value(const SpaceSpec& spec, SampleRng& rng);
+Sampled sample_value(const SpaceSpec& spec, SampleRng& rng, const SampleCheck& keep_going);
 
 Sampled sample_discrete(const DiscreteKind& d, SampleRng& rng) {
   if (d.n < 1) return std::unexpected(SampleError::empty_discrete(d.n));
@@ -57,29 +57,29 @@ Sampled sample_multi_discrete(const MultiDiscreteKind& md, SampleRng& rng) {
   return ValueTree::multi_discrete(std::move(values));
 }
 
-Sampled sample_dict(const DictKind& d, SampleRng& rng) {
+Sampled sample_dict(const DictKind& d, SampleRng& rng, const SampleCheck& keep_going) {
   ValueDict members;
   const std::size_t count = std::min(d.keys.size(), d.spaces.size());
   for (std::size_t i = 0; i < count; ++i) {
-    Sampled member = sample_value(d.spaces[i], rng);
+    Sampled member = sample_value(d.spaces[i], rng, keep_going);
     if (!member) return member;
     members.insert_or_assign(d.keys[i], std::move(*member));
   }
   return ValueTree::dict(std::move(members));
 }
 
-Sampled sample_tuple(const TupleKind& t, SampleRng& rng) {
+Sampled sample_tuple(const TupleKind& t, SampleRng& rng, const SampleCheck& keep_going) {
   ValueList members;
   members.reserve(t.spaces.size());
   for (const SpaceSpec& member_spec : t.spaces) {
-    Sampled member = sample_value(member_spec, rng);
+    Sampled member = sample_value(member_spec, rng, keep_going);
     if (!member) return member;
     members.push_back(std::move(*member));
   }
   return ValueTree::tuple(std::move(members));
 }
 
-Sampled sample_value(const SpaceSpec& spec, SampleRng& rng) {
+Sampled sample_value(const SpaceSpec& spec, SampleRng& rng, const SampleCheck& keep_going) {
   return std::visit(
       [&](const auto& kind) -> Sampled {
         using K = std::decay_t<decltype(kind)>;
@@ -96,12 +96,14 @@ Sampled sample_value(const SpaceSpec& spec, SampleRng& rng) {
         } else if constexpr (std::is_same_v<K, MultiDiscreteKind>) {
           return sample_multi_discrete(kind, rng);
         } else if constexpr (std::is_same_v<K, TextKind>) {
-          return ValueTree::text(sample_text(kind, rng));
+          auto text = sample_text(kind, rng, keep_going);
+          if (!text) return std::unexpected(SampleError::interrupted());
+          return ValueTree::text(std::move(*text));
         } else if constexpr (std::is_same_v<K, DictKind>) {
-          return sample_dict(kind, rng);
+          return sample_dict(kind, rng, keep_going);
         } else {
           static_assert(std::is_same_v<K, TupleKind>);
-          return sample_tuple(kind, rng);
+          return sample_tuple(kind, rng, keep_going);
         }
       },
       spec.kind);
@@ -110,7 +112,12 @@ Sampled sample_value(const SpaceSpec& spec, SampleRng& rng) {
 }  // namespace
 
 std::expected<ValueTree, ValidationError> sample_spec(const SpaceSpec& spec, SampleRng& rng) {
-  Sampled value = sample_value(spec, rng);
+  return sample_spec(spec, rng, SampleCheck());
+}
+
+std::expected<ValueTree, ValidationError> sample_spec(const SpaceSpec& spec, SampleRng& rng,
+                                                      const SampleCheck& keep_going) {
+  Sampled value = sample_value(spec, rng, keep_going);
   if (!value) return std::unexpected(value.error().to_validation_error());
   return std::move(*value);
 }

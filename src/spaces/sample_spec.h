@@ -14,6 +14,7 @@
 #include <expected>
 
 #include "spaces/chacha_rng.h"
+#include "spaces/sample_text.h"
 #include "spaces/space_spec.h"
 #include "spaces/validation_error.h"
 #include "spaces/value_tree.h"
@@ -38,6 +39,12 @@ namespace tavrel::spaces {
 // Every failure is a ValidationError at "$"; the first one ends the sample,
 // no partial value is returned, and the draws already made stay consumed.
 std::expected<ValueTree, ValidationError> sample_spec(const SpaceSpec& spec, SampleRng& rng);
+
+// sample_spec whose long draws (the characters of a Text) ask `keep_going`
+// now and then; once it says stop the sample fails with "sampling
+// interrupted" and, as on any failure, the draws made stay consumed.
+std::expected<ValueTree, ValidationError> sample_spec(const SpaceSpec& spec, SampleRng& rng,
+                                                      const SampleCheck& keep_going);
 
 // sample_spec from a fresh seed_generator(seed), discarded afterwards.
 std::expected<ValueTree, ValidationError> sample_spec_seeded(const SpaceSpec& spec,

@@ -250,6 +250,31 @@ TEST(SampleText, AlphabetOfACharset) {
   EXPECT_EQ(text_alphabet(""), List{});
 }
 
+// A long text inside a composite asks the check every kTextCharsPerCheck
+// characters and stops at its first "no"; a check that always says yes
+// changes nothing of the draw.
+TEST(SampleText, ALongDrawAsksItsCheckAndStopsWhenTold) {
+  constexpr std::int64_t kLength = 5 * kTextCharsPerCheck + 7;
+  SpaceSpec tuple;
+  tuple.kind = TupleKind{{text_record("ab", kLength, kLength)}};
+
+  int asked = 0;
+  SampleRng rng = seed_generator(11);
+  auto stopped = sample_spec(tuple, rng, [&] { return ++asked < 3; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), (ValidationError{"$", "sampling interrupted"}));
+  EXPECT_EQ(asked, 3);
+
+  asked = 0;
+  SampleRng checked = seed_generator(11);
+  auto whole = sample_spec(tuple, checked, [&] { return ++asked > 0; });
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(asked, 5);
+  auto unchecked = sample_spec_seeded(tuple, 11);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_EQ(*whole->as_tuple()->at(0).as_text(), *unchecked->as_tuple()->at(0).as_text());
+}
+
 // ---- Box through sample_spec ----------------------------------------------------------------
 
 TEST(SampleSpec, BoxValueIsATensorOfTheSpec) {

@@ -47,7 +47,9 @@ std::vector<std::string> text_alphabet(std::string_view charset) {
   return out;
 }
 
-std::string sample_text(const TextKind& text, SampleRng& rng) {
+std::string sample_text(const TextKind& text, SampleRng& rng) { return *sample_text(text, rng, SampleCheck()); }
+
+std::optional<std::string> sample_text(const TextKind& text, SampleRng& rng, const SampleCheck& keep_going) {
   std::vector<std::string> alphabet =
       text_alphabet(text.charset.empty() ? kDefaultTextAlphabet : std::string_view(text.charset));
   const std::int64_t length = text.min_length >= text.max_length
@@ -56,6 +58,7 @@ std::string sample_text(const TextKind& text, SampleRng& rng) {
   std::string out;
   if (length <= 0) return out;
   for (std::int64_t i = 0; i < length; ++i) {
+    if (keep_going && i != 0 && i % kTextCharsPerCheck == 0 && !keep_going()) return std::nullopt;
     out += alphabet[uniform_index(rng, alphabet.size())];
   }
   return out;

@@ -2,6 +2,7 @@
 #include "wire/serve_until_shutdown.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <grpc/grpc.h>
 
 #include <atomic>
 #include <memory>
@@ -83,6 +84,46 @@ asio::awaitable<void> wait_for_release(Release release) {
   if (release.signal.is_triggered()) release.ended->wait(false);
 }
 
+// Cuts every call still open: what gRPC's shutdown does at its deadline,
+// done now (a deadline gRPC was not given, or a cut).
+void cut_open_calls(ServedServer& served) {
+  if (served.calls) served.calls->set_drain_deadline(std::chrono::steady_clock::now());
+  grpc_server_cancel_all_calls(served.server->c_server());
+}
+
+enum class DrainEnd { Stopped, DeadlinePassed, CutNow };
+
+// The drain itself, once the shutdown has started with `deadline`: until
+// the server stops or the deadline passes, a late shortening moving the
+// deadline closer and a cut ending it at once. The server's end is looked
+// at first.
+asio::awaitable<DrainEnd> drain_until_end(ServedServer& served, base::CancelSignal stopped, Deadline deadline,
+                                          bool shortened, DrainControl control) {
+  using namespace asio::experimental::awaitable_operators;
+  const Deadline given_to_grpc = deadline;
+  while (true) {
+    if (shortened) {
+      co_await base::race(wait_for(stopped) || wait_for(control.cut), deadline);
+    } else {
+      co_await base::race(wait_for(stopped) || wait_for(control.cut) || wait_for(control.shorten), deadline);
+    }
+    if (stopped.is_triggered()) co_return DrainEnd::Stopped;
+    if (control.cut.is_triggered()) {
+      cut_open_calls(served);
+      co_return DrainEnd::CutNow;
+    }
+    if (!shortened && control.shorten.is_triggered()) {
+      deadline = base::deadline_after(control.shortened);
+      if (served.calls) served.calls->set_drain_deadline(deadline);
+      shortened = true;
+      continue;
+    }
+    // The deadline passed; gRPC cuts at a deadline it was given on its own.
+    if (deadline != given_to_grpc) cut_open_calls(served);
+    co_return DrainEnd::DeadlinePassed;
+  }
+}
+
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1u) != 0;
@@ -92,7 +133,7 @@ bool coin_flip() {
 
 asio::awaitable<ServeResult> serve_until_shutdown(
     std::optional<std::chrono::nanoseconds> drain_timeout, Lifecycle lifecycle,
-    ServedServer served) {
+    ServedServer served, DrainControl control) {
   using namespace asio::experimental::awaitable_operators;
 
   const Release released;
@@ -115,22 +156,34 @@ asio::awaitable<ServeResult> serve_until_shutdown(
     co_return ServeResult{ServeEnd::ServerStopped, 0};
   }
 
-  const Deadline deadline = drain_timeout ? base::deadline_after(*drain_timeout) : std::nullopt;
+  Deadline deadline = drain_timeout ? base::deadline_after(*drain_timeout) : std::nullopt;
+  // A shortening that came with (or before) the shutdown request bounds the
+  // drain from its start; gRPC then cuts at that deadline on its own.
+  bool shortened = drain_timeout.has_value();
+  if (!shortened && control.shorten.is_triggered()) {
+    deadline = base::deadline_after(control.shortened);
+    shortened = true;
+  }
   if (guard.served->calls) guard.served->calls->set_drain_deadline(deadline);
   start_shutdown(guard.served, deadline);
   guard.shutdown_started = true;
 
-  auto raced = co_await base::race(wait_for(stopped), deadline);
+  const DrainEnd end = co_await drain_until_end(*guard.served, stopped, deadline, shortened, control);
   // gRPC cuts at the same deadline on its own, so the server may also have
   // stopped just after cutting; the tracker tells either case apart.
   const std::uint64_t cut = guard.served->calls ? guard.served->calls->calls_cut() : 0;
   guard.served.reset();
+  if (end == DrainEnd::CutNow) {
+    TAVREL_WARN(kLogTarget, "drain cut short; open calls were cut", TAVREL_FIELD("calls", cut));
+    co_return ServeResult{ServeEnd::DrainCut, cut};
+  }
   co_await wait_for_release(released);
-  if (raced.finished() && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
+  if (end == DrainEnd::Stopped && cut == 0) co_return ServeResult{ServeEnd::Drained, 0};
 
   TAVREL_WARN(kLogTarget, "drain deadline passed; open calls were cut",
               TAVREL_FIELD("calls", cut),
-              TAVREL_FIELD("drain_timeout", base::format_duration(*drain_timeout)));
+              TAVREL_FIELD("drain_timeout",
+                           base::format_duration(drain_timeout.value_or(control.shortened))));
   co_return ServeResult{ServeEnd::DrainCut, cut};
 }
 

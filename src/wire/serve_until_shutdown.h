@@ -22,6 +22,7 @@
 #include <asio.hpp>
 #include <grpcpp/server.h>
 
+#include "base/cancel_signal.h"
 #include "base/saturating_time.h"
 #include "base/timed.h"
 #include "wire/grpc_listener.h"
@@ -60,6 +61,20 @@ struct ServeResult {
   std::uint64_t calls_cut = 0;
 };
 
+// A caller's say over a drain (a foreground model serve's Ctrl+C). Copies
+// share the signals; fire them from any thread, before or during the drain.
+//   - `shorten`: a drain without a timeout of its own is bounded by
+//     `shortened` from the moment both the shutdown and this have come;
+//     a drain with a timeout keeps it;
+//   - `cut`: the drain ends at once, every call still open cut.
+// A drain ended by either counts as cut (DrainCut), as one its own deadline
+// ended does.
+struct DrainControl {
+  base::CancelSignal shorten;
+  std::chrono::nanoseconds shortened{0};
+  base::CancelSignal cut;
+};
+
 // Waits for the first of: the server stopping (complete with ServerStopped)
 // or shutdown being requested on `lifecycle`, choosing at random when both
 // are already there so neither can starve the other. On shutdown it stops
@@ -72,11 +87,13 @@ struct ServeResult {
 // (DrainCut): a cut drain is not an error. Before completing, whatever the
 // end, it waits (a second at most) for the server and its handlers to be
 // released, so a caller may destroy the runtime they ran on as soon as this
-// returns. Abandoning this coroutine before it completes shuts the server
-// down at once.
+// returns; after a cut by `control.cut` it does not wait for that (the
+// caller's runtime must then outlive the handlers: a process-wide one).
+// Abandoning this coroutine before it completes shuts the server down at
+// once.
 asio::awaitable<ServeResult> serve_until_shutdown(
     std::optional<std::chrono::nanoseconds> drain_timeout, Lifecycle lifecycle,
-    ServedServer served);
+    ServedServer served, DrainControl control = {});
 
 // Awaits `operation`, bounded by `timeout` when one is given (no deadline
 // when now + timeout overflows). The operation is looked at before the timer;

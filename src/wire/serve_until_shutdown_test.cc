@@ -198,6 +198,62 @@ TEST(ServeUntilShutdown, DrainsOpenCallsUpToTheDeadline) {
   }
 }
 
+// A drain without a timeout of its own, over a call that only a cut ends:
+// a shortening bounds it from when both it and the shutdown have come (also
+// when it comes in the middle of the drain), a cut ends it at once, and a
+// drain with a timeout keeps that timeout.
+TEST(ServeUntilShutdown, ACallerShortensOrCutsADrainWithoutATimeout) {
+  struct Row {
+    const char* name;
+    std::optional<milliseconds> drain_timeout;
+    std::optional<milliseconds> shorten_after;  // after the shutdown request; none: not shortened
+    std::optional<milliseconds> cut_after;      // likewise; none: not cut
+    milliseconds earliest;                      // after the shutdown request
+  };
+  const std::vector<Row> rows = {
+      {"shortened with the request", std::nullopt, milliseconds(0), std::nullopt, milliseconds(300)},
+      {"shortened while draining", std::nullopt, milliseconds(200), std::nullopt, milliseconds(500)},
+      {"cut while draining", std::nullopt, std::nullopt, milliseconds(200), milliseconds(200)},
+      {"shortened, then cut", std::nullopt, milliseconds(0), milliseconds(100), milliseconds(100)},
+      {"a drain timeout of its own stands", milliseconds(600), milliseconds(0), std::nullopt, milliseconds(600)},
+  };
+  auto runtime = make_runtime();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServeFixture fixture(std::nullopt);
+    ASSERT_TRUE(fixture.started());
+    ASSERT_TRUE(fixture.start_call());
+    const Lifecycle lifecycle = lifecycle_new();
+    DrainControl control;
+    control.shortened = milliseconds(300);
+    std::optional<std::chrono::nanoseconds> drain;
+    if (row.drain_timeout) drain = *row.drain_timeout;
+    if (row.shorten_after == milliseconds(0)) control.shorten.trigger();
+    auto serving = std::async(std::launch::async, [&] {
+      return runtime->block_on(serve_until_shutdown(drain, lifecycle, fixture.take_served(), control));
+    });
+    const auto requested = Clock::now();
+    ASSERT_TRUE(lifecycle.request_shutdown("ctrl_c"));
+    if (row.shorten_after && *row.shorten_after > milliseconds(0)) {
+      std::this_thread::sleep_until(requested + *row.shorten_after);
+      control.shorten.trigger();
+    }
+    if (row.cut_after) {
+      std::this_thread::sleep_until(requested + *row.cut_after);
+      control.cut.trigger();
+    }
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - requested);
+    const auto result = serving.get();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->end, ServeEnd::DrainCut);
+    EXPECT_EQ(result->calls_cut, 1u);
+    EXPECT_GE(elapsed, row.earliest) << elapsed.count() << " ms";
+    EXPECT_LT(elapsed, row.earliest + milliseconds(2000)) << elapsed.count() << " ms";
+    EXPECT_FALSE(fixture.call_status().ok());
+  }
+}
+
 TEST(ServeUntilShutdown, ServerStoppingFirstEndsServingAndLeavesTheLifecycleRunning) {
   auto runtime = make_runtime();
   ServeFixture fixture(milliseconds(0));

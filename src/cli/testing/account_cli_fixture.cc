@@ -34,6 +34,7 @@ CliOutcome AccountCliTest::call(std::vector<std::string> args, bool out_tty) {
   err_.text.clear();
   CliHost host;
   host.secret_store = &secrets_.slot;
+  host.interrupts = interrupts_;
   if (!real_clock_) {
     host.clock = &clock_;
     host.sleeper = &sleeper_;

@@ -57,6 +57,8 @@ class AccountCliTest : public base::RuntimeFixture {
   StringOutputStream err_;
   // The system clock and sleeper instead of the manual ones.
   bool real_clock_ = false;
+  // The host's signal checks the command settles; none when null.
+  InterruptCheckpoint* interrupts_ = nullptr;
 };
 
 }  // namespace tavrel::cli::testing

@@ -36,9 +36,20 @@ std::string bind_failure_text(const wire::GrpcServerStartError& error) {
   return error.detail;
 }
 
-asio::awaitable<std::expected<void, wire::ServiceError>> close_hook(std::shared_ptr<GuardedEngine> engine) {
-  auto locking = engine->mutex.lock();
-  auto guard = co_await std::move(locking);
+constexpr std::string_view kCloseCut = "shutdown cut short before the engine was closed";
+
+// Takes the engine lock, then closes the engine. The wait for the lock (a
+// model call in flight holds it) is given up once `cut` fires; a close that
+// holds the lock runs to its end.
+asio::awaitable<std::expected<void, wire::ServiceError>> close_hook(std::shared_ptr<GuardedEngine> engine,
+                                                                    base::CancelSignal cut) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<base::AsyncMutexGuard> guard = engine->mutex.try_lock();
+  if (!guard) {
+    auto locked = co_await (engine->mutex.lock() || cut.wait());
+    if (locked.index() != 0) co_return std::unexpected(wire::ServiceError::server(std::string(kCloseCut)));
+    guard.emplace(std::move(std::get<0>(locked)));
+  }
   auto closing = engine->handler->close();
   auto closed = co_await std::move(closing);
   co_return closed;
@@ -129,7 +140,8 @@ asio::awaitable<std::expected<void, wire::ServiceError>> run_model_server(Starte
                  asio::detached);
   started.health.reset();
 
-  auto serving = wire::serve_until_shutdown(started.drain_timeout, started.lifecycle, std::move(started.served));
+  auto serving = wire::serve_until_shutdown(started.drain_timeout, started.lifecycle, std::move(started.served),
+                                            started.shutdown_control);
   const wire::ServeResult served = co_await std::move(serving);
   run_over.trigger();
   std::expected<void, wire::ServiceError> serve_result;
@@ -140,11 +152,14 @@ asio::awaitable<std::expected<void, wire::ServiceError>> run_model_server(Starte
     serve_result = std::unexpected(wire::ServiceError::server(std::string(kServerTransportError)));
   }
 
-  auto hooking = wire::await_with_timeout(started.close_timeout, close_hook(started.engine));
+  const wire::DrainControl& control = started.shutdown_control;
+  std::optional<std::chrono::nanoseconds> close_timeout = started.close_timeout;
+  if (!close_timeout && control.shorten.is_triggered()) close_timeout = control.shortened;
+  auto hooking = wire::await_with_timeout(close_timeout, close_hook(started.engine, control.cut));
   auto hooked = co_await std::move(hooking);
   std::expected<void, wire::ServiceError> close_result;
   if (!hooked) {
-    close_result = std::unexpected(wire::ServiceError::timeout(*started.close_timeout));
+    close_result = std::unexpected(wire::ServiceError::timeout(*close_timeout));
   } else {
     close_result = std::move(*hooked);
   }

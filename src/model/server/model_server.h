@@ -14,9 +14,10 @@
 //
 // model_serve runs one engine as a server until it is told to stop: it
 // binds, serves the ModelService and a health service, waits for shutdown
-// (an allowed Shutdown call or the idle watcher; nothing else), drains the
-// open calls for the drain timeout (none: no limit), closes the engine under
-// the close timeout (none: no limit) and joins the two results:
+// (an allowed Shutdown call, the idle watcher, or its caller's request on
+// the lifecycle), drains the open calls for the drain timeout (none: no
+// limit, unless the caller shortens or cuts it), closes the engine under
+// the close timeout (likewise) and joins the two results:
 //
 //   auto served = co_await model_serve(bind, options, engine, token);
 //
@@ -84,6 +85,14 @@ struct StartedModelServer {
   std::shared_ptr<GuardedEngine> engine;
   // The port bound (the chosen one when port 0 was asked).
   int port = 0;
+  // The caller's say over the shutdown once it has been asked for (a
+  // foreground serve's Ctrl+C), fired from any thread: with `shorten` the
+  // drain, and the close after it, that have no timeout of their own are
+  // each bounded by `shortened`; with `cut` the drain ends at once, its open
+  // calls cut, and a close waiting for the engine (a model call in flight
+  // holds it) is abandoned: a Server error "shutdown cut short before the
+  // engine was closed".
+  wire::DrainControl shutdown_control;
 };
 
 // The start-up, on the calling coroutine's executor: the engine lock, the
@@ -100,7 +109,8 @@ asio::awaitable<std::expected<StartedModelServer, wire::ServiceError>> start_mod
 // The run: serves until shutdown is requested or the server stops (a Server
 // "transport error"), drains, closes the engine (its close hook, bounded by
 // the close timeout: "timeout after {}"), and joins the serve and close
-// results.
+// results; `started.shutdown_control` may shorten or cut the drain and the
+// close.
 asio::awaitable<std::expected<void, wire::ServiceError>> run_model_server(StartedModelServer started);
 
 // start_model_server, then run_model_server.

@@ -10,8 +10,10 @@
 
 #include "base/runtime.h"
 #include "cli/cli_main.h"
+#include "python/cli/cli_interrupt_checkpoint.h"
 #include "python/cli/py_stream_writer.h"
 #include "python/client/blocking_call.h"
+#include "python/client/signal_check_ledger.h"
 #include "python/core/arg_convert.h"
 #include "python/core/gil.h"
 #include "python/core/instance_check.h"
@@ -41,15 +43,19 @@ using CliOutcome = std::expected<int, std::string>;
 using CliRun = std::expected<int, cli::CliError>;
 
 asio::awaitable<ServiceResult<CliRun>> cli_run(base::Runtime& rt, std::vector<std::string> words, PyStreamWriter& out,
-                                               PyStreamWriter& err, bool out_is_terminal, bool err_is_terminal) {
-  co_return co_await cli::cli_main(rt, std::move(words), out, err, out_is_terminal, err_is_terminal);
+                                               PyStreamWriter& err, bool out_is_terminal, bool err_is_terminal,
+                                               cli::InterruptCheckpoint& interrupts) {
+  cli::CliHost host;
+  host.interrupts = &interrupts;
+  co_return co_await cli::cli_main(rt, std::move(words), out, err, out_is_terminal, err_is_terminal, host);
 }
 
 // The command runs on the runtime while this thread, without the lock, waits
 // for it one tick at a time and looks at signals on each tick, as the client
 // calls do: a handler that raised (Ctrl+C's KeyboardInterrupt) cancels the
-// command, which unwinds from its next wait, so an interrupted sign-in
-// records nothing.
+// command, which unwinds from its next wait. A sign-in settles the ticks
+// before it stores anything (CliInterruptCheckpoint), so a Ctrl+C pressed
+// before the store ends it with nothing recorded, however late the tick.
 std::variant<CliOutcome, PendingPyException> run_on_own_runtime(std::vector<std::string> words, PyStreamWriter& out,
                                                                 PyStreamWriter& err, bool out_is_terminal,
                                                                 bool err_is_terminal) {
@@ -57,8 +63,10 @@ std::variant<CliOutcome, PendingPyException> run_on_own_runtime(std::vector<std:
       {.name_prefix = "tavrel-cli", .worker_threads = kCliWorkerThreads, .blocking_threads = kCliBlockingThreads});
   if (!runtime) return CliOutcome(std::unexpected(runtime.error().message()));
   base::Runtime& rt = **runtime;
-  auto waited = wait_interruptible<CliRun>(
-      rt, cli_run(rt, std::move(words), out, err, out_is_terminal, err_is_terminal), ClientTimeout{});
+  SignalCheckLedger ledger;
+  CliInterruptCheckpoint interrupts(ledger);
+  auto waited = wait_interruptible_with_ledger<CliRun>(
+      rt, cli_run(rt, std::move(words), out, err, out_is_terminal, err_is_terminal, interrupts), ledger);
   rt.shutdown();
   if (auto* interrupted = std::get_if<WaitInterrupted>(&waited)) return std::move(interrupted->exception);
   auto& ran = std::get<WaitCompleted<CliRun>>(waited).result;

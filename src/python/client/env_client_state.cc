@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "python/client/blocking_call.h"
+#include "python/client/interruptible_request.h"
 #include "python/client/shared_runtimes.h"
 #include "python/core/error_to_py.h"
 #include "python/core/gil.h"
@@ -52,7 +53,8 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
   auto request_timeout = timeout_from_seconds(request_timeout_seconds, "request_timeout_seconds");
   if (!request_timeout) return raise_exception_value(request_timeout.error());
 
-  std::optional<PyExceptionValue> failure;
+  // Held, and dropped, with the lock: it may carry a handler's exception.
+  std::optional<RequestFailure> failure;
   std::optional<env::RemoteEnv> remote;
   {
     GilRelease released;
@@ -60,18 +62,19 @@ PyResult<std::unique_ptr<EnvClientState>> connect_env_client(EnvClientKind kind,
     if (!connect_timeout) {
       failure = connect_timeout.error();
     } else {
-      auto connected = wait_with_timeout_on_caller<env::RemoteEnv>(**runtime, *connect_timeout,
-                                                         env::RemoteEnv::connect(std::move(*endpoint)));
-      if (!connected) {
-        failure = connect_timed_out(**connect_timeout);
-      } else if (!*connected) {
-        failure = error_to_py(std::move(connected->error()));
+      // Ctrl+C ends a connect to a listener that never answers, or a
+      // handshake held up by a busy environment, within a tick.
+      auto connected = run_interruptible_request_on_caller<env::RemoteEnv>(
+          **runtime, *connect_timeout, env::RemoteEnv::connect(std::move(*endpoint)),
+          [&] { return connect_timed_out(**connect_timeout); });
+      if (connected) {
+        remote.emplace(std::move(*connected));
       } else {
-        remote.emplace(std::move(**connected));
+        failure.emplace(std::move(connected.error()));
       }
     }
   }
-  if (failure) return raise_exception_value(*failure);
+  if (failure) return raise_request_failure(std::move(*failure));
 
   const wire::EnvContract& contract = remote->contract();
   for (const auto& [space, field] : {std::pair{&contract.observation_space, "observation_space"},

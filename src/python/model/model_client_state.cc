@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "python/client/blocking_call.h"
+#include "python/client/interruptible_request.h"
 #include "python/client/shared_runtimes.h"
 #include "python/core/arg_convert.h"
 #include "python/core/error_to_py.h"
@@ -100,21 +101,21 @@ PyResult<std::unique_ptr<ModelClientState>> connect_model_client(const ModelClie
   auto runtime = shared_model_runtime();
   if (!runtime) return raise_exception_value(runtime.error());
 
-  std::optional<PyExceptionValue> failure;
+  // Held, and dropped, with the lock: it may carry a handler's exception.
+  std::optional<RequestFailure> failure;
   std::optional<model::RemoteModel> remote;
   {
     GilRelease released;
-    auto connected = wait_with_timeout<model::RemoteModel>(
-        **runtime, *connect_timeout, model::remote_model_connect(args.address, std::move(*contract)));
-    if (!connected) {
-      failure = model_connect_timed_out(**connect_timeout);
-    } else if (!*connected) {
-      failure = error_to_py(std::move(connected->error()));
+    auto connected = run_interruptible_request<model::RemoteModel>(
+        **runtime, *connect_timeout, model::remote_model_connect(args.address, std::move(*contract)),
+        [&] { return model_connect_timed_out(**connect_timeout); });
+    if (connected) {
+      remote.emplace(std::move(*connected));
     } else {
-      remote.emplace(std::move(**connected));
+      failure.emplace(std::move(connected.error()));
     }
   }
-  if (failure) return raise_exception_value(*failure);
+  if (failure) return raise_request_failure(std::move(*failure));
 
   // Passed on as given, 0 included: the server stores a horizon of 0 as 1.
   remote->execution_horizon = args.execution_horizon;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/client/blocking_call.h"
+#include "python/client/interruptible_request.h"
 #include "python/core/access_counter.h"
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
@@ -151,14 +152,17 @@ PyObject* model_client_predict_body(ModelClientState& state, const BoundArgs& ar
   PyRef observation = PyRef::borrow(args[0]);
   auto value = py_to_value(observation.get(), state.observation_space, true);
   if (!value) return nullptr;
-  std::optional<std::expected<spaces::ValueTree, PyExceptionValue>> action;
+  // Ctrl+C ends the wait within a tick; the client stays usable and drops
+  // the abandoned request's late reply.
+  std::optional<std::expected<spaces::ValueTree, RequestFailure>> action;
   {
     GilRelease released;
-    action = run_model_request<spaces::ValueTree>(*state.runtime, state.request_timeout,
-                                                  model::remote_model_predict(state.remote, std::move(*value)));
+    action = run_interruptible_request<spaces::ValueTree>(
+        *state.runtime, state.request_timeout, model::remote_model_predict(state.remote, std::move(*value)),
+        [&] { return model_request_timed_out(*state.request_timeout); });
   }
   if (!*action) {
-    raise_exception_value(action->error());
+    raise_request_failure(std::move(action->error()));
     return nullptr;
   }
   return model_client_ref_result(value_to_py(**action, state.action_space, tensor_leaf_fn()));
@@ -175,17 +179,19 @@ PyObject* model_client_close(PyObject* self, PyObject*) {
   return noargs_entry(model_client_access(self), AccessMode::Exclusive, [self]() -> PyObject* {
     ModelClientState& state = model_client_state(self);
     if (state.closed) Py_RETURN_NONE;
-    std::optional<std::expected<void, PyExceptionValue>> closed;
+    std::optional<std::expected<void, RequestFailure>> closed;
     {
       GilRelease released;
-      closed = run_model_request<void>(*state.runtime, state.request_timeout, model::remote_model_close(state.remote));
+      closed = run_interruptible_request<void>(*state.runtime, state.request_timeout,
+                                               model::remote_model_close(state.remote),
+                                               [&] { return model_request_timed_out(*state.request_timeout); });
       // Released or not, the client is done with its connection: its Join
       // call ends, so a server draining for shutdown sees it go.
       model::remote_model_disconnect(state.remote);
     }
     state.closed = true;
     if (!*closed) {
-      raise_exception_value(closed->error());
+      raise_request_failure(std::move(closed->error()));
       return nullptr;
     }
     Py_RETURN_NONE;

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/cancel_signal.h"
 #include "base/log.h"
@@ -26,6 +30,7 @@
 #include "python/server/serve_options_object.h"
 #include "python/telemetry/phase_profiler.h"
 #include "wire/endpoint.h"
+#include "wire/serve_until_shutdown.h"
 #include "wire/service_error.h"
 #include "wire/wire_error.h"
 
@@ -43,9 +48,44 @@ wire::ServiceError model_bind_address_error(const wire::EndpointError& error) {
   return wire::service_error_from_wire(wire::WireError::transport(wire::TransportError::InvalidAddress{error.message()}));
 }
 
+// Owns `fd` (a CtrlCHandler's watch_fd) while the run serves. The first
+// Ctrl+C logs INFO "shutdown requested via Ctrl+C" (field pid) and asks the
+// run to shut down ("ctrl_c"), its drain and close bounded as the
+// environment server's are unless the options bound them; the second cuts
+// the open calls, and gives up a close still waiting for a model call in
+// flight. Ends after the second, or once `run_over` fires.
+asio::awaitable<void> watch_model_ctrl_c(int fd, wire::Lifecycle lifecycle, wire::DrainControl control,
+                                         base::CancelSignal run_over) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
+  std::uint64_t presses = 0;
+  while (presses < 2) {
+    auto woke = co_await (descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                          run_over.wait());
+    if (woke.index() != 0) co_return;
+    // The eventfd counts the presses since it was last read, and reading
+    // resets it; a wake with nothing to read (another reader won) is none.
+    std::uint64_t count = 0;
+    if (::read(descriptor.native_handle(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) continue;
+    if (presses == 0) {
+      TAVREL_INFO(kModelServeLogTarget, "shutdown requested via Ctrl+C",
+                  TAVREL_FIELD("pid", static_cast<std::int64_t>(::getpid())));
+      // Before the request, so the drain starts bounded.
+      control.shorten.trigger();
+      lifecycle.request_shutdown("ctrl_c");
+    }
+    presses += count;
+    if (presses >= 2) {
+      TAVREL_INFO(kModelServeLogTarget, "second Ctrl+C: open calls cut, shutdown ends now");
+      control.cut.trigger();
+    }
+  }
+}
+
 // model_serve, with Ctrl+C asking the run to shut down while it serves
 // (`ctrl_c_fd`, owned from here; -1 watches nothing): the run then drains
-// and closes as after a remote Shutdown.
+// and closes as after a remote Shutdown, within bounds, and a second Ctrl+C
+// ends it at once.
 asio::awaitable<std::expected<void, wire::ServiceError>> serve_until_stopped(wire::BindAddress bind,
                                                                              wire::ServeOptions options,
                                                                              std::shared_ptr<model::ModelEngine> engine,
@@ -58,9 +98,10 @@ asio::awaitable<std::expected<void, wire::ServiceError>> serve_until_stopped(wir
   }
   base::CancelSignal run_over;
   if (ctrl_c_fd >= 0) {
+    started->shutdown_control.shortened = std::chrono::nanoseconds(kDefaultCloseTimeout);
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(base::task_strand(executor),
-                   watch_ctrl_c(ctrl_c_fd, started->lifecycle, run_over, kModelServeLogTarget),
+                   watch_model_ctrl_c(ctrl_c_fd, started->lifecycle, started->shutdown_control, run_over),
                    [](std::exception_ptr) {});
   }
   auto running = model::run_model_server(std::move(*started));

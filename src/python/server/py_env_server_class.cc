@@ -1,4 +1,5 @@
 // The server classes' constructor, methods, properties and type specs.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "env/single_env.h"
+#include "python/client/blocking_call.h"
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
 #include "python/core/error_to_py.h"
@@ -310,6 +312,48 @@ PyObject* join_background(ServerCore& core, const std::shared_ptr<BackgroundServ
   Py_RETURN_NONE;
 }
 
+// wait_ticking's view of a background run: ended once the thread's body
+// has; abandoning it leaves the run going (wait() or exit joins it).
+class BackgroundRunEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BackgroundRunEnd(std::shared_ptr<BackgroundServerThread> run) : run_(std::move(run)) {}
+
+  bool wait_until(Clock::time_point until) {
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    while (!run_->finished()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, until - now));
+    }
+    return true;
+  }
+  void wait() { wait_until(Clock::time_point::max()); }
+  ServiceResult<void> take() { return {}; }
+  void abandon() {}
+
+ private:
+  std::shared_ptr<BackgroundServerThread> run_;
+};
+
+// join_background for shutdown(): Ctrl+C ends the wait within a tick (an
+// environment's close may take long) and leaves the run to end on its own,
+// the server Stopping until wait() or the interpreter's exit joins it.
+PyObject* join_background_interruptibly(ServerCore& core, const std::shared_ptr<BackgroundServerThread>& run) {
+  std::optional<WaitOutcome<void>> outcome;
+  {
+    GilRelease released;
+    BackgroundRunEnd end(run);
+    outcome = blocking_detail::wait_ticking<void>(end, ClientTimeout{}, [](BackgroundRunEnd&) {});
+  }
+  if (auto* interrupted = std::get_if<WaitInterrupted>(&*outcome)) {
+    (void)interrupted->exception.restore();
+    return nullptr;
+  }
+  return join_background(core, run);
+}
+
 // ---- methods
 
 PyObject* server_address(PyObject* self, PyObject*) {
@@ -500,7 +544,7 @@ PyObject* server_shutdown(PyObject* self, PyObject*) {
       // this very call, so joining here would wait for itself. The request
       // above ends the run; wait() joins it.
       if (on_serving_thread_of(core.runtime_id)) Py_RETURN_NONE;
-      return join_background(core, background);
+      return join_background_interruptibly(core, background);
     }
     Py_RETURN_NONE;
   });

@@ -82,9 +82,21 @@ PyObject* space_sample_method(PyObject* self, PyObject*) {
     PySpaceObject* space = space_of(self);
     auto value = [&] {
       // Only the draw holds the mutex; see space_object.h.
-      std::lock_guard lock(space->rng_mutex);
-      return spaces::sample_spec(space->spec, space->rng);
+      std::unique_lock lock(space->rng_mutex);
+      // A long draw (a huge Text) looks at signals now and then, so Ctrl+C
+      // ends it. Python's handlers run without the mutex: one may switch
+      // threads, and another thread's sample must not wait for the mutex
+      // with the interpreter lock held.
+      const spaces::SampleCheck keep_going = [&lock] {
+        lock.unlock();
+        const bool raised = PyErr_CheckSignals() != 0;
+        lock.lock();
+        return !raised;
+      };
+      return spaces::sample_spec(space->spec, space->rng, keep_going);
     }();
+    // KeyboardInterrupt (or whatever a handler raised) stands as raised.
+    if (!value && PyErr_Occurred() != nullptr) return py_error();
     if (!value) return raise(PyExc_ValueError, spaces::fmt_validation_error(value.error()));
     return value_to_py(*value, space->spec, tensor_leaf_fn());
   });

@@ -6,7 +6,9 @@
 // replaces it between two draws): Python objects are allocated after the
 // mutex is released, because an allocation may run a finaliser that
 // switches threads, and a second `sample` waiting on the mutex with the
-// interpreter lock held would then hang both.
+// interpreter lock held would then hang both. For the same reason a long
+// draw (a huge Text) lets the mutex go while it looks at signals, so a draw
+// of another thread, or a seed, may come in between its parts.
 #pragma once
 
 #include <mutex>
