@@ -422,7 +422,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
     if (refusal != nullptr || stopped || finished_run) break;
     const Clock::time_point now = Clock::now();
     if (now - signals_checked >= kSignalCheckInterval) {
-      PyEval_RestoreThread(thread_state);
+      restore_thread(thread_state);
       if (PyErr_CheckSignals() != 0) return nullptr;
       thread_state = PyEval_SaveThread();
       signals_checked = Clock::now();
@@ -431,7 +431,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
     if (timeout) {
       const auto elapsed = Clock::now() - started;
       if (elapsed >= *timeout) {
-        PyEval_RestoreThread(thread_state);
+        restore_thread(thread_state);
         Py_RETURN_FALSE;
       }
       pause = std::min<Clock::duration>(pause, *timeout - elapsed);
@@ -440,7 +440,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
   }
   std::optional<std::string> error;
   if (finished_run) error = settle_background(core, finished_run);
-  PyEval_RestoreThread(thread_state);
+  restore_thread(thread_state);
   if (refusal != nullptr) return raise_server_error(PyExc_RuntimeError, refusal);
   if (error) return raise_server_error(PyExc_RuntimeError, *error);
   Py_RETURN_TRUE;

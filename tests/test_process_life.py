@@ -1,0 +1,209 @@
+"""The module through a Python process's life: a script that ends while a
+daemon thread is inside one of its calls.
+
+Every case is a small script run as a child process of its own, several
+times over: TAVREL_PROCESS_REPEATS times (3 unless set; 20 by hand). A run
+that crashes shows as a status other than the script's own; one that hangs
+meets the subprocess time-out."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+REPEATS = int(os.environ.get("TAVREL_PROCESS_REPEATS", "3"))
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
+FORK_TEXT = ("this process was forked after its parent started tavrel's network threads, and gRPC cannot run in a "
+             "forked child: create tavrel clients and servers in processes started with the 'spawn' or "
+             "'forkserver' start method (multiprocessing.get_context('spawn')), or before the parent first uses the "
+             "network")
+
+PRELUDE = """
+import gc, os, sys, threading, time
+import numpy as np
+from tavrel import _tavrel as t
+
+FORK_TEXT = {fork_text!r}
+
+class Env:
+    def __init__(self, delay=0.0, length=1000):
+        self.observation_space = t.box_space_spec(-1.0, 1.0, [1])
+        self.action_space = t.box_space_spec(-1.0, 1.0, [1])
+        self.delay = delay
+        self.length = length
+        self.steps = 0
+        self.stepping = threading.Event()
+    def reset(self, seed=None, options=None):
+        self.steps = 0
+        return np.zeros(1, np.float32), {{}}
+    def step(self, action):
+        self.stepping.set()
+        time.sleep(self.delay)
+        self.steps += 1
+        return np.zeros(1, np.float32), 0.0, self.steps >= self.length, False, {{}}
+    def close(self):
+        pass
+
+def zero():
+    return np.zeros(1, np.float32)
+
+def daemon(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+# A garbage cycle whose finalizer sleeps, left to the interpreter's last
+# collection: that runs while it finalizes, so the daemon threads' retakes
+# of the lock meet that phase.
+class SlowTeardown:
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.cycle = self
+    def __del__(self):
+        time.sleep(self.seconds)
+
+def slow_teardown(seconds):
+    gc.disable()
+    SlowTeardown(seconds)
+
+def served_in_background(env):
+    server = t.PyEnvServer(env, options=t.ServeOptions(drain_timeout_seconds=1.0, close_timeout_seconds=2.0))
+    server.start()
+    return server
+"""
+
+
+def run_script(body, timeout=60, **env):
+    script = PRELUDE.format(fork_text=FORK_TEXT) + textwrap.dedent(body)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([FAKES] + sys.path))
+    environment.update(env)
+    return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def assert_exits_with(done, status):
+    assert (done.returncode, "terminate called" in done.stderr, "FATAL" in done.stderr) == (status, False, False), \
+        done.stderr[-3000:]
+
+
+# ---- a script that ends while a daemon thread is inside a call
+
+# A server in a process of its own, whose steps take 3 s; prints its address.
+SERVER_SCRIPT = PRELUDE.format(fork_text=FORK_TEXT) + """
+server = t.PyEnvServer(Env(delay=3.0))
+print(server.address(), flush=True)
+server.serve()
+"""
+
+# Each ends with status 3 while a daemon thread waits in the call named.
+EXIT_CASES = {
+    # The client's ticks and the server's worker (inside the environment's
+    # step on a native thread) both meet the exiting interpreter.
+    "step against a server served on a daemon thread": """
+        env = Env(delay=0.6)
+        server = t.PyEnvServer(env)
+        daemon(server.serve)
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        daemon(client.step, zero())
+        env.stepping.wait(10)
+        slow_teardown(0.8)
+        sys.exit(3)
+    """,
+    "step against a server in another process": """
+        import subprocess
+        serving = subprocess.Popen([sys.executable, "-c", os.environ["SERVER_SCRIPT"]], stdout=subprocess.PIPE,
+                                   text=True)
+        try:
+            client = t.PyEnvClient(serving.stdout.readline().strip())
+            client.reset()
+            daemon(client.step, zero())
+            time.sleep(0.3)
+            slow_teardown(0.8)
+        finally:
+            serving.kill()
+        sys.exit(3)
+    """,
+    "wait() on a daemon thread": """
+        server = served_in_background(Env())
+        entered = threading.Event()
+        def waiting():
+            entered.set()
+            server.wait()
+        daemon(waiting)
+        entered.wait(10)
+        time.sleep(0.3)
+        slow_teardown(0.8)
+        sys.exit(3)
+    """,
+    "run_local_for_episodes on a daemon thread, its model inside predict": """
+        server = served_in_background(Env(length=3))
+        predicting = threading.Event()
+        def predict(observation, context):
+            predicting.set()
+            time.sleep(0.6)
+            return zero()
+        daemon(t.PyModel(predict).run_local_for_episodes, server.address(), 5)
+        predicting.wait(10)
+        slow_teardown(0.8)
+        sys.exit(3)
+    """,
+    "run_local_for_episodes on a daemon thread, its environment inside step": """
+        env = Env(delay=0.6, length=3)
+        server = t.PyEnvServer(env)
+        daemon(server.serve)
+        daemon(t.PyModel(lambda observation, context: zero()).run_local_for_episodes, server.address(), 5)
+        env.stepping.wait(10)
+        slow_teardown(0.8)
+        sys.exit(3)
+    """,
+    "PyModelClient.predict on a daemon thread, the model served on another": """
+        import socket
+        class Contract:
+            id, num_envs, render_mode, metadata = "env", 1, None, None
+            observation_space = t.box_space_spec(-1.0, 1.0, [1])
+            action_space = t.box_space_spec(-1.0, 1.0, [1])
+        predicting = threading.Event()
+        def predict(observation, context):
+            predicting.set()
+            time.sleep(0.6)
+            return zero()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            address = f"127.0.0.1:{probe.getsockname()[1]}"
+        daemon(t.PyModel(predict).serve, address, t.ServeOptions())
+        for _ in range(500):
+            try:
+                client = t.PyModelClient(address, Contract(), connect_timeout_seconds=0.2)
+                break
+            except (ConnectionError, TimeoutError):
+                time.sleep(0.02)
+        client.reset()
+        daemon(client.predict, zero())
+        predicting.wait(10)
+        slow_teardown(0.8)
+        sys.exit(3)
+    """,
+    # The interpreter is already finalizing when the step's sleep ends: the
+    # serving thread that retakes the lock there is ended by CPython.
+    "a serving thread ended inside the environment's step while the interpreter finalizes": """
+        env = Env(delay=1.5)
+        server = t.PyEnvServer(env)
+        daemon(server.serve)
+        client = t.PyEnvClient(server.address())
+        client.reset()
+        daemon(client.step, zero())
+        env.stepping.wait(10)
+        slow_teardown(2.0)
+        sys.exit(3)
+    """,
+}
+
+
+@pytest.mark.parametrize("body", EXIT_CASES.values(), ids=EXIT_CASES.keys())
+def test_a_script_ending_mid_call_exits_with_its_own_status(body):
+    for _ in range(REPEATS):
+        assert_exits_with(run_script(body, timeout=30, SERVER_SCRIPT=SERVER_SCRIPT), 3)
