@@ -1,5 +1,7 @@
 """The module through a Python process's life: a script that ends while a
-daemon thread is inside one of its calls.
+daemon thread is inside one of its calls, and a process that forks after it
+served and used a client (a fork-started multiprocessing pool, os.fork, an
+AsyncVectorEnv-like stand-in whose workers fork by default).
 
 Every case is a small script run as a child process of its own, several
 times over: TAVREL_PROCESS_REPEATS times (3 unless set; 20 by hand). A run
@@ -207,3 +209,146 @@ EXIT_CASES = {
 def test_a_script_ending_mid_call_exits_with_its_own_status(body):
     for _ in range(REPEATS):
         assert_exits_with(run_script(body, timeout=30, SERVER_SCRIPT=SERVER_SCRIPT), 3)
+
+
+# ---- forks after the network was used
+
+# A parent that serves and has used a client; its child processes only get
+# the fork refusal, at once, and nothing they do reaches the parent.
+PARENT_IN_USE = """
+env = Env()
+server = served_in_background(env)
+address = server.address()
+client = t.PyEnvClient(address)
+client.reset()
+client.step(zero())
+"""
+
+
+@pytest.mark.parametrize("fork_support", [None, "1"], ids=["default", "GRPC_ENABLE_FORK_SUPPORT=1"])
+def test_a_fork_started_pool_gets_the_refusal_and_leaves_the_parent_serving(fork_support):
+    body = PARENT_IN_USE + textwrap.dedent("""
+        import multiprocessing
+        def work(index):
+            started = time.monotonic()
+            try:
+                worker = t.PyEnvClient(address, connect_timeout_seconds=3)
+                worker.reset()
+                worker.step(zero())
+                return "stepped", time.monotonic() - started
+            except RuntimeError as error:
+                return str(error), time.monotonic() - started
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            outcomes = pool.map_async(work, range(4)).get(timeout=20)
+        assert all(text == FORK_TEXT and elapsed < 3 for text, elapsed in outcomes), outcomes
+        for _ in range(20):
+            client.step(zero())
+        client.close()
+        server.shutdown()
+        print("parent served on")
+    """)
+    extra = {"GRPC_ENABLE_FORK_SUPPORT": fork_support} if fork_support else {}
+    for _ in range(REPEATS):
+        done = run_script(body, **extra)
+        assert_exits_with(done, 0)
+        assert done.stdout.strip().endswith("parent served on")
+
+
+def test_a_forked_child_refuses_every_network_call_at_once_and_drops_what_it_inherited():
+    body = PARENT_IN_USE + textwrap.dedent("""
+        import multiprocessing
+        model_client_cls = t.PyModelClient
+        pid = os.fork()
+        if pid == 0:
+            started = time.monotonic()
+            refused = []
+            calls = {
+                "step": lambda: client.step(zero()),
+                "reset": lambda: client.reset(),
+                "close": lambda: client.close(),
+                "new client": lambda: t.PyEnvClient(address, connect_timeout_seconds=3),
+                "new server": lambda: t.PyEnvServer(Env()),
+                "server wait": lambda: server.wait(1.0),
+                "server shutdown": lambda: server.shutdown(),
+                "serve a model": lambda: t.PyModel(len).serve("127.0.0.1:0", t.ServeOptions()),
+                "local run": lambda: t.PyModel(len).run_local_for_episodes(address, 1),
+            }
+            for name, call in calls.items():
+                try:
+                    call()
+                    refused.append(f"{name}: no refusal")
+                except RuntimeError as error:
+                    refused.append(name if str(error) == FORK_TEXT else f"{name}: {error}")
+            # What only reads stays usable.
+            assert client.address() == address
+            del client, server, calls
+            gc.collect()
+            elapsed = time.monotonic() - started
+            ok = refused == ["step", "reset", "close", "new client", "new server", "server wait", "server shutdown",
+                             "serve a model", "local run"] and elapsed < 1.0
+            print(refused, elapsed, flush=True)
+            # The interpreter's own exit (atexit hooks, finalization, static
+            # destructors) touches nothing inherited either.
+            sys.exit(0 if ok else 1)
+        started = time.monotonic()
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0 and time.monotonic() - started < 5
+        for _ in range(20):
+            client.step(zero())
+        print("parent served on")
+    """)
+    for _ in range(REPEATS):
+        done = run_script(body)
+        assert_exits_with(done, 0)
+        assert done.stdout.strip().endswith("parent served on"), done.stdout
+
+
+def test_a_child_forked_before_the_network_was_used_serves_and_connects():
+    done = run_script("""
+        pid = os.fork()
+        if pid == 0:
+            server = served_in_background(Env())
+            client = t.PyEnvClient(server.address(), connect_timeout_seconds=5)
+            client.reset()
+            client.step(zero())
+            client.close()
+            server.shutdown()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+    """)
+    assert_exits_with(done, 0)
+
+
+def test_vector_env_workers_forked_after_a_client_was_used_never_hang():
+    # Each worker's environment tries a client of its own, and falls back to
+    # a local one on the refusal; the collector frees, in the worker, a
+    # client the parent had dropped into a garbage cycle.
+    body = PARENT_IN_USE + textwrap.dedent("""
+        from gymnasium.vector import AsyncVectorEnv
+        gc.disable()
+        cycle = [t.PyEnvClient(address)]
+        cycle.append(cycle)
+        del cycle
+        class ClientEnv(Env):
+            def __init__(self):
+                super().__init__()
+                gc.collect()
+                try:
+                    t.PyEnvClient(address, connect_timeout_seconds=3)
+                except RuntimeError as error:
+                    assert str(error) == FORK_TEXT
+        vector = AsyncVectorEnv([ClientEnv, ClientEnv])
+        vector.reset()
+        vector.step([zero(), zero()])
+        vector.close(timeout=10)
+        gc.enable()
+        for _ in range(20):
+            client.step(zero())
+        server.shutdown()
+        print("closed")
+    """)
+    for _ in range(REPEATS):
+        done = run_script(body, timeout=30)
+        assert_exits_with(done, 0)
+        assert done.stdout.strip() == "closed"
