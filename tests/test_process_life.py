@@ -86,6 +86,14 @@ def run_script(body, timeout=60, **env):
                           timeout=timeout)
 
 
+# clang 16's sanitizer allocator holds no lock across fork: a child forked
+# while one of the parent's threads (gRPC's, a runtime's) allocates can
+# hang in its first malloc, whatever this module does.
+forks_a_threaded_parent = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator can leave a child forked from a threaded parent hanging in malloc")
+
+
 def assert_exits_with(done, status):
     assert (done.returncode, "terminate called" in done.stderr, "FATAL" in done.stderr) == (status, False, False), \
         done.stderr[-3000:]
@@ -225,6 +233,7 @@ client.step(zero())
 """
 
 
+@forks_a_threaded_parent
 @pytest.mark.parametrize("fork_support", [None, "1"], ids=["default", "GRPC_ENABLE_FORK_SUPPORT=1"])
 def test_a_fork_started_pool_gets_the_refusal_and_leaves_the_parent_serving(fork_support):
     body = PARENT_IN_USE + textwrap.dedent("""
@@ -254,6 +263,7 @@ def test_a_fork_started_pool_gets_the_refusal_and_leaves_the_parent_serving(fork
         assert done.stdout.strip().endswith("parent served on")
 
 
+@forks_a_threaded_parent
 def test_a_forked_child_refuses_every_network_call_at_once_and_drops_what_it_inherited():
     body = PARENT_IN_USE + textwrap.dedent("""
         import multiprocessing
@@ -320,6 +330,7 @@ def test_a_child_forked_before_the_network_was_used_serves_and_connects():
     assert_exits_with(done, 0)
 
 
+@forks_a_threaded_parent
 def test_vector_env_workers_forked_after_a_client_was_used_never_hang():
     # Each worker's environment tries a client of its own, and falls back to
     # a local one on the refusal; the collector frees, in the worker, a
