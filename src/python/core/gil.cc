@@ -292,10 +292,6 @@ GilAcquire::~GilAcquire() {
   PyGILState_Release(state_);
 }
 
-bool interpreter_exiting() noexcept {
-  return gate_closed_for_this_thread() || (_Py_IsFinalizing() && !t_exiting_thread);
-}
-
 void close_exit_gate() {
   using Clock = std::chrono::steady_clock;
   // Native threads inside Python get this long to come out before the

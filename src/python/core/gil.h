@@ -76,10 +76,6 @@ class GilAcquire {
 // end does (parking for good once the interpreter is exiting).
 void restore_thread(PyThreadState* state);
 
-// True once the interpreter is exiting or finalizing for this thread: the
-// gate is closed and this is not the exiting thread. Any thread.
-bool interpreter_exiting() noexcept;
-
 // Closes the exit gate (see above). Called by the module's atexit hook on
 // the exiting thread, with the lock held; returns with it held.
 void close_exit_gate();
