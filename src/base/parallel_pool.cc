@@ -1,6 +1,8 @@
 // ParallelPool: workers, batch claiming and winding down.
 #include "base/parallel_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace tavrel::base {
@@ -42,10 +44,22 @@ ParallelPool::~ParallelPool() {
   for (auto& t : workers_) t.join();
 }
 
+namespace {
+ParallelPool* g_global_pool = nullptr;  // set once, before its fork handlers exist
+}  // namespace
+
 ParallelPool& ParallelPool::global() {
-  static ParallelPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
-  return pool;
+  static ParallelPool* const pool = [] {
+    auto* made = new ParallelPool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    g_global_pool = made;
+    pthread_atfork(lock_global_before_fork, unlock_global_after_fork, unlock_global_after_fork);
+    return made;
+  }();
+  return *pool;
 }
+
+void ParallelPool::lock_global_before_fork() { g_global_pool->mutex_.lock(); }
+void ParallelPool::unlock_global_after_fork() { g_global_pool->mutex_.unlock(); }
 
 void ParallelPool::work_on(Batch& batch) {
   {

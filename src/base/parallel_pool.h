@@ -51,7 +51,10 @@ class ParallelPool {
   ~ParallelPool();
 
   // The shared pool, one worker per hardware thread minus the caller's own,
-  // built on first use.
+  // built on first use and never destroyed (threads may still run batches
+  // during exit, and a forked child has none of its workers to join). Its
+  // lock is held across a fork, so a child, where only callers work their
+  // batches, never inherits it taken.
   static ParallelPool& global();
 
   std::size_t thread_count() const { return workers_.size(); }
@@ -128,6 +131,8 @@ class ParallelPool {
 
   void worker_loop();
   static void work_on(Batch& batch);
+  static void lock_global_before_fork();
+  static void unlock_global_after_fork();
 
   std::mutex mutex_;
   std::condition_variable work_cv_;

@@ -9,6 +9,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "base/fork_watch.h"
+
 namespace tavrel::wire {
 namespace {
 
@@ -35,6 +37,9 @@ void keep_grpc_core_initialized() {
     // then updates a process-wide lock graph under a global lock. Abseil's
     // release default is off, so it goes before gRPC takes its first lock.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // A child forked from here on shares gRPC's descriptors with this
+    // process and has none of its threads.
+    base::mark_fork_unsafe_threads_started();
     // Never undone: it lasts as long as the process, which is the point.
     grpc_init();
   });

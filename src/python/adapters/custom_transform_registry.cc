@@ -23,7 +23,7 @@ PyResult<PyRef> observation_dict(const adapters::ObservationMap& observation) {
 }
 
 PyResult<adapters::Value> call_with_one(PyObject* callable, PyObject* argument) {
-  PyRef result = PyRef::steal(PyObject_CallOneArg(callable, argument));
+  PyRef result = PyRef::steal(parking_on_exit([&] { return PyObject_CallOneArg(callable, argument); }));
   if (!result) return py_error();
   return py_to_adapter_value(result.get());
 }

@@ -27,8 +27,8 @@ namespace tavrel::python {
 template <class Body, class Observe>
 auto with_python_lock(Body&& body, Observe&& observe)
     -> std::expected<typename std::invoke_result_t<Body&>::value_type, std::string> {
-  if (_Py_IsFinalizing()) return std::unexpected(std::string(kInterpreterFinalizingText));
-  GilAcquire gil;
+  GilAcquire gil(GilAcquire::UnlessExiting{});
+  if (!gil.held()) return std::unexpected(std::string(kInterpreterFinalizingText));
   auto result = body();
   if (result) return std::move(*result);
   if (!PyErr_Occurred()) return std::unexpected(std::string("the Python call failed without an exception"));

@@ -52,7 +52,8 @@ PyResult<std::optional<model::ServedRoute>> read_served_route(PyObject* configur
                                                               const wire::EnvContract& contract) {
   auto contract_object = env_contract_from_proto(contract);
   if (!contract_object) return py_error();
-  PyRef answer = PyRef::steal(PyObject_CallOneArg(configure_fn, contract_object->get()));
+  PyRef answer =
+      PyRef::steal(parking_on_exit([&] { return PyObject_CallOneArg(configure_fn, contract_object->get()); }));
   if (!answer) return py_error();
   if (answer.get() == Py_None) return std::optional<model::ServedRoute>();
   PyObject* route = answer.get();

@@ -18,6 +18,7 @@
 #include "python/core/access_counter.h"
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
+#include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
 #include "python/core/method_cast.h"
 #include "python/core/py_attr.h"
@@ -184,10 +185,11 @@ PyObject* vector_env_client_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 // The connection goes with the lock held: nothing on the client runtime
 // waits for the lock, so dropping it cannot deadlock. An enabled profiler
-// that never reported does so here.
+// that never reported does so here. A forked child leaks the parent's
+// connection: its teardown would reach the parent's sockets and gRPC.
 void client_dealloc(PyObject* self) {
   PyEnvClientObject& object = client_object(self);
-  delete object.state;
+  if (!in_forked_child()) delete object.state;
   object.state = nullptr;
   object.access.~AccessCounter();
   free_heap_instance(self);
@@ -201,6 +203,7 @@ constexpr Signature kStepSignature{"PyEnvClient.step", kStepPositional, 1, kClie
 constexpr Signature kVectorStepSignature{"PyVectorEnvClient.step", kStepPositional, 1, kClientTimeoutKeyword};
 
 PyObject* single_step_body(EnvClientState& state, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   auto timeout_seconds = client_optional_seconds(args[1], "timeout_seconds");
   if (!timeout_seconds) return nullptr;
   ClientOpSpan span(state, "step");
@@ -248,6 +251,7 @@ PyObject* single_step_body(EnvClientState& state, const BoundArgs& args) {
 }
 
 PyObject* vector_step_body(EnvClientState& state, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   auto timeout_seconds = client_optional_seconds(args[1], "timeout_seconds");
   if (!timeout_seconds) return nullptr;
   ClientOpSpan span(state, "step");
@@ -291,6 +295,7 @@ constexpr Signature kResetSignature{"PyEnvClient.reset", kResetPositional, 0, kC
 constexpr Signature kVectorResetSignature{"PyVectorEnvClient.reset", kResetPositional, 0, kClientTimeoutKeyword};
 
 PyObject* reset_body(EnvClientState& state, EnvClientKind kind, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   std::vector<std::uint64_t> seeds;
   if (PyObject* given = args.unless_none(0)) {
     auto read = convert_param(given, "seeds", client_seeds);
@@ -368,6 +373,7 @@ constexpr Signature kRenderSignature{"PyEnvClient.render", kRenderPositional, 0,
 constexpr Signature kVectorRenderSignature{"PyVectorEnvClient.render", kRenderPositional, 0, kClientTimeoutKeyword};
 
 PyObject* render_body(EnvClientState& state, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   std::uint64_t env_index = 0;
   if (PyObject* given = args[0]) {
     auto index = convert_param(given, "env_index", client_uint64);
@@ -408,6 +414,7 @@ constexpr std::string_view kCloseDetachText =
 
 PyObject* env_client_close(PyObject* self, PyObject*) {
   return noargs_entry(access_of(self), AccessMode::Exclusive, [self]() -> PyObject* {
+    if (!refuse_in_forked_child()) return nullptr;
     EnvClientState& state = state_of(self);
     ClientOpSpan span(state, "close");
     auto closed = run_env_call<std::vector<env::EpisodeRecord>>(*state.runtime, state.request_timeout,
@@ -428,6 +435,7 @@ constexpr Signature kShutdownSignature{"PyEnvClient.shutdown", kShutdownPosition
 constexpr Signature kVectorShutdownSignature{"PyVectorEnvClient.shutdown", kShutdownPositional, 0, {}};
 
 PyObject* shutdown_body(EnvClientState& state, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   std::string reason = "owner shutdown";
   if (PyObject* given = args[0]) {
     auto text = convert_param(given, "reason", convert_str);

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fork_watch.h"
+#include "python/core/fork_refusal.h"
+
 namespace tavrel::python {
 namespace {
 
@@ -18,6 +21,9 @@ struct SharedRuntimeSlot {
 };
 
 std::expected<base::Runtime*, PyExceptionValue> shared_runtime_in(SharedRuntimeSlot& slot) {
+  // A child forked after the slot was filled holds the parent's runtime
+  // without its threads, and gRPC besides.
+  if (base::forked_after_threads_started()) return std::unexpected(forked_child_refusal());
   if (base::Runtime* built = slot.runtime.load(std::memory_order_acquire)) return built;
   std::lock_guard lock(slot.build_mutex);
   if (base::Runtime* built = slot.runtime.load(std::memory_order_acquire)) return built;
@@ -29,6 +35,7 @@ std::expected<base::Runtime*, PyExceptionValue> shared_runtime_in(SharedRuntimeS
   // Never freed: joining its threads at exit could wait for a call that an
   // exiting interpreter will never let finish.
   base::Runtime* built = created->release();
+  base::mark_fork_unsafe_threads_started();
   slot.runtime.store(built, std::memory_order_release);
   return built;
 }

@@ -9,7 +9,8 @@
 // again.
 //
 // Any thread, with or without the interpreter lock; concurrent first callers
-// wait for the one build.
+// wait for the one build. In a process forked after the network threads
+// started both fail with the fork refusal (fork_refusal.h).
 #pragma once
 
 #include <expected>

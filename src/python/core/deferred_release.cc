@@ -1,5 +1,7 @@
 #include "python/core/deferred_release.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -15,9 +17,20 @@ struct DeferredQueue {
   std::atomic<bool> scheduled{false};
 };
 
+DeferredQueue& deferred_queue();
+
+// Held across a fork, so that a child, whose forking thread drains the
+// queue, never inherits it locked by a thread it does not have.
+void lock_deferred_queue_before_fork() { deferred_queue().mutex.lock(); }
+void unlock_deferred_queue_after_fork() { deferred_queue().mutex.unlock(); }
+
 DeferredQueue& deferred_queue() {
   // Never destroyed: native threads may still drop references during exit.
-  static DeferredQueue* const queue = new DeferredQueue;
+  static DeferredQueue* const queue = [] {
+    auto* made = new DeferredQueue;
+    pthread_atfork(lock_deferred_queue_before_fork, unlock_deferred_queue_after_fork, unlock_deferred_queue_after_fork);
+    return made;
+  }();
   return *queue;
 }
 

@@ -1,10 +1,14 @@
 #include "python/core/gil.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,71 @@ struct RetiredStates {
   std::atomic<std::uint64_t> hooked{0};
 };
 
+// The exit gate. A retake counts itself in `entering` before it looks at
+// `closed` and leaves once it holds the lock; the closer sets `closed`
+// before it reads `entering` (both sequentially consistent), so a retake
+// either sees the gate closed or is waited for. `inside` counts the
+// GilAcquire scopes open on threads other than the exiting one.
+struct ExitGate {
+  std::atomic<bool> closed{false};
+  std::atomic<int> entering{0};
+  std::atomic<int> inside{0};
+};
+
+ExitGate& exit_gate() {
+  // Never destroyed: parked and native threads outlive static destruction.
+  static ExitGate* const gate = new ExitGate;
+  return *gate;
+}
+
+// The thread that runs the interpreter's exit, and the scopes open on this
+// thread (not waited for when it is the exiting one).
+thread_local bool t_exiting_thread = false;
+thread_local int t_open_scopes = 0;
+
+// A child has none of the parent's other threads, so none of their counts;
+// an exit the parent had begun is not the child's.
+void reset_gate_in_child() {
+  ExitGate& gate = exit_gate();
+  gate.entering.store(0);
+  gate.inside.store(t_open_scopes);
+}
+
+bool gate_closed_for_this_thread() noexcept {
+  return exit_gate().closed.load(std::memory_order_seq_cst) && !t_exiting_thread;
+}
+
+// Counts a retake in; false (and not counted) when the gate is closed for
+// this thread.
+bool enter_gate() noexcept {
+  ExitGate& gate = exit_gate();
+  gate.entering.fetch_add(1, std::memory_order_seq_cst);
+  if (gate_closed_for_this_thread()) {
+    gate.entering.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  return true;
+}
+
+void leave_gate() noexcept { exit_gate().entering.fetch_sub(1, std::memory_order_seq_cst); }
+
+void restore_or_park(PyThreadState* state) {
+  parking_on_exit([state] {
+    PyEval_RestoreThread(state);
+    return 0;
+  });
+}
+
+PyGILState_STATE ensure_or_park() {
+  return parking_on_exit([] { return PyGILState_Ensure(); });
+}
+
+// Whether a thread past the closed gate holds the lock (a native thread
+// that took it before the gate closed and takes it again inside). Only
+// asked before finalization starts, while the answer is sound: after it
+// only the exiting thread may hold the lock.
+bool holds_lock_before_finalizing() noexcept { return !_Py_IsFinalizing() && PyGILState_Check() != 0; }
+
 RetiredStates& retired();
 
 // A forked child has only the forking thread, and the interpreter deletes
@@ -51,6 +120,7 @@ RetiredStates& retired();
 void lock_before_fork() { retired().mutex.lock(); }
 void unlock_in_parent() { retired().mutex.unlock(); }
 void forget_in_child() {
+  reset_gate_in_child();
   RetiredStates& list = retired();
   list.states.clear();
   list.any.store(false, std::memory_order_relaxed);
@@ -166,18 +236,79 @@ void delete_retired_states() noexcept {
 
 }  // namespace
 
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
+[[noreturn]] void park_thread_for_good() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  while (true) pause();
+}
+
+GilRelease::~GilRelease() { restore_thread(state_); }
+
+void restore_thread(PyThreadState* state) {
+  if (!enter_gate()) park_thread_for_good();
+  restore_or_park(state);
+  leave_gate();
   drain_deferred_releases();
   delete_retired_states();
 }
 
 GilAcquire::GilAcquire() {
+  if (gate_closed_for_this_thread() && !holds_lock_before_finalizing()) park_thread_for_good();
+  acquire();
+}
+
+GilAcquire::GilAcquire(UnlessExiting) {
+  if (_Py_IsFinalizing() && !t_exiting_thread) return;
+  if (gate_closed_for_this_thread() && !holds_lock_before_finalizing()) return;
+  acquire();
+}
+
+void GilAcquire::acquire() {
+  // A thread that holds the lock already retakes nothing; the gate is for
+  // the others.
+  const bool retaking = PyGILState_Check() == 0;
+  if (retaking && !enter_gate()) park_thread_for_good();
   if (PyGILState_GetThisThreadState() == nullptr) t_kept.adopt();
-  state_ = PyGILState_Ensure();
+  state_ = ensure_or_park();
+  if (retaking) leave_gate();
+  held_ = true;
+  if (!t_exiting_thread) {
+    counted_ = true;
+    ++t_open_scopes;
+    exit_gate().inside.fetch_add(1, std::memory_order_seq_cst);
+  }
   hook_finalization();
   drain_deferred_releases();
   delete_retired_states();
+}
+
+GilAcquire::~GilAcquire() {
+  if (!held_) return;
+  if (counted_) {
+    --t_open_scopes;
+    exit_gate().inside.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  PyGILState_Release(state_);
+}
+
+void close_exit_gate() {
+  using Clock = std::chrono::steady_clock;
+  // Native threads inside Python get this long to come out before the
+  // interpreter ends them (inside a call made through parking_on_exit they
+  // park then); retakes already under way are always waited for.
+  constexpr auto kInsideGrace = std::chrono::seconds(1);
+  ExitGate& gate = exit_gate();
+  t_exiting_thread = true;
+  gate.closed.store(true, std::memory_order_seq_cst);
+  const Clock::time_point until = Clock::now() + kInsideGrace;
+  const int own_scopes = t_open_scopes;
+  while (gate.entering.load(std::memory_order_seq_cst) > 0 ||
+         (gate.inside.load(std::memory_order_seq_cst) > own_scopes && Clock::now() < until)) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+  }
 }
 
 }  // namespace tavrel::python

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "python/core/gil.h"
+
 namespace tavrel::python {
 
 PyResult<PyRef> lookup_attr(PyObject* object, PyObject* name) {
@@ -24,7 +26,7 @@ PyResult<PyRef> call_method(PyObject* object, PyObject* name, std::initializer_l
   std::array<PyObject*, 4> vector{object, nullptr, nullptr, nullptr};
   std::size_t count = 1;
   for (PyObject* arg : args) vector[count++] = arg;
-  PyObject* result = PyObject_VectorcallMethod(name, vector.data(), count, nullptr);
+  PyObject* result = parking_on_exit([&] { return PyObject_VectorcallMethod(name, vector.data(), count, nullptr); });
   if (result == nullptr) return py_error();
   return PyRef::steal(result);
 }

@@ -32,11 +32,10 @@ asio::awaitable<std::expected<std::optional<model::ServedRoute>, wire::ServiceEr
   // here: waiting for the interpreter lock would stall an executor thread
   // for as long as some Python call holds it.
   auto work = [self = shared_from_this(), spec = contract]() mutable -> ConfigureOutcome {
-    if (_Py_IsFinalizing())
-      return std::unexpected(wire::ServiceError::internal(std::string(kInterpreterFinalizingText)));
     PyRef callable;
     {
-      GilAcquire gil;
+      GilAcquire gil(GilAcquire::UnlessExiting{});
+      if (!gil.held()) return std::unexpected(wire::ServiceError::internal(std::string(kInterpreterFinalizingText)));
       callable = self->configure_fn_.share();
     }
     auto route = extract_served_route(std::move(callable), std::move(spec));

@@ -17,6 +17,7 @@
 #include "python/core/access_counter.h"
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
+#include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
 #include "python/core/method_cast.h"
 #include "python/core/py_entry.h"
@@ -97,10 +98,10 @@ PyObject* model_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 // Dropping the route sends nothing; its connection goes without the lock,
-// as no part of it ever needs Python.
+// as no part of it ever needs Python. A forked child leaks the parent's.
 void model_client_dealloc(PyObject* self) {
   PyModelClientObject& object = model_client_object(self);
-  {
+  if (!in_forked_child()) {
     GilRelease released;
     delete object.state;
   }
@@ -146,6 +147,7 @@ constexpr std::array<std::string_view, 1> kModelClientPredictParams{"observation
 constexpr Signature kModelClientPredictSignature{"PyModelClient.predict", kModelClientPredictParams, 1, {}};
 
 PyObject* model_client_predict_body(ModelClientState& state, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   if (refuse_if_closed(state)) return nullptr;
   // Holding the observation keeps it alive whatever the caller's other
   // threads do with their references while it is read.
@@ -177,6 +179,7 @@ PyObject* model_client_predict(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* model_client_close(PyObject* self, PyObject*) {
   return noargs_entry(model_client_access(self), AccessMode::Exclusive, [self]() -> PyObject* {
+    if (!refuse_in_forked_child()) return nullptr;
     ModelClientState& state = model_client_state(self);
     if (state.closed) Py_RETURN_NONE;
     std::optional<std::expected<void, RequestFailure>> closed;

@@ -39,7 +39,8 @@ PyResult<PyRef> call_positional(PyObject* fn, std::initializer_list<PyObject*> a
   for (PyObject* arg : args) {
     if (arg == nullptr) return py_error();
   }
-  PyRef result = PyRef::steal(PyObject_Vectorcall(fn, std::data(args), args.size(), nullptr));
+  PyRef result =
+      PyRef::steal(parking_on_exit([&] { return PyObject_Vectorcall(fn, std::data(args), args.size(), nullptr); }));
   if (!result) return py_error();
   return result;
 }

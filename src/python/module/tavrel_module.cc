@@ -2,14 +2,15 @@
 
 #include "base/version.h"
 #include "python/adapters/adapters_functions.h"
-#include "python/client/register_client_classes.h"
 #include "python/cli/run_cli_function.h"
+#include "python/client/register_client_classes.h"
 #include "python/core/instance_check.h"
-#include "python/module/exceptions.h"
-#include "python/module/module_add.h"
-#include "python/module/peer_info_function.h"
 #include "python/model/py_model_client_object.h"
 #include "python/model/py_model_object.h"
+#include "python/module/exceptions.h"
+#include "python/module/exit_gate_hook.h"
+#include "python/module/module_add.h"
+#include "python/module/peer_info_function.h"
 #include "python/sandbox/sandbox_functions.h"
 #include "python/server/register_server_classes.h"
 #include "python/spaces/register_spaces.h"
@@ -56,6 +57,9 @@ int tavrel_exec_module(PyObject* module) {
     raise_not_an_instance(module, "module");
     return -1;
   }
+  // Not a name of the module: in place before any of its threads can take
+  // the interpreter lock.
+  if (!register_exit_gate_hook()) return -1;
   return tavrel_module_body(module) ? 0 : -1;
 }
 

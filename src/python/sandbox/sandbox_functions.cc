@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "python/core/arg_convert.h"
+#include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
 #include "python/core/method_cast.h"
 #include "python/core/py_entry.h"
@@ -162,6 +163,8 @@ PyObject* started_sandbox_dict(const sandbox::StartedSandbox& started) {
 }
 
 PyObject* sandbox_start_env_body(const BoundArgs& bound) {
+  // Its readiness probe is an environment client.
+  if (!refuse_in_forked_child()) return nullptr;
   auto args = convert_start_arguments(bound);
   if (!args) return nullptr;
   // The mode is checked with the lock held, so a bad mode is a ValueError

@@ -26,12 +26,12 @@ std::optional<wire::EnvError> single_env_guard(const BackendView& backend, std::
 }
 
 OperationResult<PyRef> new_env_reference(const BackendView& backend, std::string_view op) {
-  // A thread that is not Python's own cannot take the lock of a finalizing
+  // A thread that is not Python's own cannot take the lock of an exiting
   // interpreter: it would be stopped inside PyGILState_Ensure.
-  if (_Py_IsFinalizing()) {
+  GilAcquire gil(GilAcquire::UnlessExiting{});
+  if (!gil.held()) {
     return std::unexpected(operation_internal_error(fmt::format("{} failed: {}", op, kInterpreterFinalizingText)));
   }
-  GilAcquire gil;
   return PyRef::borrow(backend.env);
 }
 

@@ -36,8 +36,8 @@ std::string logged_failure(std::string_view op, const CapturedException& error) 
 // before the lock does.
 template <class Work, class Body>
 BodyResult<Work> with_interpreter(std::string_view op, EnvCallTarget& target, Body&& body) {
-  if (_Py_IsFinalizing()) return std::unexpected(std::string(kInterpreterFinalizingText));
-  GilAcquire gil;
+  GilAcquire gil(GilAcquire::UnlessExiting{});
+  if (!gil.held()) return std::unexpected(std::string(kInterpreterFinalizingText));
   PyRef env = std::move(target.env);
   BodyResult<Work> outcome = [&]() -> BodyResult<Work> {
     PyResult<Work> result = body(env.get());
@@ -76,7 +76,8 @@ PyResult<PyRef> call_reset(PyObject* env, PyObject* kwargs) {
   if (!reset) return py_error();
   PyRef empty = PyRef::steal(PyTuple_New(0));
   if (!empty) return py_error();
-  PyObject* result = PyObject_Call(reset.get(), empty.get(), PyDict_GET_SIZE(kwargs) > 0 ? kwargs : nullptr);
+  PyObject* const keywords = PyDict_GET_SIZE(kwargs) > 0 ? kwargs : nullptr;
+  PyObject* result = parking_on_exit([&] { return PyObject_Call(reset.get(), empty.get(), keywords); });
   if (result == nullptr) return py_error();
   return PyRef::steal(result);
 }
@@ -235,7 +236,7 @@ BodyResult<RenderWork> run_render_blocking(EnvCallTarget target, std::optional<s
     if (!render) return py_error();
     if (!*render) return RenderWork{};
     PhaseTimer call_timer = PhaseTimer::start(target.profiler, "server.render.python_call");
-    PyRef rendered = PyRef::steal(PyObject_CallNoArgs(render->get()));
+    PyRef rendered = PyRef::steal(parking_on_exit([&] { return PyObject_CallNoArgs(render->get()); }));
     if (!rendered) return py_error();
     const nanoseconds user = phase_timer_finish(std::move(call_timer), 0);
     PhaseTimer encode_timer = PhaseTimer::start(target.profiler, "server.render.encode_frame");

@@ -1,5 +1,6 @@
 #include "python/server/exit_hook.h"
 
+#include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
 #include "python/core/py_ref.h"
 #include "python/server/background_server_thread.h"
@@ -13,7 +14,8 @@ bool g_exit_hook_registered = false;
 PyObject* stop_open_work_at_exit(PyObject*, PyObject*) {
   {
     GilRelease released;
-    stop_background_servers();
+    // A forked child's registry lists the parent's threads, not its own.
+    if (!in_forked_child()) stop_background_servers();
     finish_open_video_writers();
     close_open_viewers();
   }

@@ -17,6 +17,7 @@
 #include "python/core/arg_convert.h"
 #include "python/core/class_slot.h"
 #include "python/core/error_to_py.h"
+#include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
 #include "python/core/py_entry.h"
 #include "python/core/py_ref.h"
@@ -108,6 +109,7 @@ PyResult<WrappedBackend> wrap_for(bool vectorized, PyObject* env, bool native_va
 }
 
 PyObject* server_new_body(PyTypeObject* type, bool vectorized, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   std::optional<std::string> address_text;
   if (PyObject* given = args.unless_none(1)) {
     auto text = convert_param(given, "address", convert_str);
@@ -199,7 +201,10 @@ PyObject* vector_env_server_new(PyTypeObject* type, PyObject* args, PyObject* kw
 // What destruction does, also when the collector frees the object: asks the
 // run to end ("drop"), closes a server that never served, and lets a
 // background run finish on its own (its thread stays registered). Idempotent.
+// A forked child does none of it: the runtime, the listener and the run are
+// the parent's.
 void release_on_drop(ServerCore& core) {
+  if (in_forked_child()) return;
   core.lifecycle.request_shutdown("drop");
   std::unique_ptr<PreparedServer> prepared;
   {
@@ -256,7 +261,7 @@ int server_clear(PyObject* self) {
 void server_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   ServerCore* core = std::exchange(reinterpret_cast<PyEnvServerObject*>(self)->core, nullptr);
-  if (core != nullptr) {
+  if (core != nullptr && !in_forked_child()) {
     release_on_drop(*core);
     GilRelease released;
     delete core;
@@ -372,6 +377,7 @@ PyObject* server_contract(PyObject* self, void*) {
 
 PyObject* server_serve(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
+    if (!refuse_in_forked_child()) return nullptr;
     ServerCore& core = core_of(self);
     auto prepared = take_ready_server(core, "serve", ServerPhase::Running);
     if (!prepared) return nullptr;
@@ -393,6 +399,7 @@ PyObject* server_serve(PyObject* self, PyObject*) {
 
 PyObject* server_start(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
+    if (!refuse_in_forked_child()) return nullptr;
     ServerCore& core = core_of(self);
     if (!register_exit_hook()) return nullptr;
     auto prepared = take_ready_server(core, "start", ServerPhase::Starting);
@@ -425,6 +432,7 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(10);
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(100);
 
 PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
+  if (!refuse_in_forked_child()) return nullptr;
   std::optional<std::chrono::nanoseconds> timeout;
   if (PyObject* given = args.unless_none(0)) {
     auto seconds = convert_param(given, "timeout", convert_float);
@@ -466,7 +474,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
     if (refusal != nullptr || stopped || finished_run) break;
     const Clock::time_point now = Clock::now();
     if (now - signals_checked >= kSignalCheckInterval) {
-      PyEval_RestoreThread(thread_state);
+      restore_thread(thread_state);
       if (PyErr_CheckSignals() != 0) return nullptr;
       thread_state = PyEval_SaveThread();
       signals_checked = Clock::now();
@@ -475,7 +483,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
     if (timeout) {
       const auto elapsed = Clock::now() - started;
       if (elapsed >= *timeout) {
-        PyEval_RestoreThread(thread_state);
+        restore_thread(thread_state);
         Py_RETURN_FALSE;
       }
       pause = std::min<Clock::duration>(pause, *timeout - elapsed);
@@ -484,7 +492,7 @@ PyObject* wait_body(ServerCore& core, const BoundArgs& args) {
   }
   std::optional<std::string> error;
   if (finished_run) error = settle_background(core, finished_run);
-  PyEval_RestoreThread(thread_state);
+  restore_thread(thread_state);
   if (refusal != nullptr) return raise_server_error(PyExc_RuntimeError, refusal);
   if (error) return raise_server_error(PyExc_RuntimeError, *error);
   Py_RETURN_TRUE;
@@ -502,6 +510,7 @@ PyObject* vector_server_wait(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* server_shutdown(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
+    if (!refuse_in_forked_child()) return nullptr;
     ServerCore& core = core_of(self);
     core.lifecycle.request_shutdown("local shutdown");
     std::unique_ptr<PreparedServer> prepared;
