@@ -18,6 +18,7 @@ import time
 import numpy as np
 import pytest
 
+from process_marks import forks_a_threaded_parent
 from recording_calls import Recorder as Calls
 from served_model import Contract, ServedModel, free_port
 
@@ -354,12 +355,8 @@ def run_serving_child(body):
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
 
 
-# Interpreter exit with threads inside calls is not yet safe in this module
-# as a whole (a daemon thread that CPython's finalisation ends inside a
-# call can abort the process, whatever the call); kept so the case is run
-# as soon as that holds.
-@pytest.mark.xfail(reason="a daemon thread ended inside a call at interpreter exit may abort the process",
-                   strict=False)
+# The process ends while the stream's requests are held inside their
+# configure hooks: the script's own status stands.
 @pytest.mark.parametrize("round", range(3))
 def test_the_process_exits_while_a_stream_has_requests_in_flight(round):
     done = run_serving_child("""
@@ -371,6 +368,7 @@ def test_the_process_exits_while_a_stream_has_requests_in_flight(round):
     assert "exiting" in done.stderr
 
 
+@forks_a_threaded_parent
 @pytest.mark.parametrize("round", range(3))
 def test_a_fork_while_a_stream_has_requests_in_flight_leaves_the_parent_serving(round):
     done = run_serving_child("""

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from process_marks import forks_a_threaded_parent
+
 REPEATS = int(os.environ.get("TAVREL_PROCESS_REPEATS", "3"))
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
 FORK_TEXT = ("this process was forked after its parent started tavrel's network threads, and gRPC cannot run in a "
@@ -84,14 +86,6 @@ def run_script(body, timeout=60, **env):
     environment.update(env)
     return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
                           timeout=timeout)
-
-
-# clang 16's sanitizer allocator holds no lock across fork: a child forked
-# while one of the parent's threads (gRPC's, a runtime's) allocates can
-# hang in its first malloc, whatever this module does.
-forks_a_threaded_parent = pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer's allocator can leave a child forked from a threaded parent hanging in malloc")
 
 
 def assert_exits_with(done, status):

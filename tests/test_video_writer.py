@@ -15,6 +15,8 @@ import time
 import numpy as np
 import pytest
 
+from process_marks import forks_a_threaded_parent
+
 W, H = 64, 48
 
 
@@ -500,6 +502,7 @@ def test_the_handler_is_in_only_while_a_recording_is_open(tmp_path):
     assert out == str([[False, False], [True, True], [True, True], [False, False], [True, False]]) + "\n"
 
 
+@forks_a_threaded_parent
 def test_a_forked_child_ended_by_sigterm_leaves_the_parent_recording(tmp_path):
     path = tmp_path / "parent.mp4"
     child = run_child("""
