@@ -240,11 +240,27 @@ class TestStepAndReset:
 
     def test_seeds_must_be_a_sequence_of_integers(self, tavrel_module, single):
         env, client = single
-        for seeds, error in [("42", TypeError), ([-1], OverflowError), ([1.5], TypeError)]:
+        for seeds, error in [("42", TypeError), ([1.5], TypeError)]:
             with pytest.raises(error) as refused:
                 client.reset(seeds=seeds)
             assert any("seeds" in note for note in getattr(refused.value, "__notes__", [])), refused.value
         assert env.resets == []
+
+    @pytest.mark.parametrize("vector", [False, True])
+    @pytest.mark.parametrize("seed", [-3, -(2 ** 63), 2 ** 64])
+    def test_a_seed_out_of_range_is_refused_before_anything_is_sent(self, tavrel_module, vector, seed):
+        env = VectorEnv(tavrel_module) if vector else Env(tavrel_module)
+        with served(tavrel_module, env, vector=vector) as run:
+            client = run.client(vector)
+            seeds = [1, seed, 2, 3] if vector else [seed]
+            with pytest.raises(ValueError) as refused:
+                client.reset(seeds=seeds)
+            assert str(refused.value) == seed_refusal(seed)
+            assert refused.value.__notes__ == ["while processing 'seeds'"]
+            assert env.resets == []
+            # The session was never opened: the client goes on as new.
+            client.reset(seeds=[0] * (4 if vector else 1))
+            assert len(env.resets) == 1
 
     def test_a_step_converts_both_ways_and_marks_the_end_of_an_episode(self, tavrel_module):
         env = Env(tavrel_module, episode_length=2)
@@ -556,6 +572,11 @@ class TestCloseAndShutdown:
             assert run.server.wait(5) is True
             with pytest.raises(ConnectionError):
                 client.step(zero_action())
+
+
+def seed_refusal(seed):
+    """The one refusal of a seed out of range, by every entry that takes seeds."""
+    return f"seed {seed} is out of range: a seed is an integer from 0 to 18446744073709551615"
 
 
 def child_env(**extra):
