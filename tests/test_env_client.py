@@ -331,6 +331,34 @@ class TestStepAndReset:
         assert len(logged) == 1 and re.search(r"\.\.\. \d+ earlier frames left out", logged[0])
         assert logged[0].count(", in descend") == 64
 
+    def test_an_oversized_info_on_the_step_that_ends_an_episode_fails_that_step_only(self, tavrel_module):
+        """The reply past the 256 MiB limit is answered by an error that
+        carries the ended episode without its final info (which is the same
+        270 MB, a single environment's final info being its last info)."""
+
+        class Oversized(Env):
+            def step(self, action):
+                observation, reward, done, truncated, info = super().step(action)
+                if self.steps == 2:
+                    info = {"blob": b"\0" * 270_000_000}
+                return observation, reward, done, truncated, info
+
+        env = Oversized(tavrel_module, episode_length=2)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            client.step(zero_action())
+            with pytest.raises(tavrel_module.EnvironmentException) as refused:
+                client.step(zero_action())
+            assert re.fullmatch(r"\[INTERNAL\] Error, encoded message length too large: found \d+ bytes, "
+                                r"the limit is: 268435456 bytes", str(refused.value)), str(refused.value)
+            # The session goes on, and the ended episode was counted then:
+            # the next reset interrupts nothing.
+            client.reset()
+            info = client.step(zero_action())[4]
+            assert "completed_episodes" not in info and info["from_env"] == 3
+            client.close()
+
     def test_an_action_the_space_refuses_never_leaves_the_client(self, tavrel_module, single):
         env, client = single
         client.reset()
