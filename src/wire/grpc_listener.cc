@@ -145,12 +145,12 @@ void GrpcListener::stop() {
   if (relay_) relay_->retire();
 }
 
-void GrpcListener::serve_connection(grpc::Server* server, int fd) {
+void GrpcListener::serve_connection(grpc::Server* server, int fd, std::chrono::steady_clock::time_point open_by) {
   if (!relay_) {
     grpc::AddInsecureChannelFromFd(server, fd);
     return;
   }
-  auto served = relay_->adopt(fd);
+  auto served = relay_->adopt(fd, open_by);
   if (!served) {
     // Out of descriptors like a failed accept: this client is closed, the
     // next ones are taken once descriptors are free again.
@@ -191,7 +191,7 @@ void GrpcListener::accept_loop(grpc::Server* server) {
       if (fds[i + 2].revents != 0) {
         char first = 0;
         if ((fds[i + 2].revents & POLLIN) != 0 && ::recv(silent[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-          serve_connection(server, silent[i].fd);
+          serve_connection(server, silent[i].fd, silent[i].deadline);
         } else {
           ::close(silent[i].fd);
         }

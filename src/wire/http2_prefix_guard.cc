@@ -203,6 +203,7 @@ Http2PrefixGuard::Verdict Http2PrefixGuard::client_frame(const FrameHeader& head
           unacked_table_sizes_.back() = table_size;
         }
       }
+      client_opened_ = true;  // held until whole, so it has all arrived
       return Verdict::Pass;
     default:
       return Verdict::Pass;

@@ -110,6 +110,10 @@ class Http2PrefixGuard {
   // Calls refused so far on this connection.
   std::uint64_t refusals() const { return refusals_; }
 
+  // Whether the client has sent the whole connection preface and its first
+  // SETTINGS frame: the HTTP/2 connection is open from its side.
+  bool client_opened() const { return client_opened_; }
+
  private:
   struct Stream {
     std::uint64_t body_left = 0;      // bytes left of the current message
@@ -162,6 +166,7 @@ class Http2PrefixGuard {
   // block has been sent to the client since.
   std::optional<std::uint32_t> table_size_update_owed_;
   std::uint64_t refusals_ = 0;
+  bool client_opened_ = false;
 };
 
 }  // namespace tavrel::wire
