@@ -140,9 +140,11 @@ void GrpcListener::stop() {
     joining = std::move(thread_);
   }
   if (joining.joinable()) joining.join();
-  ::close(socket_);
-  // Connections already relayed go on until they close.
+  // Connections already relayed go on until they close, taking no new
+  // calls; retired before the port closes, so a client that finds the port
+  // closed finds new calls refused too.
   if (relay_) relay_->retire();
+  ::close(socket_);
 }
 
 void GrpcListener::serve_connection(grpc::Server* server, int fd, std::chrono::steady_clock::time_point open_by) {

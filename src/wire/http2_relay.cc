@@ -228,6 +228,7 @@ struct Http2Relay::Loop {
   };
   std::vector<Arrival> arriving;
   bool retired = false;
+  bool refusing_calls = false;                  // the loop thread's only: retirement seen
   std::unordered_set<Connection*> connections;  // the loop thread's only
   OpeningConnections opening;                   // the loop thread's only
   std::vector<KernelPipe> idle_pipes;           // the loop thread's only
@@ -269,13 +270,13 @@ void Http2Relay::Loop::run() {
       if (errno == EINTR) continue;
       break;
     }
-    bool woken = false;  // new connections or retirement
     bool closed = false;
+    // New connections and the retirement first: a call that arrives after
+    // the retirement's wake must find it in force.
+    const bool woken = std::any_of(events, events + ready, [this](const epoll_event& e) { return e.data.ptr == this; });
+    if (woken) take_arrivals();
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == this) {
-        woken = true;
-        continue;
-      }
+      if (events[i].data.ptr == this) continue;
       if (events[i].data.ptr == nullptr) continue;  // of a connection closed earlier in this batch
       auto* endpoint = static_cast<Endpoint*>(events[i].data.ptr);
       Connection* c = endpoint->connection;
@@ -294,7 +295,6 @@ void Http2Relay::Loop::run() {
         }
       }
     }
-    if (woken) take_arrivals();
     if (close_unopened()) closed = true;
     if (woken || closed) {
       std::lock_guard lock(mutex);
@@ -329,11 +329,19 @@ bool Http2Relay::Loop::close_unopened() {
 
 void Http2Relay::Loop::take_arrivals() {
   std::vector<Arrival> taken;
+  bool retiring = false;
   {
     std::lock_guard lock(mutex);
     taken.swap(arriving);
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+    retiring = retired && !refusing_calls;
+    refusing_calls = retired;
+  }
+  // The server is shutting down: calls opened on the connections it still
+  // serves are answered Unavailable (Http2PrefixGuard::refuse_new_calls).
+  if (retiring) {
+    for (Connection* c : connections) c->guard.refuse_new_calls();
   }
   for (const auto& [client, server, open_by] : taken) {
     // A splice honours the socket's own blocking mode, not only its flag.
@@ -342,6 +350,7 @@ void Http2Relay::Loop::take_arrivals() {
     auto* c = new Connection(client, server, limit);
     connections.insert(c);
     c->opening = opening.emplace(open_by, c);
+    if (refusing_calls) c->guard.refuse_new_calls();
     c->client_end.events = EPOLLIN;
     c->server_end.events = EPOLLIN;
     epoll_event ev{};

@@ -24,6 +24,11 @@
 // a client that stops halfway through the preface would otherwise hold
 // three descriptors for ever.
 //
+// From `retire` on (the listener's stop, before the server's shutdown
+// starts), a call a client opens on a connection still relayed is answered
+// here with status 14 (Unavailable, "server shutting down") instead of
+// reaching gRPC, which would cancel it.
+//
 // Ownership and threads: owned by the server's listener (grpc_listener.h),
 // which calls `adopt` from its accept thread. The relay's thread keeps the
 // relay alive on its own: after `retire` (the listener's stop) it goes on
