@@ -240,11 +240,27 @@ class TestStepAndReset:
 
     def test_seeds_must_be_a_sequence_of_integers(self, tavrel_module, single):
         env, client = single
-        for seeds, error in [("42", TypeError), ([-1], OverflowError), ([1.5], TypeError)]:
+        for seeds, error in [("42", TypeError), ([1.5], TypeError)]:
             with pytest.raises(error) as refused:
                 client.reset(seeds=seeds)
             assert any("seeds" in note for note in getattr(refused.value, "__notes__", [])), refused.value
         assert env.resets == []
+
+    @pytest.mark.parametrize("vector", [False, True])
+    @pytest.mark.parametrize("seed", [-3, -(2 ** 63), 2 ** 64])
+    def test_a_seed_out_of_range_is_refused_before_anything_is_sent(self, tavrel_module, vector, seed):
+        env = VectorEnv(tavrel_module) if vector else Env(tavrel_module)
+        with served(tavrel_module, env, vector=vector) as run:
+            client = run.client(vector)
+            seeds = [1, seed, 2, 3] if vector else [seed]
+            with pytest.raises(ValueError) as refused:
+                client.reset(seeds=seeds)
+            assert str(refused.value) == seed_refusal(seed)
+            assert refused.value.__notes__ == ["while processing 'seeds'"]
+            assert env.resets == []
+            # The session was never opened: the client goes on as new.
+            client.reset(seeds=[0] * (4 if vector else 1))
+            assert len(env.resets) == 1
 
     def test_a_step_converts_both_ways_and_marks_the_end_of_an_episode(self, tavrel_module):
         env = Env(tavrel_module, episode_length=2)
@@ -314,6 +330,34 @@ class TestStepAndReset:
         logged = [line for line in capfd.readouterr().err.splitlines() if "environment call raised" in line]
         assert len(logged) == 1 and re.search(r"\.\.\. \d+ earlier frames left out", logged[0])
         assert logged[0].count(", in descend") == 64
+
+    def test_an_oversized_info_on_the_step_that_ends_an_episode_fails_that_step_only(self, tavrel_module):
+        """The reply past the 256 MiB limit is answered by an error that
+        carries the ended episode without its final info (which is the same
+        270 MB, a single environment's final info being its last info)."""
+
+        class Oversized(Env):
+            def step(self, action):
+                observation, reward, done, truncated, info = super().step(action)
+                if self.steps == 2:
+                    info = {"blob": b"\0" * 270_000_000}
+                return observation, reward, done, truncated, info
+
+        env = Oversized(tavrel_module, episode_length=2)
+        with served(tavrel_module, env) as run:
+            client = run.client()
+            client.reset()
+            client.step(zero_action())
+            with pytest.raises(tavrel_module.EnvironmentException) as refused:
+                client.step(zero_action())
+            assert re.fullmatch(r"\[INTERNAL\] Error, encoded message length too large: found \d+ bytes, "
+                                r"the limit is: 268435456 bytes", str(refused.value)), str(refused.value)
+            # The session goes on, and the ended episode was counted then:
+            # the next reset interrupts nothing.
+            client.reset()
+            info = client.step(zero_action())[4]
+            assert "completed_episodes" not in info and info["from_env"] == 3
+            client.close()
 
     def test_an_action_the_space_refuses_never_leaves_the_client(self, tavrel_module, single):
         env, client = single
@@ -556,6 +600,11 @@ class TestCloseAndShutdown:
             assert run.server.wait(5) is True
             with pytest.raises(ConnectionError):
                 client.step(zero_action())
+
+
+def seed_refusal(seed):
+    """The one refusal of a seed out of range, by every entry that takes seeds."""
+    return f"seed {seed} is out of range: a seed is an integer from 0 to 18446744073709551615"
 
 
 def child_env(**extra):

@@ -103,7 +103,8 @@ class TestSignatures:
         ({"env_address": "x", "max_episodes": -1}, OverflowError, "max_episodes"),
         ({"env_address": "x", "max_episodes": 1, "execution_horizon": 2 ** 32}, TypeError, "execution_horizon"),
         ({"env_address": "x", "max_episodes": 1, "seeds": "11"}, TypeError, "seeds"),
-        ({"env_address": "x", "max_episodes": 1, "seeds": [1, 2 ** 63]}, OverflowError, "seeds"),
+        ({"env_address": "x", "max_episodes": 1, "seeds": [1, -1]}, ValueError, "seeds"),
+        ({"env_address": "x", "max_episodes": 1, "seeds": [2 ** 64]}, ValueError, "seeds"),
         ({"env_address": "x", "max_episodes": 1, "max_episode_steps": 1.5}, TypeError, "max_episode_steps"),
         ({"env_address": "x", "max_episodes": 1, "max_episode_seconds": "1"}, TypeError, "max_episode_seconds"),
         ({"env_address": "x", "max_episodes": 1, "close_env": 1}, TypeError, "close_env"),
@@ -196,8 +197,8 @@ class TestResult:
         ((7, 2, None, 5, 2.5, False, True, None, 1234),
          {"index": 7, "env_index": 2, "seed": None, "steps": 5, "reward": 2.5, "terminated": False,
           "truncated": True, "success": None, "duration_s": 1.234}),
-        ((1, 0, -3, 1, -1.0, True, False, False, 0),
-         {"index": 1, "env_index": 0, "seed": -3, "success": False, "duration_s": 0.0}),
+        ((1, 0, 2 ** 64 - 1, 1, -1.0, True, False, False, 0),
+         {"index": 1, "env_index": 0, "seed": 2 ** 64 - 1, "success": False, "duration_s": 0.0}),
         ((2, 0, 2 ** 63 - 1, 1, 0.0, True, False, True, 5),
          {"seed": 2 ** 63 - 1, "success": True, "duration_s": 0.005}),
     ])
@@ -237,22 +238,33 @@ class TestResult:
 
 
 class TestOptions:
-    @pytest.mark.parametrize("seeds", [[11, 12], [-3], [-(2 ** 63), 2 ** 63 - 1]])
+    @pytest.mark.parametrize("seeds", [[11, 12], [0, 2 ** 63 - 1], [2 ** 63, 2 ** 64 - 1]])
     def test_seeds_reach_the_environment_and_the_episodes(self, t, seeds):
         env = Env(t)
         with served(t, env) as address:
             result = t.PyModel(lambda obs, ctx: 0).run_local_for_episodes(address, len(seeds), seeds=seeds)
-        # The wire carries a seed's 64 bits; the environment reads them as
-        # the unsigned value every seed is there (a negative seed wraps).
-        assert env.resets[:len(seeds)] == [seed % 2 ** 64 for seed in seeds]
+        # The environment and the report both see the seeds as given.
+        assert env.resets[:len(seeds)] == seeds
         assert [episode["seed"] for episode in result["episodes"]] == seeds
+
+    @pytest.mark.parametrize("seed", [-3, -1, 2 ** 64])
+    def test_a_seed_out_of_range_is_refused_before_anything_is_sent(self, t, seed):
+        env = Env(t)
+        closed = Recorder()
+        with served(t, env) as address:
+            with pytest.raises(ValueError) as refused:
+                t.PyModel(lambda obs, ctx: 0, on_close=closed).run_local_for_episodes(address, 3, seeds=[5, seed, 6])
+        assert str(refused.value) == (f"seed {seed} is out of range: a seed is an integer from 0 to "
+                                      "18446744073709551615")
+        assert refused.value.__notes__ == ["while processing 'seeds'"]
+        assert env.resets == [] and closed.calls == []
 
     def test_the_context_carries_the_episode_seed(self, t):
         predict = Recorder(answer=0)
         with served(t, Env(t, length=2)) as address:
-            t.PyModel(predict).run_local_for_episodes(address, 2, seeds=(-3, 5))
+            t.PyModel(predict).run_local_for_episodes(address, 2, seeds=(3, 5))
         contexts = [ctx for _, ctx in predict.calls]
-        assert [ctx["episode_seed"] for ctx in contexts] == [-3, -3, 5, 5]
+        assert [ctx["episode_seed"] for ctx in contexts] == [3, 3, 5, 5]
         # One id per episode, a new one with the next; a dict of its own for
         # every predict, so one the model keeps is never changed under it.
         ids = [ctx["episode_id"] for ctx in contexts]

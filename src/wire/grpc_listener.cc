@@ -140,17 +140,19 @@ void GrpcListener::stop() {
     joining = std::move(thread_);
   }
   if (joining.joinable()) joining.join();
-  ::close(socket_);
-  // Connections already relayed go on until they close.
+  // Connections already relayed go on until they close, taking no new
+  // calls; retired before the port closes, so a client that finds the port
+  // closed finds new calls refused too.
   if (relay_) relay_->retire();
+  ::close(socket_);
 }
 
-void GrpcListener::serve_connection(grpc::Server* server, int fd) {
+void GrpcListener::serve_connection(grpc::Server* server, int fd, std::chrono::steady_clock::time_point open_by) {
   if (!relay_) {
     grpc::AddInsecureChannelFromFd(server, fd);
     return;
   }
-  auto served = relay_->adopt(fd);
+  auto served = relay_->adopt(fd, open_by);
   if (!served) {
     // Out of descriptors like a failed accept: this client is closed, the
     // next ones are taken once descriptors are free again.
@@ -191,7 +193,7 @@ void GrpcListener::accept_loop(grpc::Server* server) {
       if (fds[i + 2].revents != 0) {
         char first = 0;
         if ((fds[i + 2].revents & POLLIN) != 0 && ::recv(silent[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-          serve_connection(server, silent[i].fd);
+          serve_connection(server, silent[i].fd, silent[i].deadline);
         } else {
           ::close(silent[i].fd);
         }

@@ -18,7 +18,11 @@
 // which then serves the client's socket and hands gRPC its own, else
 // directly. A connection that stays silent for the first-bytes
 // timeout (120 s, gRPC's own handshake timeout) is closed without reaching
-// gRPC, which would otherwise keep it, and its descriptor, for ever.
+// gRPC, which would otherwise keep it, and its descriptor, for ever; so is
+// one that spoke but has not sent the whole HTTP/2 preface and its first
+// SETTINGS by then, counted from the same accept (the relay closes it; a
+// connection handed to gRPC directly, without the relay, has only the
+// first bound).
 //
 // Ownership and threads: one listener per server, owned beside it; the
 // accept loop runs on a thread of its own from `start` to `stop`. `stop`
@@ -76,7 +80,7 @@ class GrpcListener {
   GrpcListener(int socket, int wake, int port, std::chrono::milliseconds first_bytes_timeout)
       : socket_(socket), wake_(wake), port_(port), first_bytes_timeout_(first_bytes_timeout) {}
   void accept_loop(grpc::Server* server);
-  void serve_connection(grpc::Server* server, int fd);
+  void serve_connection(grpc::Server* server, int fd, std::chrono::steady_clock::time_point open_by);
 
   std::mutex mutex_;  // guards the start/stop transitions
   int socket_;        // listening socket; closed by stop

@@ -48,7 +48,7 @@ std::expected<BoundGrpcServer, GrpcServerStartError> bind_grpc_server(GrpcServer
     keep_grpc_core_initialized();
   }
   raise_open_file_limit();
-  auto listener = GrpcListener::bind(spec.address);
+  auto listener = GrpcListener::bind(spec.address, spec.options.first_bytes_timeout);
   if (!listener) return std::unexpected(GrpcServerStartError{spec.address, listener.error()});
   std::unique_ptr<Http2Relay> relay;
   if (spec.options.relay_connections) {

@@ -49,6 +49,10 @@ struct GrpcServerOptions {
   // Connections go through the relay that refuses oversized messages at
   // their prefix. Turned off only by benchmarks measuring what it costs.
   bool relay_connections = true;
+  // The time an accepted connection has to send its first bytes and,
+  // through the relay, the whole HTTP/2 preface and its first SETTINGS
+  // (grpc_listener.h). Shortened by tests only.
+  std::chrono::milliseconds first_bytes_timeout = GrpcListener::kFirstBytesTimeout;
 };
 
 // Applies the settings above to `builder`.

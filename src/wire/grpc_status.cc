@@ -90,6 +90,8 @@ GrpcStatus service_not_ready_status(std::string_view error) {
 
 GrpcStatus call_cancelled_status() { return status(GrpcCode::Cancelled, "call cancelled"); }
 
+GrpcStatus server_shutting_down_status() { return status(GrpcCode::Unavailable, "server shutting down"); }
+
 GrpcStatus unsendable_metadata_status(std::string_view key) {
   return status(GrpcCode::Internal, "metadata entry cannot be sent: " + std::string(key));
 }

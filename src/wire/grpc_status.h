@@ -119,6 +119,9 @@ GrpcStatus service_not_ready_status(std::string_view error);
 // 1 "call cancelled": the peer went away or the call was abandoned before it
 // ended.
 GrpcStatus call_cancelled_status();
+// 14 "server shutting down": a call that arrived on an open connection after
+// its server began to shut down (clients retry on Unavailable).
+GrpcStatus server_shutting_down_status();
 // 13 "metadata entry cannot be sent: {key}": a client call given metadata
 // that gRPC C++ cannot send (see is_sendable_metadata).
 GrpcStatus unsendable_metadata_status(std::string_view key);

@@ -170,6 +170,16 @@ Http2PrefixGuard::Verdict Http2PrefixGuard::client_frame(const FrameHeader& head
     case FrameType::Data:
       return client_data(header, frame, available, out);
     case FrameType::Headers:
+      if (header.stream > last_client_stream_ && refusing_new_calls_) {
+        last_client_stream_ = header.stream;
+        d.in_header_block = !header.has(http2::kFlagEndHeaders);
+        if (d.in_header_block) {
+          refusal_after_block_.emplace(header.stream, ends);
+        } else {
+          refuse_new_call(header.stream, ends);
+        }
+        return Verdict::Pass;
+      }
       if (header.stream > last_client_stream_) {
         last_client_stream_ = header.stream;
         if (!ends) streams_.try_emplace(header.stream);
@@ -184,6 +194,10 @@ Http2PrefixGuard::Verdict Http2PrefixGuard::client_frame(const FrameHeader& head
     case FrameType::PushPromise:
     case FrameType::Continuation:
       d.in_header_block = !header.has(http2::kFlagEndHeaders);
+      if (!d.in_header_block && refusal_after_block_) {
+        refuse_new_call(refusal_after_block_->first, refusal_after_block_->second);
+        refusal_after_block_.reset();
+      }
       return Verdict::Pass;
     case FrameType::RstStream:
       if (is_refused(header.stream)) return Verdict::Drop;  // gRPC had its reset already
@@ -203,6 +217,7 @@ Http2PrefixGuard::Verdict Http2PrefixGuard::client_frame(const FrameHeader& head
           unacked_table_sizes_.back() = table_size;
         }
       }
+      client_opened_ = true;  // held until whole, so it has all arrived
       return Verdict::Pass;
     default:
       return Verdict::Pass;
@@ -284,9 +299,25 @@ void Http2PrefixGuard::refuse(std::uint32_t stream_id, Stream& stream, std::uint
     // Tells a client still sending to stop, as gRPC does after an early answer.
     if (!client_ends) http2::append_rst_stream(to_client, stream_id, http2::ErrorCode::NoError);
   }
+  remember_refused(stream_id);
+  streams_.erase(stream_id);
+}
+
+// The reset for gRPC goes out right after the header block (the next frame
+// boundary of the client's direction), the answer at the next boundary of
+// gRPC's.
+void Http2PrefixGuard::refuse_new_call(std::uint32_t stream_id, bool client_ends) {
+  http2::append_rst_stream(direction(RelaySide::FromClient).waiting, stream_id, http2::ErrorCode::Cancel);
+  std::string& to_client = direction(RelaySide::FromServer).waiting;
+  http2::append_status_headers(to_client, stream_id, true, server_shutting_down_status(), table_size_update_owed_);
+  table_size_update_owed_.reset();
+  if (!client_ends) http2::append_rst_stream(to_client, stream_id, http2::ErrorCode::NoError);
+  remember_refused(stream_id);
+}
+
+void Http2PrefixGuard::remember_refused(std::uint32_t stream_id) {
   refused_.push_back(stream_id);
   if (refused_.size() > kRememberedRefusals) refused_.pop_front();
-  streams_.erase(stream_id);
 }
 
 Http2PrefixGuard::Verdict Http2PrefixGuard::server_frame(const FrameHeader& header, const char* frame,

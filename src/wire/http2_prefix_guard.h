@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wire/http2_frame.h"
@@ -110,6 +111,18 @@ class Http2PrefixGuard {
   // Calls refused so far on this connection.
   std::uint64_t refusals() const { return refusals_; }
 
+  // Whether the client has sent the whole connection preface and its first
+  // SETTINGS frame: the HTTP/2 connection is open from its side.
+  bool client_opened() const { return client_opened_; }
+
+  // From now on every call the client opens is answered here with
+  // server_shutting_down_status (Unavailable): its headers still reach gRPC
+  // (they keep the two header tables in step), followed by RST_STREAM
+  // (CANCEL), and the rest of the call is dropped as a refused call's is.
+  // For a server that has begun to shut down: gRPC C++ would cancel such a
+  // call, and Cancelled tells a client it gave up itself.
+  void refuse_new_calls() { refusing_new_calls_ = true; }
+
  private:
   struct Stream {
     std::uint64_t body_left = 0;      // bytes left of the current message
@@ -143,6 +156,8 @@ class Http2PrefixGuard {
                       RelayOutput& out);
   void refuse(std::uint32_t stream_id, Stream& stream, std::uint32_t announced, bool client_ends,
               RelayOutput& to_server);
+  void refuse_new_call(std::uint32_t stream_id, bool client_ends);
+  void remember_refused(std::uint32_t stream_id);
   std::optional<std::uint32_t> scan_messages(Stream& stream, const unsigned char* bytes, std::size_t size) const;
   void place_waiting(Direction& d, RelayOutput& out);
   void forget_if_done(std::uint32_t stream_id, const Stream& stream);
@@ -162,6 +177,11 @@ class Http2PrefixGuard {
   // block has been sent to the client since.
   std::optional<std::uint32_t> table_size_update_owed_;
   std::uint64_t refusals_ = 0;
+  bool client_opened_ = false;
+  bool refusing_new_calls_ = false;
+  // A new call to refuse once its header block (awaiting CONTINUATION) ends,
+  // and whether the client ended its side with it.
+  std::optional<std::pair<std::uint32_t, bool>> refusal_after_block_;
 };
 
 }  // namespace tavrel::wire

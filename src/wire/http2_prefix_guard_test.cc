@@ -397,6 +397,57 @@ TEST(Http2PrefixGuard, OwnFramesWaitForAFrameBoundaryOutsideHeaderBlocks) {
   EXPECT_TRUE(after_settings[1].header.is(FrameType::Headers));
 }
 
+// After refuse_new_calls (the server shutting down): a call opened from
+// then on is answered Unavailable here; gRPC gets its whole header block
+// (its header table stays in step) and then a reset, and none of its DATA;
+// a call opened before goes on.
+TEST(Http2PrefixGuard, ACallOpenedOnceNewCallsAreRefusedIsAnsweredUnavailable) {
+  const std::string block_start = frame(FrameType::Headers, 0, 3, "part one");
+  const std::string block_end = frame(FrameType::Continuation, kEndHeaders, 3, "part two");
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    GuardHarness h(piece);
+    h.from_server(kServerStart);
+    const std::string before = kClientStart + request_headers(1);
+    h.from_client(before);
+    h.guard.refuse_new_calls();
+    h.from_client(block_start + block_end + data(3, message(5), kEndStream) + data(1, message(4), kEndStream));
+
+    const std::string expected_to_grpc =
+        before + block_start + block_end + frame(FrameType::RstStream, 0, 3, std::string("\0\0\0\x08", 4)) +
+        data(1, message(4), kEndStream);
+    EXPECT_EQ(h.to_server(), expected_to_grpc);
+
+    auto sent = frames_of(std::string_view(h.to_client()).substr(kServerStart.size()));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[0].header.is(FrameType::Headers));
+    EXPECT_EQ(sent[0].header.stream, 3u);
+    EXPECT_EQ(sent[0].header.flags, kEndStream | kEndHeaders);
+    EXPECT_EQ(decode_block(sent[0].payload), (Fields{{":status", "200"},
+                                                     {"content-type", "application/grpc"},
+                                                     {"grpc-status", "14"},
+                                                     {"grpc-message", "server shutting down"}}));
+    EXPECT_TRUE(sent[1].header.is(FrameType::RstStream));
+    EXPECT_EQ(u32(sent[1].payload), static_cast<std::uint32_t>(http2::ErrorCode::NoError));
+    EXPECT_TRUE(sent[2].header.is(FrameType::WindowUpdate));  // the dropped DATA's window
+  }
+}
+
+// The connection is open from the client's side once the whole preface and
+// its first SETTINGS have been walked, not before.
+TEST(Http2PrefixGuard, TheClientHasOpenedOnceItsPrefaceAndSettingsArrived) {
+  for (std::size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    GuardHarness h(piece);
+    h.from_client(kClientStart.substr(0, 16));
+    EXPECT_FALSE(h.guard.client_opened()) << "half a preface";
+    h.from_client(kClientStart.substr(16, kClientStart.size() - 17));
+    EXPECT_FALSE(h.guard.client_opened()) << "SETTINGS not whole";
+    h.from_client(kClientStart.substr(kClientStart.size() - 1));
+    EXPECT_TRUE(h.guard.client_opened());
+  }
+}
+
 TEST(Http2PrefixGuard, AChangedHeaderTableSizeIsAnnouncedUntilGrpcHasDoneSo) {
   struct Case {
     const char* why;

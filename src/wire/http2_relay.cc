@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -103,6 +106,11 @@ struct Pipe {
 
 struct Connection;
 
+using Clock = std::chrono::steady_clock;
+// Connections whose client has not yet opened HTTP/2 (preface and first
+// SETTINGS), by the time they must have done it.
+using OpeningConnections = std::multimap<Clock::time_point, Connection*>;
+
 // What an epoll registration points at: one descriptor of a connection.
 struct Endpoint {
   Connection* connection;
@@ -127,6 +135,8 @@ struct Connection {
   Endpoint client_end;
   Endpoint server_end;
   bool failed = false;
+  // Its place among the opening connections, until the client opened.
+  std::optional<OpeningConnections::iterator> opening;
 
   Pipe& other(Pipe& p) { return &p == &up ? down : up; }
 
@@ -211,23 +221,32 @@ struct Http2Relay::Loop {
   int epoll = -1;
   int wake = -1;
   std::mutex mutex;  // guards `arriving` and `retired`
-  std::vector<std::pair<int, int>> arriving;
+  struct Arrival {
+    int client;
+    int server;
+    Clock::time_point open_by;
+  };
+  std::vector<Arrival> arriving;
   bool retired = false;
+  bool refusing_calls = false;                  // the loop thread's only: retirement seen
   std::unordered_set<Connection*> connections;  // the loop thread's only
+  OpeningConnections opening;                   // the loop thread's only
   std::vector<KernelPipe> idle_pipes;           // the loop thread's only
 
   ~Loop() {
     for (Connection* c : connections) close_connection(c, false);
     for (KernelPipe& k : idle_pipes) k.close();
-    for (auto [client, server] : arriving) {
-      ::close(client);
-      ::close(server);
+    for (const Arrival& a : arriving) {
+      ::close(a.client);
+      ::close(a.server);
     }
     if (epoll >= 0) ::close(epoll);
     if (wake >= 0) ::close(wake);
   }
 
   void run();
+  int wait_timeout() const;
+  bool close_unopened();
   void take_arrivals();
   void on_event(Endpoint& endpoint, std::uint32_t events);
   void pump(Connection& c, Pipe& p);
@@ -246,18 +265,18 @@ struct Http2Relay::Loop {
 void Http2Relay::Loop::run() {
   epoll_event events[64];
   for (;;) {
-    const int ready = ::epoll_wait(epoll, events, 64, -1);
+    const int ready = ::epoll_wait(epoll, events, 64, wait_timeout());
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    bool woken = false;  // new connections or retirement
     bool closed = false;
+    // New connections and the retirement first: a call that arrives after
+    // the retirement's wake must find it in force.
+    const bool woken = std::any_of(events, events + ready, [this](const epoll_event& e) { return e.data.ptr == this; });
+    if (woken) take_arrivals();
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == this) {
-        woken = true;
-        continue;
-      }
+      if (events[i].data.ptr == this) continue;
       if (events[i].data.ptr == nullptr) continue;  // of a connection closed earlier in this batch
       auto* endpoint = static_cast<Endpoint*>(events[i].data.ptr);
       Connection* c = endpoint->connection;
@@ -276,7 +295,7 @@ void Http2Relay::Loop::run() {
         }
       }
     }
-    if (woken) take_arrivals();
+    if (close_unopened()) closed = true;
     if (woken || closed) {
       std::lock_guard lock(mutex);
       if (retired && connections.empty() && arriving.empty()) break;
@@ -284,20 +303,54 @@ void Http2Relay::Loop::run() {
   }
 }
 
+// Milliseconds until the first opening connection's time is up (rounded
+// up, so the wait never ends just before it), -1 without one.
+int Http2Relay::Loop::wait_timeout() const {
+  if (opening.empty()) return -1;
+  const auto left = opening.begin()->first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(millis, 1'000'000));
+}
+
+// Closes the connections whose client has not opened HTTP/2 in its time
+// (a half-sent preface holds a descriptor here and two of gRPC's socket
+// pair, which gRPC keeps for as long as the pair is open); true when any
+// was.
+bool Http2Relay::Loop::close_unopened() {
+  bool any = false;
+  const auto now = Clock::now();
+  while (!opening.empty() && opening.begin()->first <= now) {
+    close_connection(opening.begin()->second);
+    any = true;
+  }
+  return any;
+}
+
 void Http2Relay::Loop::take_arrivals() {
-  std::vector<std::pair<int, int>> taken;
+  std::vector<Arrival> taken;
+  bool retiring = false;
   {
     std::lock_guard lock(mutex);
     taken.swap(arriving);
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+    retiring = retired && !refusing_calls;
+    refusing_calls = retired;
   }
-  for (auto [client, server] : taken) {
+  // The server is shutting down: calls opened on the connections it still
+  // serves are answered Unavailable (Http2PrefixGuard::refuse_new_calls).
+  if (retiring) {
+    for (Connection* c : connections) c->guard.refuse_new_calls();
+  }
+  for (const auto& [client, server, open_by] : taken) {
     // A splice honours the socket's own blocking mode, not only its flag.
     const int flags = ::fcntl(client, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(client, F_SETFL, flags | O_NONBLOCK);
     auto* c = new Connection(client, server, limit);
     connections.insert(c);
+    c->opening = opening.emplace(open_by, c);
+    if (refusing_calls) c->guard.refuse_new_calls();
     c->client_end.events = EPOLLIN;
     c->server_end.events = EPOLLIN;
     epoll_event ev{};
@@ -467,6 +520,10 @@ void Http2Relay::Loop::pump(Connection& c, Pipe& p) {
 }
 
 void Http2Relay::Loop::update_interest(Connection& c) {
+  if (c.opening && c.guard.client_opened()) {
+    opening.erase(*c.opening);
+    c.opening.reset();
+  }
   const bool up_reads = c.may_read(c.up);
   const bool down_reads = c.may_read(c.down);
   set_interest(c.client_end, (up_reads ? EPOLLIN : 0u) | (c.down.pending() ? EPOLLOUT : 0u));
@@ -498,6 +555,7 @@ void Http2Relay::Loop::close_connection(Connection* c, bool erase) {
   ::close(c->server_end.fd);
   c->up.kernel.close();
   c->down.kernel.close();
+  if (c->opening) opening.erase(*c->opening);
   if (erase) connections.erase(c);
   delete c;
 }
@@ -532,7 +590,7 @@ std::expected<std::unique_ptr<Http2Relay>, std::string> Http2Relay::start(std::s
 
 Http2Relay::~Http2Relay() { retire(); }
 
-std::expected<int, int> Http2Relay::adopt(int client) {
+std::expected<int, int> Http2Relay::adopt(int client, std::chrono::steady_clock::time_point open_by) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     const int error = errno;
@@ -546,7 +604,7 @@ std::expected<int, int> Http2Relay::adopt(int client) {
   for (int end : pair) ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
   {
     std::lock_guard lock(loop_->mutex);
-    loop_->arriving.emplace_back(client, pair[0]);
+    loop_->arriving.push_back(Loop::Arrival{client, pair[0], open_by});
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(loop_->wake, &one, sizeof one);

@@ -17,6 +17,18 @@
 // sent on, so a peer that does not read holds the other back instead of
 // filling memory.
 //
+// A connection whose client has not sent the whole HTTP/2 preface and its
+// first SETTINGS frame by the time `adopt` names (the listener's bound for
+// silent connections, counted from the accept) is closed: gRPC C++ serves
+// a connection handed over by descriptor without any handshake timeout, so
+// a client that stops halfway through the preface would otherwise hold
+// three descriptors for ever.
+//
+// From `retire` on (the listener's stop, before the server's shutdown
+// starts), a call a client opens on a connection still relayed is answered
+// here with status 14 (Unavailable, "server shutting down") instead of
+// reaching gRPC, which would cancel it.
+//
 // Ownership and threads: owned by the server's listener (grpc_listener.h),
 // which calls `adopt` from its accept thread. The relay's thread keeps the
 // relay alive on its own: after `retire` (the listener's stop) it goes on
@@ -24,6 +36,7 @@
 // needs, and ends once gRPC or the clients have closed the last of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -45,9 +58,11 @@ class Http2Relay {
   ~Http2Relay();
 
   // Takes over `client`, a connected socket, and returns the descriptor gRPC
-  // is to serve for it (non-blocking, close-on-exec). On failure (no
-  // descriptors left) `client` is closed and the errno is returned.
-  std::expected<int, int> adopt(int client);
+  // is to serve for it (non-blocking, close-on-exec); the connection is
+  // closed at `open_by` unless its client has opened HTTP/2 by then. On
+  // failure (no descriptors left) `client` is closed and the errno is
+  // returned.
+  std::expected<int, int> adopt(int client, std::chrono::steady_clock::time_point open_by);
 
   // No more connections will be adopted. Idempotent.
   void retire();

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +39,8 @@ namespace http2_relay_test {
 using namespace std::chrono_literals;
 
 constexpr const char* kChildVariable = "TAVREL_RELAY_TEST_CHILD";
+// Connections adopted by these tests have all the time they need to open.
+const auto kNoOpeningBound = std::chrono::steady_clock::now() + 24h;
 constexpr std::uint64_t kMostGrowth = 64u << 20;
 
 std::string too_large_text(std::uint64_t announced) {
@@ -118,6 +122,113 @@ TEST_F(RelayedServer, CurlSeesTheRefusalAndTheServiceIsNeverCalled) {
   EXPECT_EQ(env_->handshake_calls, 1);
 }
 
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Clients that send the first 16 bytes of the HTTP/2 preface and stop: each
+// is closed once the bound for silent connections has passed since its
+// accept, with the two descriptors of gRPC's side, while a real client is
+// served meanwhile; a client that did open HTTP/2 and then idles is kept.
+class HalfOpenConnections : public testing::ServiceFixture {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{1500};
+  void SetUp() override {
+    GrpcServerOptions options;
+    options.first_bytes_timeout = kBound;
+    start(MessageLimits::system(), options);
+  }
+};
+
+TEST_F(HalfOpenConnections, AreClosedAtTheSilentConnectionBoundWhileOthersAreServed) {
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t descriptors_before = open_descriptors();
+
+  const std::string half_preface(http2::kClientPreface.substr(0, 16));
+  ASSERT_EQ(half_preface, "PRI * HTTP/2.0\r\n");
+  struct HalfOpen {
+    int fd;
+    std::chrono::steady_clock::time_point connected;
+    std::optional<std::chrono::steady_clock::time_point> closed;
+  };
+  std::vector<HalfOpen> half_open;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    half_open.push_back({fd, std::chrono::steady_clock::now(), std::nullopt});
+    ASSERT_EQ(::send(fd, half_preface.data(), half_preface.size(), MSG_NOSIGNAL), 16);
+  }
+  // Opened properly, then idle.
+  const int idle = connect_loopback(port_);
+  ASSERT_GE(idle, 0);
+  std::string opening(http2::kClientPreface);
+  http2::append_frame_header(opening, {0, static_cast<std::uint8_t>(http2::FrameType::Settings), 0, 0});
+  ASSERT_EQ(::send(idle, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+
+  // A client connecting while they are open is served.
+  env_pb::HandshakeRequest request;
+  request.base.emplace();
+  auto reply = run(unary_call<env_pb::HandshakeResponse>(
+      channel(), EnvServiceMessages::kHandshakePath, GrpcRequest<env_pb::HandshakeRequest>{{}, request},
+      MessageLimits::system()));
+  EXPECT_TRUE(reply.has_value()) << reply.error().message;
+
+  const auto give_up = std::chrono::steady_clock::now() + kBound + 15s;
+  std::size_t open = half_open.size();
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> fds;
+    for (const auto& h : half_open) fds.push_back({h.fd, static_cast<short>(h.closed ? 0 : POLLIN), 0});
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (half_open[i].closed || fds[i].revents == 0) continue;
+      char byte = 0;
+      if (::recv(half_open[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;  // gRPC's SETTINGS cannot come: no preface
+      half_open[i].closed = std::chrono::steady_clock::now();
+      --open;
+    }
+  }
+  EXPECT_EQ(open, 0u) << "half-open connections kept past the bound";
+  for (const auto& h : half_open) {
+    if (h.closed) EXPECT_GE(*h.closed - h.connected, kBound - 50ms) << "closed before its time";
+  }
+
+  // The idle client that opened is still connected: reading finds gRPC's
+  // SETTINGS and nothing that ends it.
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(idle, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "an opened connection was closed";
+  ::close(idle);
+
+  // Once the clients' own ends go, so has every descriptor of theirs.
+  for (const auto& h : half_open) ::close(h.fd);
+  const auto settle = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors() > descriptors_before + 4 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open_descriptors(), descriptors_before + 4);
+}
+
 TEST_F(RelayedServer, LargeRepliesReachTheTypedClientWhole) {
   // Replies of a megabyte each, many relay buffers long: the relay's writes
   // to the client fill the socket and resume where they stopped.
@@ -144,7 +255,7 @@ TEST(Http2Relay, AConnectionGoesOnAfterRetirementUntilItsPeerCloses) {
   ASSERT_TRUE(relay.has_value()) << relay.error();
   int client_pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
-  auto served = (*relay)->adopt(client_pair[0]);
+  auto served = (*relay)->adopt(client_pair[0], kNoOpeningBound);
   ASSERT_TRUE(served.has_value());
   ::fcntl(*served, F_SETFL, ::fcntl(*served, F_GETFL) & ~O_NONBLOCK);
   (*relay)->retire();
@@ -183,7 +294,7 @@ TEST(Http2Relay, WhatGrpcSentBeforeClosingReachesTheClientThoughItLeftBytesUnrea
     SCOPED_TRACE(attempt);
     int client_pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
-    auto served = (*relay)->adopt(client_pair[0]);
+    auto served = (*relay)->adopt(client_pair[0], kNoOpeningBound);
     ASSERT_TRUE(served.has_value());
     ::fcntl(*served, F_SETFL, ::fcntl(*served, F_GETFL) & ~O_NONBLOCK);
     const std::string sent = preface + settings_ack;
@@ -215,7 +326,7 @@ TEST(Http2Relay, ASocketAlsoHeldByAForkedChildStaysQuietOnceItsConnectionCloses)
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
   const int childs_copy = ::dup(client_pair[0]);
   ASSERT_GE(childs_copy, 0);
-  auto served = (*relay)->adopt(client_pair[0]);
+  auto served = (*relay)->adopt(client_pair[0], kNoOpeningBound);
   ASSERT_TRUE(served.has_value());
   ::close(*served);
   const std::string preface(http2::kClientPreface);
@@ -228,7 +339,7 @@ TEST(Http2Relay, ASocketAlsoHeldByAForkedChildStaysQuietOnceItsConnectionCloses)
 
   int next_pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next_pair), 0);
-  auto next = (*relay)->adopt(next_pair[0]);
+  auto next = (*relay)->adopt(next_pair[0], kNoOpeningBound);
   ASSERT_TRUE(next.has_value());
   ::fcntl(*next, F_SETFL, ::fcntl(*next, F_GETFL) & ~O_NONBLOCK);
   ASSERT_EQ(::write(next_pair[1], preface.data(), preface.size()), static_cast<ssize_t>(preface.size()));
@@ -349,7 +460,7 @@ struct RelayedTcp {
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    auto adopted = relay.adopt(accepted);
+    auto adopted = relay.adopt(accepted, kNoOpeningBound);
     EXPECT_TRUE(adopted.has_value());
     served = adopted.value_or(-1);
     ::fcntl(served, F_SETFL, ::fcntl(served, F_GETFL) & ~O_NONBLOCK);

@@ -1,7 +1,9 @@
-// Test support: hand-framed gRPC requests over cleartext HTTP/2 (libcurl with
-// prior knowledge), for what the typed clients never send: empty bodies,
-// several messages in a unary body, odd paths, oversized or malformed
-// messages, raw trailers-only answers.
+// Test support: hand-framed gRPC requests over cleartext HTTP/2, for what
+// the typed clients never send: empty bodies, several messages in a unary
+// body, odd paths, oversized or malformed messages, raw trailers-only
+// answers. post_grpc and post_grpc_streamed go through the nghttp2 session
+// client (http2_session_testing.h); the libcurl pieces below serve a test
+// that streams a body of its own making through libcurl.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "wire/http2_session_testing.h"
 
 namespace tavrel::wire::testing {
 
@@ -76,36 +80,6 @@ inline size_t collect_header(char* data, size_t size, size_t count, void* user) 
   return size * count;
 }
 
-// One attempt of post_grpc below.
-inline Http2Reply post_grpc_once(int port, const std::string& path, const std::string& body,
-                            const std::vector<std::string>& extra_headers = {},
-                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  Http2Reply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "content-type: application/grpc");
-  headers = curl_slist_append(headers, "te: trailers");
-  for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  reply.result = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
 // A request body made up as it is sent: a 5-byte gRPC prefix announcing
 // `announced` bytes, then `sent` zero bytes, then the end of the stream or,
 // with `hold_open`, nothing more while the stream stays open (so a server
@@ -141,90 +115,51 @@ inline size_t read_streamed_body(char* buffer, size_t size, size_t count, void* 
   return state->hold_open ? CURL_READFUNC_PAUSE : 0;
 }
 
-// One attempt of post_grpc_streamed below.
-inline Http2Reply post_grpc_streamed_once(int port, const std::string& path, StreamedBody body,
-                                     const std::vector<std::string>& extra_headers = {},
-                                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  StreamedBodyState state;
-  state.prefix.push_back(body.compressed ? '\1' : '\0');
-  for (int shift = 24; shift >= 0; shift -= 8) state.prefix.push_back(static_cast<char>((body.announced >> shift) & 0xFF));
-  state.remaining = body.sent;
-  state.hold_open = body.hold_open;
-
+// What the session client saw, in the reply's terms: CURLE_OK once an
+// answer came (its trailers, or a trailers-only answer), else why not.
+inline Http2Reply reply_of(Http2Answer answer) {
   Http2Reply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "content-type: application/grpc");
-  headers = curl_slist_append(headers, "te: trailers");
-  for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_streamed_body);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &state);
-  // A body of known length ends with its last bytes: the frame that carries
-  // them also ends the stream, so a server answering at once is not reset
-  // while libcurl still has an empty closing frame to send (see
-  // lost_early_answer).
-  if (!body.hold_open) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.prefix.size() + body.sent));
+  reply.http_status = answer.http_status;
+  reply.headers = std::move(answer.headers);
+  reply.body = std::move(answer.body);
+  if (!answer.connected) {
+    reply.result = CURLE_COULDNT_CONNECT;
+  } else if (answer.ended) {
+    reply.result = CURLE_OK;
+  } else if (answer.timed_out) {
+    reply.result = CURLE_OPERATION_TIMEDOUT;
+  } else if (answer.reset) {
+    reply.result = CURLE_HTTP2_STREAM;
+  } else {
+    reply.result = CURLE_GOT_NOTHING;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  reply.result = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.http_status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return reply;
 }
 
-// A server may answer a call before it has read the request body and then
-// reset the stream with NO_ERROR (HTTP/2 allows it and tells clients to keep
-// the answer; gRPC does it when it refuses a call unread, and so does the
-// relay's refusal at the length prefix). libcurl 7.88, if the answer and the
-// reset arrive before it has sent the rest of its body (even just the empty
-// frame that ends it), drops the answer it had received: either it fails
-// the transfer trying to send on the closed stream (CURLE_HTTP2_STREAM), or
-// it ends the transfer as closed before delivering the buffered headers
-// (CURLE_GOT_NOTHING, "Empty reply from server"). No status at all, which a
-// gRPC client would not see. Such a transfer is tried again, a few times; a
-// server that never answers keeps failing every attempt.
-inline bool lost_early_answer(const Http2Reply& reply) {
-  return (reply.result == CURLE_HTTP2_STREAM || reply.result == CURLE_GOT_NOTHING) && reply.headers.empty();
-}
-
-constexpr int kEarlyAnswerAttempts = 5;
-
 // POSTs `body` to http://127.0.0.1:{port}{path} as a gRPC request, giving
-// up after `timeout`.
+// up after `timeout`. Through the session client (http2_session_testing.h):
+// an answer the server gives before it has read the body is kept.
 inline Http2Reply post_grpc(int port, const std::string& path, const std::string& body,
                             const std::vector<std::string>& extra_headers = {},
                             std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  Http2Reply reply;
-  for (int attempt = 0; attempt < kEarlyAnswerAttempts; ++attempt) {
-    reply = post_grpc_once(port, path, body, extra_headers, timeout);
-    if (!lost_early_answer(reply)) break;
-  }
-  return reply;
+  return reply_of(http2_session_call(
+      port, Http2Call{.path = path, .body = body, .zeros = 0, .hold_open = false, .extra_headers = extra_headers,
+                      .timeout = timeout}));
 }
 
 // POSTs a StreamedBody to http://127.0.0.1:{port}{path} as a gRPC request,
-// giving up after `timeout`.
+// giving up after `timeout`; as post_grpc.
 inline Http2Reply post_grpc_streamed(int port, const std::string& path, StreamedBody body,
                                      const std::vector<std::string>& extra_headers = {},
                                      std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  Http2Reply reply;
-  for (int attempt = 0; attempt < kEarlyAnswerAttempts; ++attempt) {
-    reply = post_grpc_streamed_once(port, path, body, extra_headers, timeout);
-    if (!lost_early_answer(reply)) break;
-  }
-  return reply;
+  std::string prefix(1, body.compressed ? '\1' : '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((body.announced >> shift) & 0xFF));
+  return reply_of(http2_session_call(port, Http2Call{.path = path,
+                                                     .body = std::move(prefix),
+                                                     .zeros = body.sent,
+                                                     .hold_open = body.hold_open,
+                                                     .extra_headers = extra_headers,
+                                                     .timeout = timeout}));
 }
 
 }  // namespace tavrel::wire::testing

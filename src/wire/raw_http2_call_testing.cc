@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -203,6 +204,120 @@ RawCallResult raw_http2_call(int port, const RawCall& call) {
   }
   ::close(fd);
   return result;
+}
+
+RawConnection::RawConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  std::string opening(http2::kClientPreface);
+  append_frame(opening, FrameType::Settings, 0, 0, "");
+  if (!send_all(opening)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send_all(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    at += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+RawCallResult& RawConnection::stream(std::uint32_t id) {
+  for (auto& [known, result] : streams_) {
+    if (known == id) return result;
+  }
+  return streams_.emplace_back(id, RawCallResult{}).second;
+}
+
+namespace {
+
+std::string call_headers(std::uint32_t id, std::string_view path) {
+  std::string block;
+  append_literal(block, ":method", "POST");
+  append_literal(block, ":scheme", "http");
+  append_literal(block, ":path", path);
+  append_literal(block, ":authority", "127.0.0.1");
+  append_literal(block, "content-type", "application/grpc");
+  append_literal(block, "te", "trailers");
+  std::string frame;
+  append_frame(frame, FrameType::Headers, http2::kFlagEndHeaders, id, block);
+  return frame;
+}
+
+}  // namespace
+
+void RawConnection::open(std::uint32_t id, std::string_view path) {
+  if (fd_ < 0) return;
+  stream(id).connected = true;
+  send_all(call_headers(id, path));
+}
+
+void RawConnection::call(std::uint32_t id, std::string_view path, std::string_view message) {
+  if (fd_ < 0) return;
+  stream(id).connected = true;
+  std::string frames = call_headers(id, path);
+  std::string body(1, '\0');
+  const auto length = static_cast<std::uint32_t>(message.size());
+  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((length >> shift) & 0xFF));
+  body += message;
+  append_frame(frames, FrameType::Data, http2::kFlagEndStream, id, body);
+  send_all(frames);
+}
+
+RawCallResult RawConnection::wait_for(std::uint32_t id, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0 && !stream(id).ended && !stream(id).reset && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char buffer[65'536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    input_.append(buffer, static_cast<std::size_t>(got));
+    std::string replies;
+    while (input_.size() >= http2::kFrameHeaderSize) {
+      const auto header = http2::read_frame_header(input_.data());
+      if (input_.size() < http2::kFrameHeaderSize + header.length) break;
+      const std::string payload = input_.substr(http2::kFrameHeaderSize, header.length);
+      input_.erase(0, http2::kFrameHeaderSize + header.length);
+      const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+      if (header.is(FrameType::Settings) && !header.has(http2::kFlagAck)) {
+        append_frame(replies, FrameType::Settings, http2::kFlagAck, 0, "");
+      } else if (header.is(FrameType::Ping) && !header.has(http2::kFlagAck)) {
+        append_frame(replies, FrameType::Ping, http2::kFlagAck, 0, payload);
+      } else if (header.stream != 0 && header.is(FrameType::Headers) && header.has(http2::kFlagEndStream)) {
+        RawCallResult& result = stream(header.stream);
+        result.ended = true;
+        if (auto fragment = http2::headers_fragment(header, payload)) {
+          if (auto fields = plain_fields(*fragment)) result.end_fields = std::move(*fields);
+        }
+      } else if (header.stream != 0 && header.is(FrameType::RstStream) && payload.size() == 4) {
+        RawCallResult& result = stream(header.stream);
+        result.reset = true;
+        result.reset_code = u32(p);
+      }
+    }
+    if (!replies.empty()) send_all(replies);
+  }
+  return stream(id);
 }
 
 }  // namespace tavrel::wire::testing

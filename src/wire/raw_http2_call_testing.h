@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel::wire::testing {
@@ -37,5 +39,36 @@ struct RawCallResult {
 // Connects to 127.0.0.1:`port`, sends the call and returns once the stream
 // was reset or ended and nothing more could be sent, or at the timeout.
 RawCallResult raw_http2_call(int port, const RawCall& call);
+
+// A connection on which the test opens calls one after another, frame by
+// frame, whatever the server has said of the connection (a GOAWAY does not
+// stop it): what a client whose call crossed the server's GOAWAY sends.
+// Answers SETTINGS and PING; one thread.
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:`port` and sends the preface and SETTINGS.
+  explicit RawConnection(int port);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  bool connected() const { return fd_ >= 0; }
+  // Opens stream `id` (odd, above the last) with one unary gRPC call: its
+  // headers, `message` in one gRPC frame, the end of the stream.
+  void call(std::uint32_t id, std::string_view path, std::string_view message);
+  // Opens stream `id` with a call's headers alone and leaves it open (a
+  // held Join stream, which keeps the connection and a draining server up).
+  void open(std::uint32_t id, std::string_view path);
+  // Reads until stream `id` has ended or been reset, or the timeout; what
+  // came for it (body_sent unused).
+  RawCallResult wait_for(std::uint32_t id, std::chrono::milliseconds timeout);
+
+ private:
+  bool send_all(const std::string& bytes);
+  int fd_ = -1;
+  std::string input_;
+  std::vector<std::pair<std::uint32_t, RawCallResult>> streams_;
+  RawCallResult& stream(std::uint32_t id);
+};
 
 }  // namespace tavrel::wire::testing

@@ -7,9 +7,9 @@
 // write, or a call that has ended, finishes the call as cancelled and fails
 // every later write. A reply over the encoding limit is sent as its
 // oversized_join_reply (an error reply under its request_id naming its
-// length) and the stream goes on; only when that stand-in is over the limit
-// too does the call finish with the encoded-length status (that write still
-// counts as taken). Every finish
+// length, trimmed to fit) and the stream goes on; only when that stand-in
+// is over the limit too (a request id past it) does the call finish with
+// the encoded-length status (that write still counts as taken). Every finish
 // comes after the write in flight has completed, and only the first
 // counts.
 //
@@ -72,7 +72,7 @@ class ServerReplySink final : public JoinReplySink<Resp>,
       // The request is answered with the refusal and the stream goes on;
       // only a stand-in that is itself too large (a request id past the
       // limit) ends the call, with the refusal of the reply itself.
-      auto stand_in = message_buffer_within(oversized_join_reply(reply, buffer.error()), limits_);
+      auto stand_in = message_buffer_within(oversized_join_reply(reply, buffer.error(), limits_), limits_);
       if (!stand_in) {
         stop(buffer.error());
         co_return true;

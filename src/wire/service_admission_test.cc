@@ -42,9 +42,8 @@ TEST_F(AdmissionTest, EveryMethodIsRefusedBeforeItsBodyIsRead) {
     EXPECT_EQ(reply.get("grpc-status"), "16") << c.path;
     EXPECT_EQ(percent_decode(reply.get("grpc-message")), "invalid env token") << c.path;
   }
-  // At least one admission per method: the client tries a call again when it
-  // lost an early answer (see post_grpc).
-  EXPECT_GE(env_->admission_calls, 3);
+  // One admission per call, each answered once.
+  EXPECT_EQ(env_->admission_calls, 3);
   EXPECT_EQ(env_->handshake_calls + env_->join_calls + env_->shutdown_calls, 0);
 }
 
@@ -61,13 +60,11 @@ TEST_F(AdmissionTest, ARefusedCallAnnouncing250MBIsAnsweredWithoutBufferingIt) {
 
   // The whole 250 MB offered: the refused call takes none of it in.
   testing::ResidentGrowth growth;
-  auto whole = testing::post_grpc_streamed_once(
+  auto whole = testing::post_grpc_streamed(
       port_, path, {.announced = 250'000'000, .sent = 250'000'000, .hold_open = false, .compressed = false});
   EXPECT_LT(growth.peak_growth(), 64u << 20) << "bytes taken in for a refused call";
-  // curl may see the stream reset mid-upload and keep no status; any status
-  // it kept is the refusal.
-  const std::string status = whole.get("grpc-status");
-  EXPECT_TRUE(status.empty() || status == "16") << status;
+  // The refusal comes while the body is still going out, and is kept.
+  EXPECT_EQ(whole.get("grpc-status"), "16");
   EXPECT_EQ(env_->handshake_calls, 0);
 }
 

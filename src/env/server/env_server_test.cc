@@ -1,13 +1,20 @@
 // The server's front door: the port is bound and answered before serving,
-// serving ends on a remote Shutdown and drains, a taken port fails the bind,
-// and a server that is never served is stopped.
+// serving ends on a remote Shutdown and drains (a call opened after it is
+// Unavailable), a taken port fails the bind, and a server that is never
+// served is stopped.
 #include "env/server/env_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <grpcpp/create_channel.h>
@@ -19,6 +26,8 @@
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_fixture.h"
 #include "wire/handshake.h"
+#include "wire/proto_message.h"
+#include "wire/raw_http2_call_testing.h"
 
 namespace tavrel::env {
 namespace env_server_test {
@@ -135,6 +144,79 @@ TEST_F(EnvServerTest, AServerNeverServedIsStoppedAndItsPortFreed) {
   second_.emplace(std::move(*rebound));
   EXPECT_EQ(second_->port(), port);
   EXPECT_TRUE(handshake(port).has_value());
+}
+
+}  // namespace env_server_test
+}  // namespace tavrel::env
+
+namespace tavrel::env {
+namespace env_server_test {
+
+std::string encoded(const auto& message) {
+  auto bytes = wire::proto::encode_to_vector(message);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool port_refuses(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+// A client whose connection is still open after its Shutdown was accepted
+// (the server drains the client's own session) opens one more call on it,
+// as a client does whose call crossed the server's GOAWAY: the server is
+// going, which clients retry on, not a call the client cancelled.
+TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailable) {
+  auto spec = spec_at("127.0.0.1:0", /*allow_remote_shutdown=*/true);
+  spec.options.drain_timeout_seconds = std::chrono::seconds(20);
+  auto bound = EnvServer::bind(runtime_->executor(), std::move(spec));
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  const int port = bound->port();
+  first_.emplace(std::move(*bound));
+  auto serving = std::async(std::launch::async, [this, serve = std::move(*first_).serve()]() mutable {
+    return runtime_->block_on(std::move(serve));
+  });
+  struct EndServe {
+    wire::Lifecycle lifecycle;
+    ~EndServe() { lifecycle.request_shutdown("test end"); }
+  } end_serve{first_->lifecycle()};
+  // The client's own session stays open: the server drains it, and gRPC
+  // keeps the connection for it.
+  auto connection = std::make_unique<wire::testing::RawConnection>(port);
+  ASSERT_TRUE(connection->connected());
+  connection->open(1, wire::EnvServiceMessages::kJoinPath);
+  env_pb::ShutdownRequest bye;
+  bye.base.emplace();
+  bye.base->reason = "going";
+  connection->call(3, wire::EnvServiceMessages::kShutdownPath, encoded(bye));
+  ASSERT_TRUE(connection->wait_for(3, std::chrono::seconds(10)).ended) << "no answer to the Shutdown";
+  ASSERT_EQ(first_->lifecycle().shutdown_reason(), std::optional<std::string>("going"));
+  // The server stops taking connections before its shutdown starts.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!port_refuses(port) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(port_refuses(port));
+
+  env_pb::HandshakeRequest hello;
+  hello.base = wire::handshake_request_base("tavrel-test-client");
+  connection->call(5, wire::EnvServiceMessages::kHandshakePath, encoded(hello));
+  const auto after = connection->wait_for(5, std::chrono::seconds(10));
+  ASSERT_TRUE(after.ended) << "no status for the call (reset: " << after.reset << ", code " << after.reset_code << ")";
+  EXPECT_EQ(after.field("grpc-status"), "14");
+  EXPECT_EQ(after.field("grpc-message"), "server shutting down");
+
+  EXPECT_FALSE(connection->wait_for(1, std::chrono::milliseconds(0)).ended) << "the held session went on";
+  connection.reset();  // the session ends with its connection, and so does the drain
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = serving.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 
 }  // namespace env_server_test

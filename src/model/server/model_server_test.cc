@@ -4,6 +4,7 @@
 // limit.
 #include "model/server/model_server.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +37,7 @@
 #include "wire/handshake.h"
 #include "wire/http2_test_client.h"
 #include "wire/message_limits.h"
+#include "wire/proto_message.h"
 #include "wire/raw_http2_call_testing.h"
 
 namespace tavrel::model {
@@ -191,6 +194,54 @@ TEST_F(ModelServeTest, ShutdownCallsStopTheRunOnlyWhenAllowed) {
     EXPECT_TRUE(served.has_value()) << served.error().message();
   }
   EXPECT_EQ(worker_->count(testing::WorkerOp::OnClose), 2u) << "once per run";
+}
+
+// As for the environment server: a call opened on a connection still open
+// after an accepted Shutdown (the client's own held Join stream keeps the
+// server draining) is Unavailable, not Cancelled.
+TEST_F(ModelServeTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailable) {
+  wire::ServeOptions options;
+  options.allow_remote_shutdown = true;
+  options.drain_timeout_seconds = 20s;
+  start(options);
+  auto encoded = [](const auto& message) {
+    auto bytes = wire::proto::encode_to_vector(message);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // The client's own Join stream stays open: the server drains it, and gRPC
+  // keeps the connection for it.
+  auto connection = std::make_unique<wire::testing::RawConnection>(port_);
+  ASSERT_TRUE(connection->connected());
+  connection->open(1, wire::ModelServiceMessages::kJoinPath);
+  pb::ShutdownRequest bye;
+  bye.base = wire::core_pb::ShutdownRequest{"going"};
+  connection->call(3, wire::ModelServiceMessages::kShutdownPath, encoded(bye));
+  ASSERT_TRUE(connection->wait_for(3, 10s).ended) << "no answer to the Shutdown";
+  // The port closes before the server's shutdown starts.
+  auto port_refuses = [this] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return refused;
+  };
+  const auto give_up = Clock::now() + 10s;
+  while (!port_refuses() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(port_refuses());
+
+  pb::HandshakeRequest hello;
+  hello.base = wire::handshake_request_base("tavrel-test-client");
+  connection->call(5, wire::ModelServiceMessages::kHandshakePath, encoded(hello));
+  const auto after = connection->wait_for(5, 10s);
+  ASSERT_TRUE(after.ended) << "no status for the call (reset: " << after.reset << ", code " << after.reset_code << ")";
+  EXPECT_EQ(after.field("grpc-status"), "14");
+  EXPECT_EQ(after.field("grpc-message"), "server shutting down");
+  EXPECT_FALSE(connection->wait_for(1, 0ms).ended) << "the held stream went on";
+  connection.reset();  // the stream ends with its connection, and so does the drain
+  EXPECT_TRUE(outcome().has_value());
 }
 
 TEST_F(ModelServeTest, IdleTimeoutCountsRequestsNotStreams) {

@@ -17,6 +17,7 @@
 #include "python/client/frame_png_to_tensor.h"
 #include "python/core/access_counter.h"
 #include "python/core/arg_convert.h"
+#include "python/core/seed_convert.h"
 #include "python/core/class_slot.h"
 #include "python/core/fork_refusal.h"
 #include "python/core/gil.h"
@@ -77,21 +78,6 @@ PyResult<std::uint64_t> client_uint64(PyObject* object) {
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return py_error();
   return static_cast<std::uint64_t>(value);
-}
-
-PyResult<std::vector<std::uint64_t>> client_seeds(PyObject* object) {
-  auto items = sequence_items(object);
-  if (!items) return py_error();
-  PyRef owned = PyRef::steal(*items);
-  std::vector<std::uint64_t> seeds;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(owned.get());
-  seeds.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    auto seed = client_uint64(PySequence_Fast_GET_ITEM(owned.get(), i));
-    if (!seed) return py_error();
-    seeds.push_back(*seed);
-  }
-  return seeds;
 }
 
 // ---- result pieces
@@ -298,7 +284,7 @@ PyObject* reset_body(EnvClientState& state, EnvClientKind kind, const BoundArgs&
   if (!refuse_in_forked_child()) return nullptr;
   std::vector<std::uint64_t> seeds;
   if (PyObject* given = args.unless_none(0)) {
-    auto read = convert_param(given, "seeds", client_seeds);
+    auto read = convert_param(given, "seeds", convert_seed_list);
     if (!read) return nullptr;
     seeds = std::move(*read);
   }

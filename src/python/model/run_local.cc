@@ -16,6 +16,7 @@
 #include "python/core/error_to_py.h"
 #include "python/core/gil.h"
 #include "python/core/py_entry.h"
+#include "python/core/seed_convert.h"
 #include "python/core/unsigned_convert.h"
 #include "python/model/kept_exception.h"
 #include "python/model/local_run_wait.h"
@@ -34,7 +35,7 @@ struct RunLocalArgs {
   std::string env_address;
   std::optional<std::uint64_t> max_episodes;  // set by run_local_for_episodes only
   std::uint32_t execution_horizon = 1;
-  std::vector<std::int64_t> seeds;
+  std::vector<std::uint64_t> seeds;
   std::optional<std::int64_t> max_episode_steps;
   std::optional<double> max_episode_seconds;
   bool close_env = false;
@@ -83,7 +84,7 @@ PyResult<RunLocalArgs> for_episodes_args(const BoundArgs& args) {
     if (!horizon) return py_error();
     read.execution_horizon = *horizon;
   }
-  if (!read_unless_none(args[3], "seeds", convert_int64_list, read.seeds)) return py_error();
+  if (!read_unless_none(args[3], "seeds", convert_seed_list, read.seeds)) return py_error();
   if (!read_unless_none(args[4], "max_episode_steps", convert_int64, read.max_episode_steps)) return py_error();
   if (!read_unless_none(args[5], "max_episode_seconds", convert_float, read.max_episode_seconds)) return py_error();
   if (PyObject* given = args[6]) {
@@ -166,7 +167,7 @@ void run_options_set_count(runtime::LocalRunOptions& options, std::uint32_t hori
   options.execution_horizon = std::max<std::uint32_t>(horizon, 1);
 }
 
-void run_options_set_list(runtime::LocalRunOptions& options, std::span<const std::int64_t> seeds) {
+void run_options_set_list(runtime::LocalRunOptions& options, std::span<const std::uint64_t> seeds) {
   options.episode_seeds.assign(seeds.begin(), seeds.end());
 }
 

@@ -45,8 +45,8 @@ inline constexpr const char* kRunLocalForEpisodesDoc =
 
 // The execution horizon, 0 read as 1.
 void run_options_set_count(runtime::LocalRunOptions& options, std::uint32_t horizon);
-// Replaces the seed list; each seed travels as its 64-bit pattern.
-void run_options_set_list(runtime::LocalRunOptions& options, std::span<const std::int64_t> seeds);
+// Replaces the seed list (seeds as convert_seed_list reads them).
+void run_options_set_list(runtime::LocalRunOptions& options, std::span<const std::uint64_t> seeds);
 
 // The two methods (METH_FASTCALL | METH_KEYWORDS) of a PyModel.
 PyObject* py_model_run_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

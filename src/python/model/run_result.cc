@@ -27,7 +27,7 @@ PyObject* new_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
 PyObject* seed_object(const std::optional<std::uint64_t>& seed) {
   if (!seed) Py_RETURN_NONE;
-  return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(*seed)));
+  return PyLong_FromUnsignedLongLong(*seed);
 }
 
 PyObject* success_object(runtime::EpisodeSuccess success) {

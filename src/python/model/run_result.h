@@ -8,8 +8,8 @@
 //                   "p50", "p95", "p99"}, ...]}
 //
 // Both lists keep the output's order (episodes in completion order). An
-// episode's "seed" is the seed's 64-bit pattern read as signed, so a seed
-// given as -3 comes back as -3; None when the episode had none. "success"
+// episode's "seed" is the int the caller gave (seeds are never negative,
+// seed_convert.h), None when the episode had none. "success"
 // is None when the environment never said. "duration_s" is the whole
 // milliseconds divided by 1000. "predict_ms" and "step_ms" are run-wide:
 // the mean of the first "model.predict" / "env.step" row of metric

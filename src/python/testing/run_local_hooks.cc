@@ -38,9 +38,9 @@ PyResult<runtime::CompletedEpisode> episode_of(PyObject* object) {
   episode.ordinal = *ordinal;
   episode.env_index = *lane;
   if (item(2) != Py_None) {
-    auto seed = convert_int64(item(2));
+    auto seed = convert_uint64(item(2));
     if (!seed) return py_error();
-    episode.seed = static_cast<std::uint64_t>(*seed);
+    episode.seed = *seed;
   }
   auto steps = convert_int64(item(3));
   auto reward = convert_float(item(4));
