@@ -356,10 +356,59 @@ def test_finish_waits_only_for_the_few_frames_inside_the_encoder(tmp_path):
 def test_a_large_recording_holds_only_a_few_frames_in_memory(tmp_path):
     figures = record_noise(tmp_path, 1280, 720)
     print(f"peak grew by {figures['growth'] / 2**20:.0f} MiB")
-    # The queue's three frames are 8 MiB; rav1e keeps some 11 MiB for each of
-    # its eight reference pictures and the four it works on. 45 frames inside
-    # it took 580 MB.
+    # The recorder's own frames are 14 MiB (three queued, one being encoded,
+    # one the caller hands over); rav1e holds some 73 MiB between frames
+    # (five reference pictures, the pictures waiting their turn) and up to
+    # 45 MiB more while it encodes one; its workers' malloc arenas add the
+    # rest. 45 frames inside it took 580 MB.
     assert figures["growth"] < 250 * 2**20, figures
+
+
+def test_a_child_forked_after_the_parent_recorded_records_its_own_files(tmp_path):
+    # The parent has encoded (so any pool the encoder keeps for the process
+    # has started) and still has a recording open while it forks; each child
+    # records a file of its own. A child that waits for threads its parent
+    # had is killed after 30 s.
+    child = run_child("""
+        import json, os, signal, sys, time
+        from tavrel import _tavrel as t
+        sys.path.insert(0, sys.argv[2])
+        from test_video_writer import flat_frame, W, H
+        def record(path, count):
+            writer = t.PyVideoWriter(path, W, H)
+            for index in range(count):
+                writer.write_frame(flat_frame(index), W, H, 3)
+            return writer.finish()
+        record(sys.argv[1] + "-first.mp4", 4)
+        open_writer = t.PyVideoWriter(sys.argv[1] + "-open.mp4", W, H)
+        for index in range(3):
+            open_writer.write_frame(flat_frame(index), W, H, 3)
+        print("ready", flush=True)
+        outcomes = []
+        for run in range(3):
+            pid = os.fork()
+            if pid == 0:
+                record(sys.argv[1] + f"-child-{run}.mp4", 5 + run)
+                os._exit(0)
+            deadline = time.monotonic() + 30
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if ended[0] == 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            outcomes.append(os.waitstatus_to_exitcode(ended[1]))
+        for index in range(3, 6):
+            open_writer.write_frame(flat_frame(index), W, H, 3)
+        print(json.dumps({"children": outcomes, "open": open_writer.finish()}), flush=True)
+    """, tmp_path / "forked", os.path.dirname(__file__))
+    out, errors = child.communicate(timeout=150)
+    assert child.returncode == 0, errors
+    assert json.loads(out) == {"children": [0, 0, 0], "open": [6, W, H]}
+    assert assert_frames_in_order(tmp_path / "forked-open.mp4", at_least=6) == 6
+    for run in range(3):
+        assert assert_frames_in_order(tmp_path / f"forked-child-{run}.mp4", at_least=5 + run) == 5 + run
 
 
 # ---- a recording ended by a signal

@@ -3,6 +3,7 @@
 #include <rav1e.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace tavrel::viewer {
 
@@ -21,6 +22,16 @@ constexpr int kRdoLookaheadFrames = 1;
 // its threads within each frame, so a finish waits about a second for the
 // frames still inside.
 constexpr int kTiles = 4;
+
+// rav1e's own default runs every context on one rayon pool for the whole
+// process, a worker per core: a child forked after the parent had recorded
+// found that pool without its threads and waited for it for ever. A pool of
+// the recording's own, one worker per tile and no more than the cores,
+// encodes as fast and goes with its context.
+int encoder_worker_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? kTiles : std::min(kTiles, static_cast<int>(cores));
+}
 
 struct Av1ConfigUnref {
   void operator()(RaConfig* config) const { rav1e_config_unref(config); }
@@ -42,6 +53,7 @@ bool configure_av1(RaConfig* config, std::uint32_t width, std::uint32_t height, 
   // After the speed preset, which sets its own look-ahead.
   ok = ok && rav1e_config_parse_int(config, "rdo_lookahead_frames", kRdoLookaheadFrames) == 0;
   ok = ok && rav1e_config_parse_int(config, "tiles", kTiles) == 0;
+  ok = ok && rav1e_config_parse_int(config, "threads", encoder_worker_threads()) == 0;
   ok = ok && rav1e_config_parse_int(config, "quantizer", av1_quantizer_for_quality(quality)) == 0;
   ok = ok && rav1e_config_parse_int(config, "min_key_frame_interval", 0) == 0;
   ok = ok && rav1e_config_parse_int(config, "key_frame_interval", kMaxKeyFrameInterval) == 0;

@@ -3,7 +3,9 @@
 //
 // One picture in, packets out: `send_picture`, then `receive` until it says
 // not ready; `send_end_of_input` once, then `receive` until end of stream.
-// Owned by one thread at a time; rav1e may run worker threads of its own.
+// Owned by one thread at a time. Each encoder runs rav1e on a worker pool of
+// its own (up to four threads), started with it and ended with it, so a
+// forked child's recordings never wait for threads its parent had.
 #pragma once
 
 #include <rav1e.h>
@@ -46,11 +48,12 @@ class Av1Encoder {
   using Received = std::variant<Av1Packet, NotReady, EndOfStream>;
 
   // A W × H encoder (both even, at least 2): speed 10, one frame of look-ahead
-  // (so at most four frames are inside it) and four tiles, constant
-  // quantizer from `quality`, key frames at most 150 apart and anywhere
-  // sooner, low latency, time base 1/fps (0 read as 1), 8-bit 4:2:0 limited
-  // range, every other setting rav1e's default. rav1e refuses pictures below 16 per side
-  // here, as the context-creation failure.
+  // (so at most four frames are inside it), four tiles and as many worker
+  // threads (fewer on fewer cores), constant quantizer from `quality`, key
+  // frames at most 150 apart and anywhere sooner, low latency, time base
+  // 1/fps (0 read as 1), 8-bit 4:2:0 limited range, every other setting
+  // rav1e's default. rav1e refuses pictures below 16 per side here, as the
+  // context-creation failure.
   static std::expected<Av1Encoder, RecordError> create(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t fps, std::uint8_t quality);
 
