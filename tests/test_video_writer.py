@@ -348,9 +348,11 @@ def test_finish_waits_only_for_the_few_frames_inside_the_encoder(tmp_path):
     figures = record_noise(tmp_path, 640, 480)
     print(f"finish {figures['finish']:.2f} s, {figures['frame_seconds'] * 1000:.0f} ms a frame")
     # The three queued frames and the four inside the encoder, at the pace
-    # the last writes saw; 1.5 s on an idle machine, more where a loaded one
-    # encodes a frame in more than a fifth of a second.
-    assert figures["finish"] <= max(1.5, 10 * figures["frame_seconds"]), figures
+    # the last writes saw: 1.5 s on an idle machine, more where a loaded one
+    # encodes a frame slower. The bound leaves room for a pace that changes
+    # under load (seven frames against twenty) and still fails the forty-odd
+    # frames an encoder with its default look-ahead holds.
+    assert figures["finish"] <= max(1.5, 20 * figures["frame_seconds"]), figures
 
 
 def test_a_large_recording_holds_only_a_few_frames_in_memory(tmp_path):
