@@ -620,3 +620,63 @@ def test_ctrl_c_ends_finish_within_a_tick_and_a_later_finish_completes_the_file(
     assert report["write"] == "video writer already finished"
     assert report["finish"] == [12, 1280, 720]
     assert probe(path) == ("av1", 1280, 720, 12)
+
+
+# ---- a writer inherited by a forked child
+
+FORK_REFUSAL = ("this video writer was opened before this process was forked: its encoder thread did not come "
+                "along and its file is the parent's; open video writers in the process that records, or start "
+                "children with the 'spawn' or 'forkserver' start method (multiprocessing.get_context('spawn'))")
+
+
+@forks_a_threaded_parent
+@pytest.mark.parametrize("release", ["exit", "finish", "drop"])
+def test_a_forked_child_is_refused_an_inherited_writer_and_leaves_the_parents_file_intact(tmp_path, release):
+    # The child shares the parent's file descriptor and has none of its
+    # encoder thread: every call is refused at once, and neither releasing
+    # the writer nor the module's exit hook waits for that thread or writes
+    # to the file. A child that waits is killed after 20 s.
+    child = run_child("""
+        import gc, json, os, signal, sys, time
+        from tavrel import _tavrel as t
+        sys.path.insert(0, sys.argv[3])
+        from test_video_writer import flat_frame, W, H
+        writer = t.PyVideoWriter(sys.argv[1], W, H)
+        for index in range(5):
+            writer.write_frame(flat_frame(index), W, H, 3)
+        print("ready", flush=True)
+        pid = os.fork()
+        if pid == 0:
+            refusals = []
+            def refused(call):
+                try:
+                    call()
+                except RuntimeError as error:
+                    refusals.append(str(error))
+            if sys.argv[2] != "exit":
+                refused(lambda: writer.write_frame(flat_frame(5), W, H, 3))
+            if sys.argv[2] == "finish":
+                refused(writer.finish)
+            if sys.argv[2] == "drop":
+                del writer
+                gc.collect()
+            print(json.dumps({"refusals": refusals}), flush=True)
+            sys.exit(0)
+        deadline = time.monotonic() + 20
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if ended[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        status = os.waitstatus_to_exitcode(ended[1]) if ended[0] else "hung"
+        for index in range(5, 10):
+            writer.write_frame(flat_frame(index), W, H, 3)
+        print(json.dumps({"child": status, "parent": writer.finish()}), flush=True)
+    """, tmp_path / "parent.mp4", release, os.path.dirname(__file__))
+    out, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert lines[-1] == {"child": 0, "parent": [10, W, H]}, (lines, errors)
+    expected = {"exit": [], "finish": [FORK_REFUSAL] * 2, "drop": [FORK_REFUSAL]}[release]
+    assert lines[0] == {"refusals": expected}, errors
+    assert assert_frames_in_order(tmp_path / "parent.mp4", at_least=10) == 10

@@ -67,6 +67,8 @@ void close_open_viewers() {
 
 void finish_open_video_writers() {
   for (const auto& slot : open_video_writers().take_live()) {
+    // The parent's, in a forked child: its encoder thread is not here.
+    if (slot->inherited()) continue;
     std::optional<viewer::VideoWriter> writer;
     {
       std::lock_guard lock(slot->mutex);

@@ -48,6 +48,8 @@ PyObject* raise_record_error(const viewer::RecordError& error) {
   return nullptr;
 }
 
+PyObject* raise_opened_before_fork() { return raise_record_error(viewer::RecordError::opened_before_fork()); }
+
 // ---- construction
 
 constexpr std::array<std::string_view, 5> kVideoWriterParams{"path", "width", "height", "fps", "quality"};
@@ -103,10 +105,11 @@ PyObject* py_video_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 // An unfinished writer is dropped: its queue closes and the encoder thread
-// ends on its own, detached.
+// ends on its own, detached. One inherited from the parent is leaked with
+// its slot, untouched (video_writer_slot.h).
 void video_writer_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<PyVideoWriterObject*>(self);
-  if (object->slot != nullptr) {
+  if (object->slot != nullptr && !(*object->slot)->inherited()) {
     std::optional<viewer::VideoWriter> writer;
     {
       VideoWriterSlot& slot = **object->slot;
@@ -125,6 +128,7 @@ constexpr std::array<std::string_view, 4> kWriteFrameParams{"buf", "width", "hei
 constexpr Signature kWriteFrameSignature{"PyVideoWriter.write_frame", kWriteFrameParams, 4, {}};
 
 PyObject* write_frame_body(PyObject* self, const BoundArgs& args) {
+  if (video_writer_slot_of(self).inherited()) return raise_opened_before_fork();
   FrameBufferView view;
   if (!convert_param(args[0], "buf", [&view](PyObject* buf) { return view.acquire(buf); })) return nullptr;
   auto width = convert_param(args[1], "width", convert_uint32);
@@ -210,6 +214,7 @@ WaitOutcome<FinishResult> finish_interruptibly(VideoWriterSlot& slot) {
 PyObject* py_video_writer_finish(PyObject* self, PyObject*) {
   return noargs_entry(nullptr, AccessMode::None, [&]() -> PyObject* {
     VideoWriterSlot& slot = video_writer_slot_of(self);
+    if (slot.inherited()) return raise_opened_before_fork();
     std::optional<WaitOutcome<FinishResult>> outcome;
     {
       GilRelease released;

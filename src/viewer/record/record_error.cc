@@ -60,4 +60,8 @@ RecordError RecordError::ended_by_signal() {
   return {Kind::kEndedBySignal, "recording ended by a termination signal"};
 }
 
+RecordError RecordError::opened_before_fork() {
+  return {Kind::kOpenedBeforeFork, std::string(kOpenedBeforeForkText)};
+}
+
 }  // namespace tavrel::viewer

@@ -11,6 +11,7 @@
 //   NotHwcImage          "frame is not a 1/3/4-channel HWC image"
 //   NoFrames             "no frames were recorded"
 //   EndedBySignal        "recording ended by a termination signal"
+//   OpenedBeforeFork     kOpenedBeforeForkText
 //   EncoderContext       "rav1e context creation failed for a {W}x{H} picture"
 //   EncoderSubmit        "rav1e frame submission failed: {status}"
 //   EncoderReceive       "rav1e packet receive failed: {status}"
@@ -29,6 +30,14 @@
 
 namespace tavrel::viewer {
 
+// A writer used in a process forked after it was opened: the child has a
+// copy of its queue but not its encoder thread, and shares the parent's
+// file descriptor.
+inline constexpr std::string_view kOpenedBeforeForkText =
+    "this video writer was opened before this process was forked: its encoder thread did not come along and its "
+    "file is the parent's; open video writers in the process that records, or start children with the 'spawn' or "
+    "'forkserver' start method (multiprocessing.get_context('spawn'))";
+
 struct RecordError {
   enum class Kind {
     kFrameTooSmall,
@@ -46,6 +55,7 @@ struct RecordError {
     kEncoderFlushStalled,
     kNoFrames,
     kEndedBySignal,
+    kOpenedBeforeFork,
   };
 
   Kind kind;
@@ -69,6 +79,7 @@ struct RecordError {
   static RecordError encoder_flush_stalled();
   static RecordError no_frames();
   static RecordError ended_by_signal();
+  static RecordError opened_before_fork();
 
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };

@@ -1,7 +1,10 @@
 #include "viewer/record/video_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +47,7 @@ constexpr std::chrono::seconds kSignalEndingGrace{1};
 VideoWriter& VideoWriter::operator=(VideoWriter&& other) noexcept {
   if (this != &other) {
     abandon();
+    opener_ = other.opener_;
     sender_ = std::move(other.sender_);
     encoder_thread_ = std::move(other.encoder_thread_);
     outcome_ = std::move(other.outcome_);
@@ -60,10 +64,33 @@ void VideoWriter::drop_sender() {
   }
 }
 
+bool VideoWriter::opened_in_this_process() const { return opener_ == ::getpid(); }
+
 void VideoWriter::abandon() noexcept {
+  if (!sender_ && !encoder_thread_.joinable() && !outcome_) return;
+  if (!opened_in_this_process()) {
+    leak_inherited();
+    return;
+  }
   drop_sender();
   // A joinable std::thread must not be destroyed; the detached thread
   // completes the file on its own.
+  if (encoder_thread_.joinable()) encoder_thread_.detach();
+}
+
+// A forked child's copy: the queue's lock may be held by one of the parent's
+// threads, the thread handle names a thread this process does not have,
+// and the parent's encoder still writes the file. Kept for good instead.
+void VideoWriter::leak_inherited() noexcept {
+  struct Inherited {
+    std::shared_ptr<FrameQueue> sender;
+    std::thread thread;
+    std::shared_ptr<EncoderThreadOutcome> outcome;
+  };
+  auto* kept = new (std::nothrow) Inherited{std::move(sender_), std::move(encoder_thread_), std::move(outcome_)};
+  if (kept != nullptr) return;
+  // Without memory for that: the handle is let go as the only way a
+  // joinable std::thread may end; the queue is not closed.
   if (encoder_thread_.joinable()) encoder_thread_.detach();
 }
 
@@ -73,6 +100,7 @@ std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::
   auto state = video_writer_open(path, width, height, fps, quality);
   if (!state) return std::unexpected(std::move(state.error()));
   VideoWriter writer;
+  writer.opener_ = ::getpid();
   writer.sender_ = std::make_shared<FrameQueue>();
   writer.outcome_ = std::make_shared<EncoderThreadOutcome>();
   remember_open_recording(writer.sender_);
@@ -90,6 +118,7 @@ std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::
 std::expected<void, RecordError> video_writer_write_frame(VideoWriter& writer, std::vector<std::uint8_t> bytes,
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::uint32_t channels) {
+  if (!writer.opened_in_this_process()) return std::unexpected(RecordError::opened_before_fork());
   if (!writer.sender_) return std::unexpected(RecordError::already_finished());
   const std::shared_ptr<FrameQueue> frames = writer.sender_;
   if (frames->send({std::move(bytes), width, height, channels})) return {};
@@ -116,6 +145,7 @@ std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter& wr
 
 std::optional<std::expected<RecordingSummary, RecordError>> video_writer_finish_by(
     VideoWriter& writer, std::chrono::steady_clock::time_point until) {
+  if (!writer.opened_in_this_process()) return std::unexpected(RecordError::opened_before_fork());
   writer.drop_sender();
   if (!writer.encoder_thread_.joinable() || !writer.outcome_) return std::unexpected(RecordError::already_finished());
   EncoderThreadOutcome& outcome = *writer.outcome_;

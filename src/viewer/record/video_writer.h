@@ -17,7 +17,16 @@
 // (termination_signals.h): the frames queued so far are encoded, the file
 // is completed, and the process then ends by that signal. A write or finish
 // that meets a recording so ended waits for that end instead of going on.
+//
+// In a process forked after the writer was opened, the writer is dead: the
+// child has a copy of its queue but not its encoder thread, and shares the
+// parent's file descriptor. Every write and finish there fails at once with
+// kOpenedBeforeForkText, and dropping it leaks its queue, thread handle and
+// outcome, so the child neither waits for a thread it does not have nor
+// touches what the parent still records.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +66,8 @@ class VideoWriter {
   // Open while the queue and the thread are both held; finished for good
   // once both are gone.
   bool finished() const { return !sender_ && !encoder_thread_.joinable(); }
+  // False in a child forked after the opening.
+  bool opened_in_this_process() const;
 
  private:
   friend std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::path&,
@@ -73,7 +84,9 @@ class VideoWriter {
   VideoWriter() = default;
   void drop_sender();
   void abandon() noexcept;
+  void leak_inherited() noexcept;
 
+  pid_t opener_ = 0;                    // the process that opened it
   std::shared_ptr<FrameQueue> sender_;  // absent once finished
   std::thread encoder_thread_;          // not joinable once joined
   std::shared_ptr<EncoderThreadOutcome> outcome_;
@@ -90,14 +103,16 @@ std::expected<VideoWriter, RecordError> video_writer_new(const std::filesystem::
 // The frame is checked later, on the encoder thread. Fails with "video writer
 // already finished" after finish, and, when the encoder thread has ended,
 // with its error ("encoder thread panicked", "encoder thread exited
-// unexpectedly"); the writer is then finished.
+// unexpectedly"); the writer is then finished. In a forked child, fails
+// with kOpenedBeforeForkText and changes nothing.
 std::expected<void, RecordError> video_writer_write_frame(VideoWriter& writer, std::vector<std::uint8_t> bytes,
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::uint32_t channels);
 
 // Closes the queue, waits for the encoder thread and returns its result:
 // (sample count, encoded width, encoded height), or the first error of the
-// recording. A second call fails with "video writer already finished".
+// recording. A second call fails with "video writer already finished"; in
+// a forked child, every call fails with kOpenedBeforeForkText at once.
 std::expected<RecordingSummary, RecordError> video_writer_finish(VideoWriter& writer);
 
 // video_writer_finish in slices: nothing when `until` came before the

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +18,18 @@
 #include "viewer/record/testing/mp4_box_reader.h"
 #include "viewer/record/testing/mp4_layout_checks.h"
 #include "viewer/record/testing/peer_programs.h"
+
+// g++ announces AddressSanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_VIDEO_WRITER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_VIDEO_WRITER_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef TAVREL_VIDEO_WRITER_TEST_SANITIZED
+#define TAVREL_VIDEO_WRITER_TEST_SANITIZED 0
+#endif
 
 namespace tavrel::viewer {
 namespace video_writer_test {
@@ -393,6 +408,58 @@ TEST(VideoWriterDropped, StillCompletesItsFile) {
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.output, "");
   }
+}
+
+// The exit status of child `pid`, or -1 once it was killed for taking
+// longer than `limit`.
+int wait_for_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(VideoWriterFork, AChildIsRefusedTheParentsWriterAndDropsItWithoutTouchingTheFile) {
+  if (TAVREL_VIDEO_WRITER_TEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitizer's allocator can leave a child forked from a threaded parent hanging in malloc";
+  }
+  ScratchDir dir;
+  const auto file = dir.file("parent.mp4");
+  auto writer = video_writer_new(file, 64, 48, 30, 60);
+  ASSERT_TRUE(writer.has_value());
+  for (int t = 0; t < 5; ++t) {
+    ASSERT_TRUE(video_writer_write_frame(*writer, moving_frame(64, 48, 3, t), 64, 48, 3).has_value());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Status bits: 1 a write was not refused, 2 a finish was not refused.
+    int status = 0;
+    auto written = video_writer_write_frame(*writer, moving_frame(64, 48, 3, 5), 64, 48, 3);
+    if (written || written.error().kind != RecordError::Kind::kOpenedBeforeFork ||
+        written.error().message != kOpenedBeforeForkText) {
+      status |= 1;
+    }
+    auto finished = video_writer_finish(*writer);
+    if (finished || finished.error().kind != RecordError::Kind::kOpenedBeforeFork) status |= 2;
+    { VideoWriter dropped = std::move(*writer); }  // would close the queue and detach a thread it lacks
+    ::_exit(status);
+  }
+  EXPECT_EQ(wait_for_child(pid, std::chrono::seconds(20)), 0);
+  for (int t = 5; t < 10; ++t) {
+    ASSERT_TRUE(video_writer_write_frame(*writer, moving_frame(64, 48, 3, t), 64, 48, 3).has_value());
+  }
+  const auto summary = video_writer_finish(*writer);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  EXPECT_EQ(*summary, (RecordingSummary{10, 64, 48}));
+  EXPECT_EQ(testing::check_recording_file(read_file_bytes(file), {30, 64, 48, {}, {}}).size(), 10u);
 }
 
 }  // namespace video_writer_test
