@@ -5,6 +5,9 @@ import inspect
 import json
 import os
 import socket
+import subprocess
+import sys
+import textwrap
 import time
 import urllib.request
 
@@ -12,6 +15,7 @@ import numpy as np
 import pytest
 
 from png_reader import read_png
+from process_marks import forks_a_threaded_parent
 
 
 def free_port():
@@ -314,3 +318,80 @@ def test_a_taken_port_is_a_warning_not_an_exception(tavrel_module):
         viewer.set_sources(["a"], 0)
         assert viewer.selected_source() == "a"
         viewer.close()
+
+
+# ---- a viewer inherited by a forked child
+
+VIEWER_FORK_REFUSAL = (
+    "this viewer was opened before this process was forked: its threads did not come along and its terminal and "
+    "port are the parent's; open viewers in the process that shows them, or start children with the 'spawn' or "
+    "'forkserver' start method (multiprocessing.get_context('spawn'))")
+
+# What a child forked from a process showing `viewer` does with it: every
+# call refused at once, then the release of the case (the exit hook alone,
+# close(), or the last reference), after which it exits. It prints its
+# refusals as one JSON line. Shared with the terminal's test.
+FORKED_VIEWER_CHILD = """
+def forked_viewer_child(viewer, release):
+    import gc, json, sys
+    refusals = []
+    if release != "exit":
+        for call in (lambda: viewer.feed_frame(bytes(8 * 6 * 3), 8, 6, 3), viewer.wants_frame,
+                     viewer.should_quit, viewer.selected_source, viewer.warnings):
+            try:
+                call()
+            except RuntimeError as error:
+                refusals.append(str(error))
+    if release == "close":
+        viewer.close()
+    if release == "drop":
+        del viewer
+        gc.collect()
+    print(json.dumps({"refusals": refusals}), flush=True)
+    sys.exit(0)
+
+def wait_for_child(pid, seconds):
+    import os, signal, time
+    deadline = time.monotonic() + seconds
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if ended[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    return os.waitstatus_to_exitcode(ended[1])
+"""
+
+FORKED_VIEWER_REFUSALS = {"exit": [], "close": [VIEWER_FORK_REFUSAL] * 5, "drop": [VIEWER_FORK_REFUSAL] * 5}
+
+
+@forks_a_threaded_parent
+@pytest.mark.parametrize("release", ["exit", "close", "drop"])
+def test_a_forked_child_is_refused_an_inherited_page_viewer_and_leaves_the_parents_page_serving(release):
+    # The child shares the parent's listening socket and the wake-up pipe
+    # that ends its page server, and has none of its threads. A child that
+    # waits is killed after 20 s.
+    port = free_port()
+    script = FORKED_VIEWER_CHILD + textwrap.dedent("""
+        import json, os, sys, urllib.request
+        from tavrel import _tavrel as t
+        port = int(sys.argv[1])
+        def page():
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/sources.json", timeout=10) as answer:
+                return answer.status
+        viewer = t.PyViewer(terminal=False, http_port=port)
+        viewer.feed_frame(bytes(8 * 6 * 3), 8, 6, 3)
+        assert page() == 200
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            forked_viewer_child(viewer, sys.argv[2])
+        status = wait_for_child(pid, 20)
+        print(json.dumps({"child": status, "page": page()}), flush=True)
+        viewer.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(port), release], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TAVREL_LOG="off"))
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert lines == [{"refusals": FORKED_VIEWER_REFUSALS[release]}, {"child": 0, "page": 200}], done.stderr

@@ -2,8 +2,10 @@
 narrower frame leaves of a wider one and what becomes of escape sequences
 in labels, and a pseudo-terminal shows the state a signal leaves it in."""
 
+import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -15,6 +17,9 @@ import textwrap
 import time
 
 import pytest
+
+from process_marks import forks_a_threaded_parent
+from test_viewer_bindings import FORKED_VIEWER_CHILD, FORKED_VIEWER_REFUSALS
 
 
 def child_env():
@@ -176,3 +181,54 @@ def test_a_signal_leaves_the_terminal_as_it_was(tavrel_module, tmp_path, signum,
         frames = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
                                  "-of", "csv=p=0", path], check=True, capture_output=True, text=True, timeout=60)
         assert frames.stdout.strip() == "5"
+
+
+def read_pty_until(master, text, output, deadline):
+    while text not in output and time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                output += os.read(master, 65536)
+            except OSError:
+                break
+    return output
+
+
+@forks_a_threaded_parent
+@pytest.mark.parametrize("release", ["exit", "close", "drop"])
+def test_a_forked_child_is_refused_an_inherited_terminal_viewer_and_leaves_the_parents_terminal_raw(release):
+    # The child shares the parent's terminal: neither its exit nor the
+    # release of the viewer may put the terminal back or leave the screen
+    # while the parent still shows the viewer. A child that waits is killed
+    # after 20 s.
+    script = FORKED_VIEWER_CHILD + textwrap.dedent("""
+        import json, os, sys, time
+        from tavrel import _tavrel as t
+        viewer = t.PyViewer(fps=1000)
+        assert viewer.warnings() == [], viewer.warnings()
+        viewer.feed_frame(bytes(4 * 2 * 3), 4, 2, 3)
+        sys.stdout.write("viewer open\\n")
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            forked_viewer_child(viewer, sys.argv[1])
+        sys.stdout.write("child ended " + json.dumps(wait_for_child(pid, 20)) + "\\n")
+        sys.stdout.flush()
+        time.sleep(120)
+    """)
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execve(sys.executable, [sys.executable, "-c", script, release], child_env())
+    deadline = time.monotonic() + 60
+    output = read_pty_until(master, b"viewer open", b"", deadline)
+    assert b"viewer open" in output, output
+    shown = read_pty_until(master, b"child ended", output[output.index(b"viewer open"):], deadline)
+    shown = read_pty_until(master, b"\n", shown, deadline) if b"child ended" in shown else shown
+    after_child = termios.tcgetattr(master)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(master)
+    assert b"child ended 0\n" in shown, shown
+    refusals = [json.loads(found) for found in re.findall(rb'\{"refusals": \[.*?\]\}', shown)]
+    assert refusals == [{"refusals": FORKED_VIEWER_REFUSALS[release]}], shown
+    assert after_child[3] & termios.ICANON == 0, "the child put the parent's terminal back"
+    assert b"\x1b[?1049l" not in shown, shown

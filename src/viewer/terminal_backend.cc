@@ -52,6 +52,7 @@ bool write_stdout(std::string_view bytes) {
 // destroyed, so the exit handler can still use it.
 struct TerminalHold {
   std::mutex mutex;
+  pid_t owner = 0;  // the process that took the terminal
   int open_count = 0;
   int tty_fd = -1;
   termios saved{};
@@ -81,6 +82,9 @@ void restore_terminal_at_exit() {
   // hang the exit, and the terminal is worth restoring all the same.
   std::unique_lock lock(hold.mutex, std::try_to_lock);
   if (hold.open_count == 0) return;
+  // A child forked while the parent held the terminal: it is still the
+  // parent's to put back.
+  if (hold.owner != ::getpid()) return;
   (void)write_stdout(kLeaveScreen);
   restore_locked(hold);
 }
@@ -104,6 +108,7 @@ int take_terminal() {
       return -1;
     }
     hold.tty_fd = fd;
+    hold.owner = ::getpid();
     if (!std::exchange(hold.exit_handler_registered, true)) std::atexit(restore_terminal_at_exit);
     // SIGTERM and SIGHUP would end the process without putting it back.
     set_signal_terminal(fd, hold.saved, kLeaveScreen);

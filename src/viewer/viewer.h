@@ -44,6 +44,15 @@ struct ViewerBackend {
 
 inline constexpr std::string_view kTerminalUnavailableWarning = "terminal backend unavailable (stdout not a TTY?)";
 
+// A viewer used in a process forked after it was opened: the child has none
+// of its threads, and shares the parent's terminal, listening port and
+// wake-up pipe; the binding refuses every call with this text and leaks,
+// rather than closes, such a viewer.
+inline constexpr std::string_view kViewerOpenedBeforeForkText =
+    "this viewer was opened before this process was forked: its threads did not come along and its terminal and "
+    "port are the parent's; open viewers in the process that shows them, or start children with the 'spawn' or "
+    "'forkserver' start method (multiprocessing.get_context('spawn'))";
+
 // 1 / max(fps, 1) seconds to the nearest nanosecond, ties to even.
 std::chrono::nanoseconds draw_interval_for(std::uint32_t fps);
 

@@ -56,6 +56,8 @@ void remember_open_video_writer(const std::shared_ptr<VideoWriterSlot>& slot) { 
 
 void close_open_viewers() {
   for (const auto& slot : open_viewers().take_live()) {
+    // The parent's, in a forked child.
+    if (slot->inherited()) continue;
     std::unique_ptr<viewer::Viewer> open;
     {
       std::lock_guard lock(slot->mutex);

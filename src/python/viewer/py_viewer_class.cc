@@ -35,10 +35,17 @@ ViewerSlot& viewer_slot_of(PyObject* self) { return **reinterpret_cast<PyViewerO
 
 PyObject* g_viewer_type = nullptr;
 
-// Runs `call` on the open viewer under the lock, or gives `closed` after close().
+PyObject* raise_opened_before_fork() {
+  raise(PyExc_RuntimeError, viewer::kViewerOpenedBeforeForkText);
+  return nullptr;
+}
+
+// Runs `call` on the open viewer under the lock, or gives `closed` after
+// close(); refused in a child forked after the opening.
 template <class Call, class Closed>
 PyObject* with_open_viewer(PyObject* self, Call&& call, Closed&& closed) {
   ViewerSlot& slot = viewer_slot_of(self);
+  if (slot.inherited()) return raise_opened_before_fork();
   std::unique_lock lock(slot.mutex);
   if (!slot.viewer) {
     lock.unlock();
@@ -124,14 +131,18 @@ PyObject* viewer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Takes the viewer out and releases it under the lock: the terminal is
 // restored and the backends stopped before anyone sees the object closed.
+// One inherited from the parent is left alone (viewer_slot.h).
 void close_viewer_slot(ViewerSlot& slot) {
+  if (slot.inherited()) return;
   std::lock_guard lock(slot.mutex);
   if (slot.viewer) viewer::viewer_close(std::move(slot.viewer));
 }
 
+// An inherited viewer is leaked with its slot: the slot's last reference
+// would close it.
 void viewer_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<PyViewerObject*>(self);
-  if (object->slot != nullptr) {
+  if (object->slot != nullptr && !(*object->slot)->inherited()) {
     close_viewer_slot(**object->slot);
     delete object->slot;
   }
@@ -354,6 +365,7 @@ PyObject* py_viewer_warnings(PyObject* self, PyObject*) {
     std::vector<std::string> warnings;
     {
       ViewerSlot& slot = viewer_slot_of(self);
+      if (slot.inherited()) return raise_opened_before_fork();
       std::lock_guard lock(slot.mutex);
       if (slot.viewer) warnings = viewer::viewer_warnings(*slot.viewer);
     }
