@@ -24,4 +24,11 @@ int connect_loopback(int port) {
   return fd;
 }
 
+bool loopback_port_refuses(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
 }  // namespace tavrel::wire::testing

@@ -4,11 +4,6 @@
 // served is stopped.
 #include "env/server/env_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -26,6 +21,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_fixture.h"
 #include "wire/handshake.h"
+#include "wire/loopback_socket_testing.h"
 #include "wire/proto_message.h"
 #include "wire/raw_http2_call_testing.h"
 
@@ -157,17 +153,6 @@ std::string encoded(const auto& message) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool port_refuses(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(fd);
-  return refused;
-}
-
 // A client whose connection is still open after its Shutdown was accepted
 // (the server drains the client's own session) opens one more call on it,
 // as a client does whose call crossed the server's GOAWAY: the server is
@@ -199,10 +184,10 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
   ASSERT_EQ(first_->lifecycle().shutdown_reason(), std::optional<std::string>("going"));
   // The server stops taking connections before its shutdown starts.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!port_refuses(port) && std::chrono::steady_clock::now() < give_up) {
+  while (!wire::testing::loopback_port_refuses(port) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(port_refuses(port));
+  ASSERT_TRUE(wire::testing::loopback_port_refuses(port));
 
   env_pb::HandshakeRequest hello;
   hello.base = wire::handshake_request_base("tavrel-test-client");
