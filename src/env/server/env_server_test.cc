@@ -5,6 +5,7 @@
 #include "env/server/env_server.h"
 
 #include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
@@ -76,6 +77,23 @@ class EnvServerTest : public wire::testing::GrpcServerFixture {
   std::optional<EnvServer> first_;
   std::optional<EnvServer> second_;
 
+  // `first_` served on a thread of its own. Should an assertion fail, the
+  // serve still ends: `end` requests the shutdown before `result` waits.
+  struct Serving {
+    std::future<std::expected<wire::ServeResult, base::RuntimeError>> result;
+    struct EndServe {
+      wire::Lifecycle lifecycle;
+      ~EndServe() { lifecycle.request_shutdown("test end"); }
+    } end;
+  };
+  Serving serve_first() {
+    return Serving{std::async(std::launch::async,
+                              [this, serve = std::move(*first_).serve()]() mutable {
+                                return runtime_->block_on(std::move(serve));
+                              }),
+                   {first_->lifecycle()}};
+  }
+
   void TearDown() override {
     if (second_) second_->stop();
     if (first_) first_->stop();
@@ -97,20 +115,12 @@ TEST_F(EnvServerTest, TheBoundPortAnswersBeforeServingAndARemoteShutdownEndsTheS
   EXPECT_EQ(hello->message.env_contract->num_envs, 2u);
   EXPECT_TRUE(hello->message.base->compatible);
 
-  auto serving = std::async(std::launch::async, [this, serve = std::move(*first_).serve()]() mutable {
-    return runtime_->block_on(std::move(serve));
-  });
-  // Should an assertion below fail, the serve still ends before `serving`
-  // is waited for.
-  struct EndServe {
-    wire::Lifecycle lifecycle;
-    ~EndServe() { lifecycle.request_shutdown("test end"); }
-  } end_serve{first_->lifecycle()};
+  auto serving = serve_first();
   auto bye = shutdown(port);
   ASSERT_TRUE(bye.has_value()) << bye.error().message;
   EXPECT_TRUE(bye->message.base->accepted);
-  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto result = serving.get();
+  ASSERT_EQ(serving.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = serving.result.get();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->end, wire::ServeEnd::Drained);
   EXPECT_EQ(first_->lifecycle().shutdown_reason(), std::optional<std::string>("front door test"));
@@ -164,13 +174,7 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   const int port = bound->port();
   first_.emplace(std::move(*bound));
-  auto serving = std::async(std::launch::async, [this, serve = std::move(*first_).serve()]() mutable {
-    return runtime_->block_on(std::move(serve));
-  });
-  struct EndServe {
-    wire::Lifecycle lifecycle;
-    ~EndServe() { lifecycle.request_shutdown("test end"); }
-  } end_serve{first_->lifecycle()};
+  auto serving = serve_first();
   // The client's own session stays open: the server drains it, and gRPC
   // keeps the connection for it.
   auto connection = std::make_unique<wire::testing::RawConnection>(port);
@@ -199,8 +203,8 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
 
   EXPECT_FALSE(connection->wait_for(1, std::chrono::milliseconds(0)).ended) << "the held session went on";
   connection.reset();  // the session ends with its connection, and so does the drain
-  ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto result = serving.get();
+  ASSERT_EQ(serving.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = serving.result.get();
   ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 
