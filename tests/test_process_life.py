@@ -102,21 +102,29 @@ print(server.address(), flush=True)
 server.serve()
 """
 
-# Each ends with status 3 while a daemon thread waits in the call named.
-EXIT_CASES = {
-    # The client's ticks and the server's worker (inside the environment's
-    # step on a native thread) both meet the exiting interpreter.
-    "step against a server served on a daemon thread": """
-        env = Env(delay=0.6)
+
+def step_on_daemon_threads(step_seconds, teardown_seconds):
+    """A script that serves an environment whose step takes `step_seconds` on
+    a daemon thread, calls step on another and, once the step has begun,
+    ends with status 3 behind a teardown of `teardown_seconds`."""
+    return f"""
+        env = Env(delay={step_seconds})
         server = t.PyEnvServer(env)
         daemon(server.serve)
         client = t.PyEnvClient(server.address())
         client.reset()
         daemon(client.step, zero())
         env.stepping.wait(10)
-        slow_teardown(0.8)
+        slow_teardown({teardown_seconds})
         sys.exit(3)
-    """,
+    """
+
+
+# Each ends with status 3 while a daemon thread waits in the call named.
+EXIT_CASES = {
+    # The client's ticks and the server's worker (inside the environment's
+    # step on a native thread) both meet the exiting interpreter.
+    "step against a server served on a daemon thread": step_on_daemon_threads(step_seconds=0.6, teardown_seconds=0.8),
     "step against a server in another process": """
         import subprocess
         serving = subprocess.Popen([sys.executable, "-c", os.environ["SERVER_SCRIPT"]], stdout=subprocess.PIPE,
@@ -193,17 +201,8 @@ EXIT_CASES = {
     """,
     # The interpreter is already finalizing when the step's sleep ends: the
     # serving thread that retakes the lock there is ended by CPython.
-    "a serving thread ended inside the environment's step while the interpreter finalizes": """
-        env = Env(delay=1.5)
-        server = t.PyEnvServer(env)
-        daemon(server.serve)
-        client = t.PyEnvClient(server.address())
-        client.reset()
-        daemon(client.step, zero())
-        env.stepping.wait(10)
-        slow_teardown(2.0)
-        sys.exit(3)
-    """,
+    "a serving thread ended inside the environment's step while the interpreter finalizes":
+        step_on_daemon_threads(step_seconds=1.5, teardown_seconds=2.0),
 }
 
 

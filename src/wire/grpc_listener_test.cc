@@ -3,11 +3,8 @@
 // and a stopped listener closes its port.
 #include "wire/grpc_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "wire/child_server_testing.h"
 #include "wire/env_pb.h"
 #include "wire/http2_test_client.h"
+#include "wire/loopback_socket_testing.h"
 #include "wire/proto_message.h"
 #include "wire/service_test_support.h"
 
@@ -47,20 +45,6 @@ using namespace std::chrono_literals;
 // "{report},{control}".
 constexpr const char* kChildVariable = "TAVREL_LISTENER_TEST_CHILD";
 constexpr rlim_t kChildDescriptorLimit = 256;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string handshake_frame() {
   env_pb::HandshakeRequest request;
@@ -103,7 +87,7 @@ TEST(ListenerExhaustion, ServerAcceptsAgainOnceDescriptorsAreFree) {
   // all, the child accepts until it runs out.
   std::vector<int> flood;
   for (int i = 0; i < 400; ++i) {
-    const int fd = connect_to(port);
+    const int fd = testing::connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
@@ -141,11 +125,11 @@ TEST(GrpcListener, StopClosesThePort) {
   ASSERT_TRUE(listener.has_value()) << listener.error();
   const int port = (*listener)->port();
   ASSERT_GT(port, 0);
-  const int before = connect_to(port);
+  const int before = testing::connect_loopback(port);
   EXPECT_GE(before, 0) << "a bound listener queues connections";
   if (before >= 0) ::close(before);
   (*listener)->stop();
-  const int after = connect_to(port);
+  const int after = testing::connect_loopback(port);
   EXPECT_LT(after, 0) << "connection accepted after stop";
   if (after >= 0) ::close(after);
 }
@@ -159,7 +143,7 @@ TEST(GrpcListener, SilentConnectionsAreClosedAfterTheFirstBytesTimeout) {
   auto listener = GrpcListener::bind("127.0.0.1:0", 200ms);
   ASSERT_TRUE(listener.has_value()) << listener.error();
   (*listener)->start(server.get());
-  const int fd = connect_to((*listener)->port());
+  const int fd = testing::connect_loopback((*listener)->port());
   ASSERT_GE(fd, 0);
   pollfd closed{fd, POLLIN, 0};
   const auto started = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/http2_frame.h"
 #include "wire/http2_test_client.h"
+#include "wire/loopback_socket_testing.h"
 #include "wire/proto_message.h"
 #include "wire/raw_http2_call_testing.h"
 #include "wire/resident_memory_testing.h"
@@ -122,20 +123,6 @@ TEST_F(RelayedServer, CurlSeesTheRefusalAndTheServiceIsNeverCalled) {
   EXPECT_EQ(env_->handshake_calls, 1);
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::size_t open_descriptors() {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -172,13 +159,13 @@ TEST_F(HalfOpenConnections, AreClosedAtTheSilentConnectionBoundWhileOthersAreSer
   };
   std::vector<HalfOpen> half_open;
   for (int i = 0; i < 100; ++i) {
-    const int fd = connect_loopback(port_);
+    const int fd = testing::connect_loopback(port_);
     ASSERT_GE(fd, 0) << "connection " << i;
     half_open.push_back({fd, std::chrono::steady_clock::now(), std::nullopt});
     ASSERT_EQ(::send(fd, half_preface.data(), half_preface.size(), MSG_NOSIGNAL), 16);
   }
   // Opened properly, then idle.
-  const int idle = connect_loopback(port_);
+  const int idle = testing::connect_loopback(port_);
   ASSERT_GE(idle, 0);
   std::string opening(http2::kClientPreface);
   http2::append_frame_header(opening, {0, static_cast<std::uint8_t>(http2::FrameType::Settings), 0, 0});

@@ -1,7 +1,6 @@
 // One gRPC call through an nghttp2 client session over a plain socket.
 #include "wire/http2_session_testing.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <string_view>
 
 #include <nghttp2/nghttp2.h>
+
+#include "wire/loopback_socket_testing.h"
 
 namespace tavrel::wire::testing {
 namespace {
@@ -92,17 +93,9 @@ int on_close(nghttp2_session*, std::int32_t stream, std::uint32_t error_code, vo
   return 0;
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_without_delay(int port) {
+  const int fd = connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -163,7 +156,7 @@ void exchange(nghttp2_session* session, int fd, CallState& state, std::chrono::s
 
 Http2Answer http2_session_call(int port, const Http2Call& call) {
   Http2Answer answer;
-  const int fd = connect_loopback(port);
+  const int fd = connect_without_delay(port);
   if (fd < 0) return answer;
   answer.connected = true;
   CallState state;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "wire/http2_frame.h"
+#include "wire/loopback_socket_testing.h"
 
 namespace tavrel::wire::testing {
 
@@ -207,16 +208,8 @@ RawCallResult raw_http2_call(int port, const RawCall& call) {
 }
 
 RawConnection::RawConnection(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(port);
   if (fd < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return;
-  }
   fd_ = fd;
   std::string opening(http2::kClientPreface);
   append_frame(opening, FrameType::Settings, 0, 0, "");

@@ -4,12 +4,8 @@
 // served is stopped.
 #include "env/server/env_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,6 +22,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/grpc_server_fixture.h"
 #include "wire/handshake.h"
+#include "wire/loopback_socket_testing.h"
 #include "wire/proto_message.h"
 #include "wire/raw_http2_call_testing.h"
 
@@ -80,6 +77,23 @@ class EnvServerTest : public wire::testing::GrpcServerFixture {
   std::optional<EnvServer> first_;
   std::optional<EnvServer> second_;
 
+  // `first_` served on a thread of its own. Should an assertion fail, the
+  // serve still ends: `end` requests the shutdown before `result` waits.
+  struct Serving {
+    std::future<std::expected<wire::ServeResult, base::RuntimeError>> result;
+    struct EndServe {
+      wire::Lifecycle lifecycle;
+      ~EndServe() { lifecycle.request_shutdown("test end"); }
+    } end;
+  };
+  Serving serve_first() {
+    return Serving{std::async(std::launch::async,
+                              [this, serve = std::move(*first_).serve()]() mutable {
+                                return runtime_->block_on(std::move(serve));
+                              }),
+                   {first_->lifecycle()}};
+  }
+
   void TearDown() override {
     if (second_) second_->stop();
     if (first_) first_->stop();
@@ -101,20 +115,12 @@ TEST_F(EnvServerTest, TheBoundPortAnswersBeforeServingAndARemoteShutdownEndsTheS
   EXPECT_EQ(hello->message.env_contract->num_envs, 2u);
   EXPECT_TRUE(hello->message.base->compatible);
 
-  auto serving = std::async(std::launch::async, [this, serve = std::move(*first_).serve()]() mutable {
-    return runtime_->block_on(std::move(serve));
-  });
-  // Should an assertion below fail, the serve still ends before `serving`
-  // is waited for.
-  struct EndServe {
-    wire::Lifecycle lifecycle;
-    ~EndServe() { lifecycle.request_shutdown("test end"); }
-  } end_serve{first_->lifecycle()};
+  auto serving = serve_first();
   auto bye = shutdown(port);
   ASSERT_TRUE(bye.has_value()) << bye.error().message;
   EXPECT_TRUE(bye->message.base->accepted);
-  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto result = serving.get();
+  ASSERT_EQ(serving.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = serving.result.get();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->end, wire::ServeEnd::Drained);
   EXPECT_EQ(first_->lifecycle().shutdown_reason(), std::optional<std::string>("front door test"));
@@ -157,17 +163,6 @@ std::string encoded(const auto& message) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool port_refuses(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(fd);
-  return refused;
-}
-
 // A client whose connection is still open after its Shutdown was accepted
 // (the server drains the client's own session) opens one more call on it,
 // as a client does whose call crossed the server's GOAWAY: the server is
@@ -179,13 +174,7 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   const int port = bound->port();
   first_.emplace(std::move(*bound));
-  auto serving = std::async(std::launch::async, [this, serve = std::move(*first_).serve()]() mutable {
-    return runtime_->block_on(std::move(serve));
-  });
-  struct EndServe {
-    wire::Lifecycle lifecycle;
-    ~EndServe() { lifecycle.request_shutdown("test end"); }
-  } end_serve{first_->lifecycle()};
+  auto serving = serve_first();
   // The client's own session stays open: the server drains it, and gRPC
   // keeps the connection for it.
   auto connection = std::make_unique<wire::testing::RawConnection>(port);
@@ -199,10 +188,10 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
   ASSERT_EQ(first_->lifecycle().shutdown_reason(), std::optional<std::string>("going"));
   // The server stops taking connections before its shutdown starts.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!port_refuses(port) && std::chrono::steady_clock::now() < give_up) {
+  while (!wire::testing::loopback_port_refuses(port) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(port_refuses(port));
+  ASSERT_TRUE(wire::testing::loopback_port_refuses(port));
 
   env_pb::HandshakeRequest hello;
   hello.base = wire::handshake_request_base("tavrel-test-client");
@@ -214,8 +203,8 @@ TEST_F(EnvServerTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailabl
 
   EXPECT_FALSE(connection->wait_for(1, std::chrono::milliseconds(0)).ended) << "the held session went on";
   connection.reset();  // the session ends with its connection, and so does the drain
-  ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto result = serving.get();
+  ASSERT_EQ(serving.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = serving.result.get();
   ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 

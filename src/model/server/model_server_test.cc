@@ -36,6 +36,7 @@
 #include "wire/grpc_client_call.h"
 #include "wire/handshake.h"
 #include "wire/http2_test_client.h"
+#include "wire/loopback_socket_testing.h"
 #include "wire/message_limits.h"
 #include "wire/proto_message.h"
 #include "wire/raw_http2_call_testing.h"
@@ -218,19 +219,9 @@ TEST_F(ModelServeTest, ACallOnAnOpenConnectionAfterAnAcceptedShutdownIsUnavailab
   connection->call(3, wire::ModelServiceMessages::kShutdownPath, encoded(bye));
   ASSERT_TRUE(connection->wait_for(3, 10s).ended) << "no answer to the Shutdown";
   // The port closes before the server's shutdown starts.
-  auto port_refuses = [this] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-    ::close(fd);
-    return refused;
-  };
   const auto give_up = Clock::now() + 10s;
-  while (!port_refuses() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(port_refuses());
+  while (!wire::testing::loopback_port_refuses(port_) && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wire::testing::loopback_port_refuses(port_));
 
   pb::HandshakeRequest hello;
   hello.base = wire::handshake_request_base("tavrel-test-client");

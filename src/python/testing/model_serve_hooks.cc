@@ -37,6 +37,7 @@
 
 #include "base/bounded_channel.h"
 #include "python/client/blocking_call.h"
+#include "python/client/client_timeout.h"
 #include "python/client/shared_runtimes.h"
 #include "python/core/arg_convert.h"
 #include "python/core/error_to_py.h"
@@ -60,6 +61,37 @@ namespace tavrel::python::testing {
 namespace model_serve_hooks_detail {
 
 constexpr double kShutdownPatienceSeconds = 10.0;
+
+// What each hook needs for its call: the "host:port" an address in the
+// model endpoint grammar dials ("tcp://host:port" dialled as "host:port"),
+// the shared model runtime and the hooks' patience.
+struct ModelCall {
+  std::string target;
+  base::Runtime* runtime = nullptr;
+  ClientTimeout patience;
+};
+
+// The call to `address`; nullopt with the Python exception set when the
+// address does not parse or the runtime or the patience is not to be had.
+std::optional<ModelCall> model_call_to(const std::string& address) {
+  auto endpoint = wire::parse_model_endpoint(address);
+  if (!endpoint) {
+    raise_exception_value(error_to_py(wire::ServiceError::address(endpoint.error().message())));
+    return std::nullopt;
+  }
+  std::string target = endpoint->endpoint_text.substr(std::string_view("tcp://").size());
+  auto runtime = shared_model_runtime();
+  if (!runtime) {
+    raise_exception_value(runtime.error());
+    return std::nullopt;
+  }
+  auto patience = timeout_from_seconds(kShutdownPatienceSeconds, "timeout");
+  if (!patience) {
+    raise_exception_value(patience.error());
+    return std::nullopt;
+  }
+  return ModelCall{std::move(target), *runtime, *patience};
+}
 
 asio::awaitable<ServiceResult<bool>> send_model_shutdown(std::string target, std::string reason) {
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), wire::client_channel_arguments());
@@ -87,27 +119,13 @@ PyObject* shutdown_body(const BoundArgs& bound) {
     if (!text) return nullptr;
     reason = std::move(*text);
   }
-  auto endpoint = wire::parse_model_endpoint(*address);
-  if (!endpoint) {
-    raise_exception_value(error_to_py(wire::ServiceError::address(endpoint.error().message())));
-    return nullptr;
-  }
-  // "tcp://host:port" dialled as "host:port".
-  std::string target = endpoint->endpoint_text.substr(std::string_view("tcp://").size());
-  auto runtime = shared_model_runtime();
-  if (!runtime) {
-    raise_exception_value(runtime.error());
-    return nullptr;
-  }
-  auto patience = timeout_from_seconds(kShutdownPatienceSeconds, "timeout");
-  if (!patience) {
-    raise_exception_value(patience.error());
-    return nullptr;
-  }
+  auto call = model_call_to(*address);
+  if (!call) return nullptr;
   std::expected<bool, PyExceptionValue> accepted;
   {
     GilRelease released;
-    accepted = run_model_request<bool>(**runtime, *patience, send_model_shutdown(std::move(target), std::move(reason)));
+    accepted = run_model_request<bool>(*call->runtime, call->patience,
+                                       send_model_shutdown(std::move(call->target), std::move(reason)));
   }
   if (!accepted) {
     raise_exception_value(accepted.error());
@@ -242,27 +260,13 @@ PyObject* burst_body(const BoundArgs& bound) {
     if (!fd) return nullptr;
     notify_fd = *fd;
   }
-  auto endpoint = wire::parse_model_endpoint(*address);
-  if (!endpoint) {
-    raise_exception_value(error_to_py(wire::ServiceError::address(endpoint.error().message())));
-    return nullptr;
-  }
-  std::string target = endpoint->endpoint_text.substr(std::string_view("tcp://").size());
-  auto runtime = shared_model_runtime();
-  if (!runtime) {
-    raise_exception_value(runtime.error());
-    return nullptr;
-  }
-  auto patience = timeout_from_seconds(kShutdownPatienceSeconds, "timeout");
-  if (!patience) {
-    raise_exception_value(patience.error());
-    return nullptr;
-  }
+  auto call = model_call_to(*address);
+  if (!call) return nullptr;
   std::expected<std::vector<BurstReply>, PyExceptionValue> replies;
   {
     GilRelease released;
-    replies = run_model_request<std::vector<BurstReply>>(**runtime, *patience,
-                                                         send_join_burst(std::move(target), std::move(*requests), notify_fd));
+    replies = run_model_request<std::vector<BurstReply>>(
+        *call->runtime, call->patience, send_join_burst(std::move(call->target), std::move(*requests), notify_fd));
   }
   if (!replies) {
     raise_exception_value(replies.error());
