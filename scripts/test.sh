@@ -80,11 +80,14 @@ run_pytest() {
   # interceptor looks the real one up at start-up, before the module brings
   # libstdc++ in (a thrown C++ exception would abort otherwise). The
   # interpreter's deliberate leaks at exit are not ours to report.
-  # pytest's exit 5 (nothing collected) fails like any other.
+  # pytest's exit 5 (nothing collected) fails like any other. The process
+  # cases (fork, exit mid-call, signals) repeat in the release run; the
+  # sanitizer run, which looks for memory faults, runs each once.
   PYTHONPATH="$root/python:$root/build/release/python" TAVREL_BUILD_DIR="$root/build/release" \
     /usr/bin/python3 -m pytest -q "$root/tests"
   PYTHONPATH="$root/python:$root/build/asan/python" TAVREL_BUILD_DIR="$root/build/asan" \
     LD_PRELOAD="$(clang++-16 -print-file-name=libclang_rt.asan-x86_64.so) $(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    TAVREL_PROCESS_REPEATS=1 \
     /usr/bin/python3 -m pytest -q "$root/tests"
 }
 

@@ -21,6 +21,8 @@ import time
 
 import pytest
 
+from process_marks import process_repeats
+
 # SIGINT to KeyboardInterrupt; a tick is 100 ms.
 BOUND = 0.5
 PATIENCE = 30
@@ -48,7 +50,7 @@ def done():
 """
 
 
-@pytest.fixture(autouse=True, params=range(2), ids=lambda n: f"round{n}")
+@pytest.fixture(autouse=True, params=range(process_repeats(2)), ids=lambda n: f"round{n}")
 def repeated(request):
     """Each case runs twice: it races a signal against a tick."""
     return request.param

@@ -18,7 +18,7 @@ import time
 import numpy as np
 import pytest
 
-from process_marks import forks_a_threaded_parent
+from process_marks import forks_a_threaded_parent, process_repeats
 from recording_calls import Recorder as Calls
 from served_model import Contract, ServedModel, free_port
 
@@ -357,7 +357,7 @@ def run_serving_child(body):
 
 # The process ends while the stream's requests are held inside their
 # configure hooks: the script's own status stands.
-@pytest.mark.parametrize("round", range(3))
+@pytest.mark.parametrize("round", range(process_repeats(3)))
 def test_the_process_exits_while_a_stream_has_requests_in_flight(round):
     done = run_serving_child("""
         burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(40)])
@@ -369,7 +369,7 @@ def test_the_process_exits_while_a_stream_has_requests_in_flight(round):
 
 
 @forks_a_threaded_parent
-@pytest.mark.parametrize("round", range(3))
+@pytest.mark.parametrize("round", range(process_repeats(3)))
 def test_a_fork_while_a_stream_has_requests_in_flight_leaves_the_parent_serving(round):
     done = run_serving_child("""
         burst = Burst(hooks, server.address, [("resolve", f"env-{i}") for i in range(40)])

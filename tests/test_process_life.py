@@ -4,7 +4,8 @@ served and used a client (a fork-started multiprocessing pool, os.fork, an
 AsyncVectorEnv-like stand-in whose workers fork by default).
 
 Every case is a small script run as a child process of its own, several
-times over: TAVREL_PROCESS_REPEATS times (3 unless set; 20 by hand). A run
+times over: TAVREL_PROCESS_REPEATS times (3 unless set; 20 by hand; once
+in the sanitizer run). A run
 that crashes shows as a status other than the script's own; one that hangs
 meets the subprocess time-out."""
 
@@ -16,9 +17,9 @@ import time
 
 import pytest
 
-from process_marks import forks_a_threaded_parent
+from process_marks import forks_a_threaded_parent, process_repeats
 
-REPEATS = int(os.environ.get("TAVREL_PROCESS_REPEATS", "3"))
+REPEATS = process_repeats(3)
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
 FORK_TEXT = ("this process was forked after its parent started tavrel's network threads, and gRPC cannot run in a "
              "forked child: create tavrel clients and servers in processes started with the 'spawn' or "

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from process_marks import process_repeats
 from sign_in_peer import SignInPeer
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -377,7 +378,7 @@ sys.exit(run_cli(["login", "--platform", base]))
 """
 
 
-@pytest.mark.parametrize("round_", range(2))
+@pytest.mark.parametrize("round_", range(process_repeats(2)))
 @pytest.mark.parametrize("point", ["request", "sleep", "approval"])
 def test_ctrl_c_while_login_waits_ends_it_with_130_and_records_nothing(tavrel_module, tmp_path, point, round_):
     import signal
