@@ -366,6 +366,7 @@ def test_a_large_recording_holds_only_a_few_frames_in_memory(tmp_path):
     assert figures["growth"] < 250 * 2**20, figures
 
 
+@forks_a_threaded_parent
 def test_a_child_forked_after_the_parent_recorded_records_its_own_files(tmp_path):
     # The parent has encoded (so any pool the encoder keeps for the process
     # has started) and still has a recording open while it forks; each child
