@@ -86,35 +86,11 @@ PyResult<PyObject*> sequence_items(PyObject* object) {
 }
 
 PyResult<std::vector<std::int64_t>> convert_int64_list(PyObject* object) {
-  auto items = sequence_items(object);
-  if (!items) return py_error();
-  PyRef owned = PyRef::steal(*items);
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
-  PyObject** item = PySequence_Fast_ITEMS(owned.get());
-  std::vector<std::int64_t> values;
-  values.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    auto value = convert_int64(item[i]);
-    if (!value) return py_error();
-    values.push_back(*value);
-  }
-  return values;
+  return convert_items(object, convert_int64);
 }
 
 PyResult<std::vector<std::string>> convert_str_list(PyObject* object) {
-  auto items = sequence_items(object);
-  if (!items) return py_error();
-  PyRef owned = PyRef::steal(*items);
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
-  PyObject** item = PySequence_Fast_ITEMS(owned.get());
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    auto text = convert_str(item[i]);
-    if (!text) return py_error();
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+  return convert_items(object, convert_str);
 }
 
 PyResult<std::map<std::string, std::string>> convert_str_map(PyObject* object) {

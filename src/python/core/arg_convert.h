@@ -20,9 +20,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python/core/py_error.h"
+#include "python/core/py_ref.h"
 #include "python/core/python_api.h"
 
 namespace tavrel::python {
@@ -47,6 +50,26 @@ PyResult<PyObject*> expect_tuple(PyObject* object);
 // owns; a list is always copied, so converting its items cannot change
 // them), after the str and sequence checks above.
 PyResult<PyObject*> sequence_items(PyObject* object);
+
+// The items of a sequence, each through `convert` (PyObject* to PyResult<T>),
+// in order; the first refusal ends it with its error left set.
+template <class Convert>
+auto convert_items(PyObject* object, Convert&& convert)
+    -> PyResult<std::vector<typename std::invoke_result_t<Convert&, PyObject*>::value_type>> {
+  auto items = sequence_items(object);
+  if (!items) return py_error();
+  PyRef owned = PyRef::steal(*items);
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
+  PyObject** item = PySequence_Fast_ITEMS(owned.get());
+  std::vector<typename std::invoke_result_t<Convert&, PyObject*>::value_type> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    auto value = convert(item[i]);
+    if (!value) return py_error();
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
 
 // A sequence of integers, each through convert_int64.
 PyResult<std::vector<std::int64_t>> convert_int64_list(PyObject* object);

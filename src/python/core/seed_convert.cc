@@ -40,19 +40,7 @@ PyResult<std::uint64_t> convert_seed(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint64_t>> convert_seed_list(PyObject* object) {
-  auto items = sequence_items(object);
-  if (!items) return py_error();
-  PyRef owned = PyRef::steal(*items);
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(owned.get());
-  PyObject** item = PySequence_Fast_ITEMS(owned.get());
-  std::vector<std::uint64_t> seeds;
-  seeds.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    auto seed = convert_seed(item[i]);
-    if (!seed) return py_error();
-    seeds.push_back(*seed);
-  }
-  return seeds;
+  return convert_items(object, convert_seed);
 }
 
 }  // namespace tavrel::python
